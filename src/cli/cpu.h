@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace kestrun::cli {
+
+// Name of the environment variable that caps the processors the process uses.
+inline constexpr const char* maxProcsVariable = "KESTRUN_MAXPROCS";
+
+// The processor-count text: the variable's text when it is set and not empty, otherwise the
+// machine's logical processor count. Worked out once.
+const std::string& GetCPUCount();
+
+// Threads the load may run on: the variable's value when it is a positive number, otherwise
+// the machine's logical processor count.
+unsigned workerThreads();
+
+}  // namespace kestrun::cli

@@ -1,0 +1,85 @@
+// The load's shared HTTP/1.1 client: one pool per scheme and host, byte counting under TLS.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrun::net {
+
+// Bytes read and written on every connection of the load's client (TLS bytes included).
+struct Throughput {
+  std::atomic<std::uint64_t> Read{0};
+  std::atomic<std::uint64_t> Write{0};
+};
+extern Throughput throughput;
+
+// A request to send. Reused from a pool: reset() empties it and keeps its capacity.
+struct Request {
+  std::string method;  // empty means GET
+  std::string url;     // absolute http or https URL
+  // Headers in the order their (normalised) name was first set; setHeader replaces.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool hasBody = false;
+
+  void setHeader(std::string_view name, std::string_view value);
+  void setBody(std::string text);
+  void reset();
+};
+
+struct Response {
+  int status = 0;  // 0 reads as 200 for the caller (see statusOrOk)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as received: a compressed body stays compressed
+
+  int statusOrOk() const { return status == 0 ? 200 : status; }
+  void reset();
+};
+
+struct ClientSettings {
+  std::int64_t readTimeoutSeconds = 10;   // 0 or below: no deadline
+  std::int64_t writeTimeoutSeconds = 10;  // 0 or below: no deadline
+  std::int64_t maxConnsPerHost = 1;       // vusers
+};
+
+class Client {
+ public:
+  Client(boost::asio::any_io_executor executor, ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and fills `response`. Safe for many concurrent callers on a
+  // multi-threaded io_context. An error means no usable response (transport failure).
+  boost::asio::awaitable<boost::system::error_code> send(const Request& request,
+                                                         Response& response);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Borrow/return of request and response objects, so steps reuse their buffers.
+struct Exchange {
+  Request request;
+  Response response;
+};
+class ExchangePool {
+ public:
+  std::unique_ptr<Exchange> take();
+  void give(std::unique_ptr<Exchange> e);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrun::net

@@ -1,1 +1,35 @@
-// placeholder
+#include "cli/cpu.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+namespace kestrun::cli {
+namespace {
+unsigned machineCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
+const std::string& GetCPUCount() {
+  static const std::string text = [] {
+    const char* v = std::getenv(maxProcsVariable);
+    if (v != nullptr && *v != '\0') return std::string(v);
+    return std::to_string(machineCount());
+  }();
+  return text;
+}
+
+unsigned workerThreads() {
+  const char* v = std::getenv(maxProcsVariable);
+  if (v != nullptr && *v != '\0') {
+    std::string_view s(v);
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && p == s.data() + s.size() && n > 0) return n;
+  }
+  return machineCount();
+}
+
+}  // namespace kestrun::cli

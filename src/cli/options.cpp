@@ -1,1 +1,196 @@
-// placeholder
+#include "cli/options.h"
+
+#include <array>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+
+#include "cli/exits.h"
+#include "cli/quote.h"
+
+namespace kestrun::cli {
+namespace {
+
+using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*>;
+
+struct Option {
+  const char* name;
+  Field field;
+  const char* usage;
+};
+
+// Sorted by name: the listing shows them in this order.
+constexpr std::array<Option, 9> options{{
+    {"crt", &Settings::critRespTime, "Critical response AVG time (in milliseconds)"},
+    {"dbg", &Settings::isDebug, "Run in debug mode"},
+    {"fi", &Settings::fadeInTime, "Fadein time (in seconds)"},
+    {"pdf", &Settings::isPdf, "Result in pdf format"},
+    {"sc", &Settings::scenario, "Scenario HAR file name"},
+    {"t", &Settings::period, "Test time (in seconds)"},
+    {"tr", &Settings::readTimeout, "Read timeout (in seconds)"},
+    {"tw", &Settings::writeTimeout, "Write timeout (in seconds)"},
+    {"vu", &Settings::vusers, "Number of concurrent users"},
+}};
+
+const Option* findOption(std::string_view name) {
+  for (const auto& o : options)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+// Integer in decimal, hexadecimal after 0x/0X, octal after a leading 0; optional sign.
+// Returns the reason on failure.
+std::optional<std::string> parseInt(std::string_view text, std::int64_t& out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  const std::string syntax = "parsing " + quoteText(text) + ": invalid syntax";
+  const std::string range = "parsing " + quoteText(text) + ": value out of range";
+  if (s.empty()) return syntax;
+  const unsigned __int128 limit =
+      negative ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
+               : std::numeric_limits<std::int64_t>::max();
+  unsigned __int128 value = 0;
+  bool overflow = false;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return syntax;
+    if (d >= base) return syntax;
+    if (!overflow) {
+      value = value * base + d;
+      if (value > limit) overflow = true;
+    }
+  }
+  if (overflow) return range;
+  out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(value))
+                 : static_cast<std::int64_t>(value);
+  return std::nullopt;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+ParseOutcome failure(std::string line) { return {false, false, std::move(line)}; }
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  Settings defaults;
+  for (const auto& o : options) {
+    out += "  -";
+    out += o.name;
+    std::string dflt;
+    if (auto p = std::get_if<std::int64_t Settings::*>(&o.field)) {
+      out += " int";
+      if (defaults.**p != 0) dflt = std::to_string(defaults.**p);
+    } else if (auto p = std::get_if<std::string Settings::*>(&o.field)) {
+      out += " string";
+      if (!(defaults.**p).empty()) dflt = quoteText(defaults.**p);
+    }
+    out += "\n    \t";
+    out += o.usage;
+    if (!dflt.empty()) out += " (default " + dflt + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (or a lone "-") ends them
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--"
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Option* opt = findOption(name);
+    if (opt == nullptr) {
+      if (name == "help" || name == "h") return {false, true, {}};
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+    if (auto p = std::get_if<bool Settings::*>(&opt->field)) {
+      if (!value) {
+        out.**p = true;
+        continue;
+      }
+      auto b = parseBool(*value);
+      if (!b)
+        return failure("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
+                       ": parsing " + quoteText(*value) + ": invalid syntax");
+      out.**p = *b;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return failure("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
+      out.**p = std::string(*value);
+    } else {
+      auto ip = std::get<std::int64_t Settings::*>(opt->field);
+      std::int64_t n = 0;
+      if (auto reason = parseInt(*value, n))
+        return failure("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
+                       ": " + *reason);
+      out.*ip = n;
+    }
+  }
+  return {};
+}
+
+void parseCommandLine(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "kestrun";
+  setProgramName(program);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome r = parseArgs(args, settings);
+  if (r.ok) return;
+  std::string text = r.help ? std::string() : r.error + "\n";
+  text += usageText(program);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+void applyDebugOverrides(Settings& s) {
+  if (!s.isDebug) return;
+  s.vusers = 1;
+  s.period = -1;
+  s.fadeInTime = 0;
+  s.isPdf = false;
+}
+
+}  // namespace kestrun::cli

@@ -1,1 +1,5 @@
-// placeholder
+#include "cli/settings.h"
+
+namespace kestrun::cli {
+Settings settings;
+}

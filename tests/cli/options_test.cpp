@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+#include "cli/quote.h"
+#include "cli/random.h"
+
+using namespace kestrun::cli;
+
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  std::string error;  // empty: parse succeeds
+  std::int64_t vusers = 1;
+  std::string scenario = "";
+  bool debug = false;
+};
+
+TEST(Options, ParsesTheFlagSyntax) {
+  const Case cases[] = {
+      {{"-vu", "5"}, "", 5},
+      {{"--vu=5"}, "", 5},
+      {{"-vu", "0x10"}, "", 16},
+      {{"-vu", "010"}, "", 8},
+      {{"-vu", "-3"}, "", -3},
+      {{"-vu", "+0X1f"}, "", 31},
+      {{"-vu", "1", "-vu", "2"}, "", 2},
+      {{"-sc", "-vu"}, "", 1, "-vu"},  // a value is taken whatever it looks like
+      {{"-sc", "a.har", "stray", "-vu", "5"}, "", 1, "a.har"},
+      {{"--", "-vu", "5"}, "", 1},
+      {{"-", "-vu", "5"}, "", 1},
+      {{"-dbg"}, "", 1, "", true},
+      {{"-dbg=false"}, "", 1, "", false},
+      {{"-dbg=T", "-vu=7"}, "", 7, "", true},
+      {{"-dbg", "false", "-vu", "7"}, "", 1, "", true},
+      {{"-vu", "abc"}, "invalid value \"abc\" for flag -vu: parsing \"abc\": invalid syntax"},
+      {{"-vu=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -vu: parsing \"9223372036854775808\": "
+       "value out of range"},
+      {{"-vu=-9223372036854775808"}, "", INT64_MIN},
+      {{"-vu", "0x"}, "invalid value \"0x\" for flag -vu: parsing \"0x\": invalid syntax"},
+      {{"-vu", "09"}, "invalid value \"09\" for flag -vu: parsing \"09\": invalid syntax"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--x=1"}, "flag provided but not defined: -x"},
+      {{"---vu"}, "bad flag syntax: ---vu"},
+      {{"-=5"}, "bad flag syntax: -=5"},
+      {{"-vu"}, "flag needs an argument: -vu"},
+      {{"-pdf=yes"}, "invalid boolean value \"yes\" for -pdf: parsing \"yes\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    ParseOutcome r = parseArgs(c.args, s);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << label;
+      EXPECT_EQ(r.error, c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << label << " " << r.error;
+    EXPECT_EQ(s.vusers, c.vusers) << label;
+    EXPECT_EQ(s.scenario, c.scenario) << label;
+    EXPECT_EQ(s.isDebug, c.debug) << label;
+  }
+}
+
+TEST(Options, HelpIsNotAnError) {
+  for (const char* h : {"-h", "--help", "-help", "--h"}) {
+    Settings s;
+    ParseOutcome r = parseArgs({h}, s);
+    EXPECT_TRUE(r.help) << h;
+    EXPECT_FALSE(r.ok) << h;
+    EXPECT_TRUE(r.error.empty()) << h;
+  }
+}
+
+TEST(Options, UsageListing) {
+  EXPECT_EQ(usageText("./kestrun"),
+            "Usage of ./kestrun:\n"
+            "  -crt int\n    \tCritical response AVG time (in milliseconds) (default 1500)\n"
+            "  -dbg\n    \tRun in debug mode\n"
+            "  -fi int\n    \tFadein time (in seconds)\n"
+            "  -pdf\n    \tResult in pdf format\n"
+            "  -sc string\n    \tScenario HAR file name\n"
+            "  -t int\n    \tTest time (in seconds) (default -1)\n"
+            "  -tr int\n    \tRead timeout (in seconds) (default 10)\n"
+            "  -tw int\n    \tWrite timeout (in seconds) (default 10)\n"
+            "  -vu int\n    \tNumber of concurrent users (default 1)\n");
+}
+
+TEST(Options, DebugOverridesWinOverTheCommandLine) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-dbg", "-vu", "50", "-t", "60", "-fi", "10", "-pdf"}, s).ok);
+  applyDebugOverrides(s);
+  EXPECT_EQ(s.vusers, 1);
+  EXPECT_EQ(s.period, -1);
+  EXPECT_EQ(s.fadeInTime, 0);
+  EXPECT_FALSE(s.isPdf);
+}
+
+TEST(Quote, EscapesLikeTheErrorLinesNeed) {
+  EXPECT_EQ(quoteText("abc"), "\"abc\"");
+  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoteText("\n\t\x01"), "\"\\n\\t\\x01\"");
+  EXPECT_EQ(quoteText("é"), "\"é\"");
+  EXPECT_EQ(quoteText("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quoteText("\xc2\x85"), "\"\\u0085\"");
+}
+
+TEST(Random, RandIntStaysInItsRangeAndCoversIt) {
+  seedRandom(42);
+  int seen[3] = {0, 0, 0};
+  for (int i = 0; i < 3000; ++i) {
+    auto v = RandInt(2, 5);
+    ASSERT_GE(v, 2);
+    ASSERT_LT(v, 5);
+    ++seen[v - 2];
+  }
+  for (int n : seen) EXPECT_GT(n, 800);
+}
+
+}  // namespace

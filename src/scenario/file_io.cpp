@@ -1,0 +1,121 @@
+#include "scenario/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "cli/exits.h"
+
+namespace kestrun::scenario {
+namespace {
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string readScenarioFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) cli::Fail(path + ": " + reason(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) cli::Fail(path + ": " + reason(errno));
+  std::string text;
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    // Read straight into the string's spare room when the size is known.
+    std::size_t room = text.capacity() - text.size();
+    ssize_t n;
+    if (room > 0) {
+      std::size_t old = text.size();
+      text.resize(old + room);
+      n = ::read(fd.get(), text.data() + old, room);
+      text.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cli::Fail(path + ": " + reason(errno));
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> replaceFile(const std::string& path, std::string_view text) {
+  // Write next to the real file, so that the rename stays on one file system and a symbolic
+  // link keeps pointing at the rewritten file.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return path + ": " + reason(errno);
+  // The rename below would succeed on a read-only file in a writable folder; refuse as an
+  // in-place write would.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return path + ": " + reason(errno);
+
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return path + ": " + reason(errno);
+
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return path + ": " + reason(err);
+  };
+  if (!writeAll(fd.get(), text)) return fail(errno);
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
+  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    // Best effort: an unprivileged user cannot hand the file over; the bits above still hold.
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return std::nullopt;
+}
+
+}  // namespace kestrun::scenario

@@ -1,0 +1,135 @@
+// The template section written in front of a plain HAR file's log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "scenario/scenario.h"
+#include "scenario/temp_dir.h"
+
+namespace kestrun::scenario {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+constexpr std::string_view kHead = "\n{\n\t\"ex\": {\n\t\t\"title\" : \"My scenario title\",\n";
+constexpr std::string_view kTail = "\t\t\"breakonerror\": true},\n\n\t\"log\": {";
+
+TEST(InsertEx, RewritesAPlainArchiveOnce) {
+  TempDir dir;
+  std::string path = dir.file("plain.har");
+  std::filesystem::copy_file(testing::fixturePath("mitmproxy-savehar-form-post.har"), path);
+  std::string original = readAll(path);
+  chmod(path.c_str(), 0640);
+
+  InsertEx(path);
+  std::string rewritten = readAll(path);
+  ASSERT_EQ(rewritten.rfind(kHead, 0), 0u);
+  // Everything after the log's opening brace follows unchanged.
+  std::size_t tail = rewritten.find(kTail);
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(rewritten.substr(tail + kTail.size()), original.substr(original.find('{', 1) + 1));
+  struct stat st {};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  HARex har;
+  ASSERT_FALSE(decode(rewritten, har));
+  EXPECT_EQ(har.Log.Entries.size(), 2u);
+  EXPECT_EQ(har.Ex.Title, "My scenario title");
+  EXPECT_EQ(har.Ex.Author, "My name");
+  EXPECT_EQ(har.Ex.Organization, "My organization");
+  EXPECT_TRUE(har.Ex.Breakonerror);
+  EXPECT_EQ(har.Ex.Connection, "keep-alive");
+  EXPECT_EQ(har.Ex.Useragent,
+            "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko)");
+  EXPECT_EQ(har.Ex.Intro.File, "Lua/some.lua");
+  EXPECT_TRUE(har.Ex.Intro.Run);
+  EXPECT_FALSE(har.Ex.Outro.Run);
+  EXPECT_EQ(har.Ex.Intro.Functions.at("concat").Args, (std::vector<std::string>{"hello", "Lua"}));
+  EXPECT_EQ(har.Ex.Intro.Functions.at("checkpage").Result, "200");
+  EXPECT_EQ(har.Ex.Outro.Functions.at("concat").Result, "bye Lua");
+  EXPECT_EQ(har.Ex.Outro.Functions.at("exec").Args, std::vector<std::string>{"ls -a"});
+  EXPECT_EQ(har.Ex.Dicts.at("seats").Values, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(har.Ex.Dicts.at("towns").Values,
+            (std::vector<std::string>{"Denver", "Paris", "London"}));
+
+  InsertEx(path);
+  EXPECT_EQ(readAll(path), rewritten);
+}
+
+TEST(InsertEx, WhitespaceAroundTheFirstBraceDisappears) {
+  TempDir dir;
+  std::string path = dir.file("s.har");
+  writeAll(path, "\n\t {\r\n\t\"log\" \n:\t{\"version\":\"1.2\"}}\n");
+  InsertEx(path);
+  std::string text = readAll(path);
+  EXPECT_EQ(text.rfind(kHead, 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - kTail.size() - 18),
+            std::string(kTail) + "\"version\":\"1.2\"}}\n");
+}
+
+TEST(InsertEx, LeavesOtherFilesUntouched) {
+  TempDir dir;
+  for (std::string text : {R"({"ex":{},"log":{}})", R"({"Log":{}})", "\xEF\xBB\xBF{\"log\":{}}",
+                           R"(["log",{}])", R"({"log":[]})", ""}) {
+    std::string path = dir.file("s.har");
+    writeAll(path, text);
+    InsertEx(path);
+    EXPECT_EQ(readAll(path), text);
+  }
+}
+
+TEST(InsertEx, SymbolicLinkStaysALink) {
+  TempDir dir;
+  writeAll(dir.file("real.har"), R"({"log":{}})");
+  std::filesystem::create_symlink(dir.file("real.har"), dir.file("link.har"));
+  InsertEx(dir.file("link.har"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.har")));
+  EXPECT_EQ(readAll(dir.file("real.har")).rfind(kHead, 0), 0u);
+}
+
+// Drops root in the dying child, so that permissions apply; the exits print on standard
+// output, which death tests do not read.
+void asNobody() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+TEST(InsertExDeathTest, FailedWriteKeepsTheOriginal) {
+  TempDir dir;
+  // A read-only file in a folder anyone may write to: the rename would succeed.
+  chmod(dir.path().c_str(), 0777);
+  const std::string plain = R"({"log":{"entries":[]}})";
+
+  std::string readOnly = dir.file("ro.har");
+  writeAll(readOnly, plain);
+  chmod(readOnly.c_str(), 0444);
+  EXPECT_EXIT((asNobody(), InsertEx(readOnly)), ::testing::ExitedWithCode(1),
+              "^\\[" + readOnly + ": Permission denied\\]\n$");
+  EXPECT_EQ(readAll(readOnly), plain);
+
+  // A writable file in a folder where no temporary file can be made.
+  std::string locked = dir.file("locked.har");
+  writeAll(locked, plain);
+  chmod(locked.c_str(), 0666);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_EXIT((asNobody(), InsertEx(locked)), ::testing::ExitedWithCode(1),
+              "^\\[" + locked + ": Permission denied\\]\n$");
+  chmod(dir.path().c_str(), 0777);
+  EXPECT_EQ(readAll(locked), plain);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+  EXPECT_EXIT((std::fflush(stdout), dup2(STDERR_FILENO, STDOUT_FILENO), InsertEx("")),
+              ::testing::ExitedWithCode(2), "^\\[No scenario\\]\nUsage of ");
+  EXPECT_EXIT(InsertEx(dir.file("missing.har")), ::testing::ExitedWithCode(2),
+              "^kestrun: " + dir.file("missing.har") + ": No such file or directory\n$");
+}
+
+}  // namespace
+}  // namespace kestrun::scenario

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/errors.h"
+
 namespace kestrun::net {
 
 // Bytes read and written on every connection of the load's client (TLS bytes included).
@@ -21,12 +23,18 @@ struct Throughput {
 };
 extern Throughput throughput;
 
+// The User-Agent sent when a request sets none.
+inline constexpr std::string_view defaultUserAgent = "kestrun/0.3.1";
+
 // A request to send. Reused from a pool: reset() empties it and keeps its capacity.
 struct Request {
   std::string method;  // empty means GET
   std::string url;     // absolute http or https URL
   // Headers in the order their (normalised) name was first set; setHeader replaces.
+  // Cookie headers do not land here but in `cookies`.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Cookies from every Cookie header set, in first-set order; a name set again replaces.
+  std::vector<std::pair<std::string, std::string>> cookies;
   std::string body;
   bool hasBody = false;
 
@@ -59,12 +67,20 @@ class Client {
 
   // Sends `request` and fills `response`. Safe for many concurrent callers on a
   // multi-threaded io_context. An error means no usable response (transport failure).
+  // The client must outlive every send in flight.
   boost::asio::awaitable<boost::system::error_code> send(const Request& request,
                                                          Response& response);
 
+  // Closes the idle connections and ends the background sweep, so that the io_context
+  // runs out of work once the sends in flight are done. Later sends still work.
+  void stop();
+
+  // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
+  std::size_t openConnections() const;
+
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Borrow/return of request and response objects, so steps reuse their buffers.
@@ -74,6 +90,7 @@ struct Exchange {
 };
 class ExchangePool {
  public:
+  ExchangePool();
   std::unique_ptr<Exchange> take();
   void give(std::unique_ptr<Exchange> e);
 

@@ -1,0 +1,498 @@
+// The load client: pools, dialling, deadlines, retries, TLS. The only Asio-heavy TU of net.
+#include "net/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "net/my_conn.h"
+#include "net/response_reader.h"
+#include "net/wire.h"
+
+namespace kestrun::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PlainStream = MyConn<tcp::socket>;
+using TlsStream = ssl::stream<PlainStream>;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int maxAttempts = 5;
+constexpr auto idleTimeout = std::chrono::seconds(10);
+constexpr auto poolTimeout = std::chrono::seconds(60);
+constexpr auto sweepPeriod = std::chrono::seconds(1);
+constexpr std::size_t maxSessionsPerHost = 64;
+constexpr std::size_t readChunk = 16384;
+
+enum Phase : int { idlePhase = 0, writingPhase = 1, readingPhase = 2 };
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+int sessionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool serverClosed(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+struct Pool {
+  std::string key;
+  std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
+  std::size_t open = 0;                            // idle, busy and being dialled
+  Clock::time_point lastUsed;
+
+  std::mutex sessionMu;
+  std::deque<SSL_SESSION*> sessions;  // resumption data, newest at the back
+
+  ~Pool() {
+    for (auto* s : sessions) SSL_SESSION_free(s);
+  }
+
+  void addSession(SSL_SESSION* s) {
+    std::lock_guard lock(sessionMu);
+    sessions.push_back(s);
+    if (sessions.size() > maxSessionsPerHost) {
+      SSL_SESSION_free(sessions.front());
+      sessions.pop_front();
+    }
+  }
+
+  void useSession(SSL* ssl) {
+    std::lock_guard lock(sessionMu);
+    if (sessions.empty()) return;
+    SSL_SESSION* s = sessions.back();
+    SSL_set_session(ssl, s);
+    // TLS 1.3 tickets are meant for one connection; older sessions can serve many.
+    if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+      sessions.pop_back();
+      SSL_SESSION_free(s);
+    }
+  }
+};
+
+// A deadline of one direction: an absolute time, checked by a timer while an operation of
+// that direction is pending. Set again only when older than a quarter of its time-out.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point setAt{};      // touched by the connection's user only
+  std::atomic<Clock::rep> at{0};  // read by the timer's handler
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(const asio::any_io_executor& ex, Pool* p) : pool(p), readDl(ex), writeDl(ex) {}
+
+  Pool* pool;
+  std::optional<PlainStream> plain;
+  std::optional<TlsStream> tls;
+  int fd = -1;
+  std::mutex mu;        // orders a deadline's shutdown against close
+  bool closed = false;  // guarded by mu
+  std::atomic<int> phase{idlePhase};
+  std::atomic<bool> timedOut{false};
+  Deadline readDl, writeDl;
+  boost::beast::flat_buffer rbuf;
+  std::string wbuf;
+  ResponseReader reader;
+  Clock::time_point idleSince;
+
+  tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
+
+  void arm(Deadline& d, std::int64_t timeoutSeconds, Phase which) {
+    if (timeoutSeconds <= 0) return;
+    const auto now = Clock::now();
+    const auto timeout = std::chrono::seconds(timeoutSeconds);
+    if (d.setAt != Clock::time_point{} && now - d.setAt < timeout / 4) return;
+    d.setAt = now;
+    const auto at = now + timeout;
+    d.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    d.timer.expires_at(at);
+    d.timer.async_wait([self = weak_from_this(), which](const error_code& ec) {
+      if (ec) return;
+      if (auto c = self.lock()) c->onDeadline(which);
+    });
+  }
+
+  void onDeadline(Phase which) {
+    const auto& d = which == writingPhase ? writeDl : readDl;
+    std::lock_guard lock(mu);
+    if (closed || phase.load() != which) return;
+    if (Clock::now().time_since_epoch().count() < d.at.load(std::memory_order_relaxed)) return;
+    timedOut = true;
+    // Wakes the pending operation from here without touching the socket object, which
+    // belongs to the coroutine using it.
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  error_code mapError(const error_code& ec) const {
+    return timedOut ? error_code(asio::error::timed_out) : ec;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+    }
+    readDl.timer.cancel();
+    writeDl.timer.cancel();
+    error_code ignored;
+    if (tls) {
+      // Keeps the session resumable although no close_notify is exchanged.
+      SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      SSL_set_ex_data(tls->native_handle(), sessionIndex(), nullptr);
+    }
+    if (tls || plain) socket().close(ignored);
+  }
+};
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, ClientSettings s)
+      : executor(std::move(ex)),
+        settings(s),
+        sslContext(ssl::context::tls_client),
+        sweepTimer(executor) {
+    error_code ignored;
+    sslContext.set_default_verify_paths(ignored);
+    sslContext.set_verify_mode(ssl::verify_peer, ignored);
+    SSL_CTX* ctx = sslContext.native_handle();
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+      auto* pool = static_cast<Pool*>(SSL_get_ex_data(ssl, sessionIndex()));
+      if (!pool) return 0;
+      pool->addSession(session);
+      return 1;
+    });
+  }
+
+  ~Impl() { closeAllIdle(); }
+
+  asio::any_io_executor executor;
+  ClientSettings settings;
+  ssl::context sslContext;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Pool>, StringHash, std::equal_to<>> pools;
+  asio::steady_timer sweepTimer;
+  bool sweeping = false;
+  std::uint64_t sweepGeneration = 0;
+
+  struct Acquired {
+    std::shared_ptr<Conn> conn;
+    bool fresh = false;
+  };
+
+  // Most recently released idle connection first; a new one while under the cap; else none.
+  Acquired acquire(std::string_view key) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(key);
+    if (it == pools.end()) {
+      auto pool = std::make_unique<Pool>();
+      pool->key.assign(key);
+      it = pools.emplace(pool->key, std::move(pool)).first;
+    }
+    Pool& pool = *it->second;
+    pool.lastUsed = Clock::now();
+    startSweepLocked();
+    if (!pool.idle.empty()) {
+      auto conn = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return {std::move(conn), false};
+    }
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
+    if (pool.open >= cap) return {};
+    ++pool.open;
+    return {std::make_shared<Conn>(executor, &pool), true};
+  }
+
+  void release(std::shared_ptr<Conn> conn) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    conn->idleSince = now;
+    conn->pool->lastUsed = now;
+    conn->pool->idle.push_back(std::move(conn));
+  }
+
+  void discard(Conn& conn) {
+    conn.close();
+    std::lock_guard lock(mu);
+    --conn.pool->open;
+  }
+
+  void startSweepLocked() {
+    if (sweeping) return;
+    sweeping = true;
+    scheduleSweepLocked();
+  }
+
+  void scheduleSweepLocked() {
+    sweepTimer.expires_after(sweepPeriod);
+    sweepTimer.async_wait([self = weak_from_this(), gen = sweepGeneration](const error_code& ec) {
+      if (ec) return;
+      if (auto impl = self.lock()) impl->sweep(gen);
+    });
+  }
+
+  void sweep(std::uint64_t generation) {
+    std::vector<std::shared_ptr<Conn>> doomed;
+    {
+      std::lock_guard lock(mu);
+      if (!sweeping || generation != sweepGeneration) return;
+      const auto now = Clock::now();
+      for (auto it = pools.begin(); it != pools.end();) {
+        Pool& pool = *it->second;
+        auto& idle = pool.idle;
+        std::size_t stale = 0;
+        while (stale < idle.size() && now - idle[stale]->idleSince >= idleTimeout) ++stale;
+        for (std::size_t i = 0; i < stale; ++i) doomed.push_back(std::move(idle[i]));
+        idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+        pool.open -= stale;
+        if (pool.open == 0 && now - pool.lastUsed >= poolTimeout)
+          it = pools.erase(it);
+        else
+          ++it;
+      }
+      if (pools.empty()) {
+        sweeping = false;
+      } else {
+        scheduleSweepLocked();
+      }
+    }
+    for (auto& c : doomed) c->close();
+  }
+
+  void closeAllIdle() {
+    std::vector<std::shared_ptr<Conn>> doomed;
+    {
+      std::lock_guard lock(mu);
+      ++sweepGeneration;
+      sweeping = false;
+      sweepTimer.cancel();
+      for (auto& [key, pool] : pools) {
+        pool->open -= pool->idle.size();
+        for (auto& c : pool->idle) doomed.push_back(std::move(c));
+        pool->idle.clear();
+      }
+    }
+    for (auto& c : doomed) c->close();
+  }
+
+  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url) {
+    tcp::endpoint endpoint;
+    tcp::resolver::results_type resolved;
+    bool literal = false;
+    if (url.hostIsIp) {
+      error_code ec;
+      auto address = asio::ip::make_address(url.host, ec);
+      if (!ec) {
+        endpoint =
+            tcp::endpoint(address, static_cast<unsigned short>(std::stoi(std::string(url.port))));
+        literal = true;
+      }
+    }
+    if (!literal) {
+      tcp::resolver resolver(executor);
+      auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, tuple);
+      if (ec) co_return ec;
+      resolved = std::move(results);
+    }
+    if (url.tls)
+      c.tls.emplace(executor, sslContext);
+    else
+      c.plain.emplace(executor);
+    auto& socket = c.socket();
+    error_code ec;
+    if (literal) {
+      std::tie(ec) = co_await socket.async_connect(endpoint, tuple);
+    } else {
+      tcp::endpoint connected;
+      std::tie(ec, connected) = co_await asio::async_connect(socket, resolved, tuple);
+    }
+    if (ec) co_return ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    c.fd = socket.native_handle();
+    if (!url.tls) co_return error_code{};
+
+    SSL* handle = c.tls->native_handle();
+    if (!url.hostIsIp) {
+      SSL_set_tlsext_host_name(handle, url.host.c_str());
+      SSL_set1_host(handle, url.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+    }
+    SSL_set_ex_data(handle, sessionIndex(), c.pool);
+    c.pool->useSession(handle);
+    // The handshake waits on the server like a response does.
+    c.arm(c.readDl, settings.readTimeoutSeconds, readingPhase);
+    c.phase = readingPhase;
+    std::tie(ec) = co_await c.tls->async_handshake(ssl::stream_base::client, tuple);
+    c.phase = idlePhase;
+    co_return ec ? c.mapError(ec) : ec;
+  }
+
+  struct Attempt {
+    error_code ec;
+    bool serverClosedEarly = false;  // closed before any byte of a response
+    bool keepAlive = false;
+  };
+
+  template <class Stream>
+  asio::awaitable<Attempt> exchange(Conn& c, Stream& stream, const Request& request,
+                                    Response& response, bool head, bool closeRequested) {
+    Attempt result;
+    const std::array<asio::const_buffer, 2> out{asio::buffer(c.wbuf), asio::buffer(request.body)};
+    c.arm(c.writeDl, settings.writeTimeoutSeconds, writingPhase);
+    c.phase = writingPhase;
+    auto [wec, written] = co_await asio::async_write(stream, out, tuple);
+    c.phase = idlePhase;
+    if (wec) {
+      result.ec = c.mapError(wec);
+      result.serverClosedEarly = !c.timedOut && serverClosed(wec);
+      co_return result;
+    }
+
+    c.arm(c.readDl, settings.readTimeoutSeconds, readingPhase);
+    c.phase = readingPhase;
+    c.reader.start(response, head);
+    std::size_t received = 0;
+    error_code ec;
+    for (;;) {
+      if (c.rbuf.size() > 0) {
+        const auto data = c.rbuf.data();
+        const auto used =
+            c.reader.put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+        c.rbuf.consume(used);
+        if (c.reader.done()) {
+          ec = {};
+          break;
+        }
+        if (ec != boost::beast::http::error::need_more) break;
+        ec = {};
+      }
+      auto [rec, n] = co_await stream.async_read_some(c.rbuf.prepare(readChunk), tuple);
+      if (!rec) {
+        c.rbuf.commit(n);
+        received += n;
+        continue;
+      }
+      if (!c.timedOut && (rec == asio::error::eof || rec == ssl::error::stream_truncated)) {
+        if (received == 0) {
+          ec = rec;
+          break;
+        }
+        c.reader.putEof(ec);  // a body that runs until close ends here
+        break;
+      }
+      ec = rec;
+      break;
+    }
+    c.phase = idlePhase;
+    if (ec) {
+      result.ec = c.mapError(ec);
+      result.serverClosedEarly = received == 0 && !c.timedOut && serverClosed(ec);
+      co_return result;
+    }
+    // Bytes past the response were never asked for: the connection is not trusted again.
+    result.keepAlive = c.reader.keepAlive() && !closeRequested && c.rbuf.size() == 0;
+    co_return result;
+  }
+
+  asio::awaitable<error_code> send(const Request& request, Response& response) {
+    response.reset();
+    wire::Url url;
+    if (auto ec = wire::parseUrl(request.url, url)) co_return ec;
+    const std::string_view method = request.method.empty() ? "GET" : request.method;
+    const bool head = method == "HEAD";
+    std::string key;
+    key.reserve(64);
+    wire::appendPoolKey(url, key);
+    bool closeRequested = false;
+    error_code last;
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+      auto got = acquire(key);
+      if (!got.conn) co_return error_code(Errc::noFreeConnection);
+      Conn& c = *got.conn;
+      if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
+        if (got.fresh)
+          discard(c);
+        else
+          release(std::move(got.conn));
+        co_return ec;
+      }
+      if (got.fresh) {
+        if (auto ec = co_await dial(c, url)) {
+          discard(c);
+          co_return ec;  // a failed dial is not tried again
+        }
+      }
+      c.timedOut = false;
+      Attempt result =
+          c.tls ? co_await exchange(c, *c.tls, request, response, head, closeRequested)
+                : co_await exchange(c, *c.plain, request, response, head, closeRequested);
+      if (!result.ec) {
+        if (result.keepAlive)
+          release(std::move(got.conn));
+        else
+          discard(c);
+        co_return error_code{};
+      }
+      discard(c);
+      last = result.ec;
+      if (!wire::retriesOnAnyFailure(method) && !result.serverClosedEarly) break;
+      response.reset();
+    }
+    co_return last;
+  }
+};
+
+Client::Client(asio::any_io_executor executor, ClientSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(executor), settings)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<error_code> Client::send(const Request& request, Response& response) {
+  return impl_->send(request, response);
+}
+
+void Client::stop() {
+  impl_->closeAllIdle();
+}
+
+std::size_t Client::openConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, pool] : impl_->pools) n += pool->open;
+  return n;
+}
+
+}  // namespace kestrun::net

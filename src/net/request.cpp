@@ -1,0 +1,140 @@
+// Request and response objects, their pool, the traffic counters and the error texts.
+#include <mutex>
+
+#include "net/client.h"
+#include "net/wire.h"
+
+namespace kestrun::net {
+
+Throughput throughput;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void addCookies(std::vector<std::pair<std::string, std::string>>& cookies,
+                std::string_view header) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    const auto part = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    const auto name = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq));
+    const auto value = eq == std::string_view::npos ? part : trim(part.substr(eq + 1));
+    auto it = cookies.end();
+    if (!name.empty())
+      for (it = cookies.begin(); it != cookies.end() && it->first != name; ++it) {
+      }
+    if (it != cookies.end())
+      it->second.assign(value);
+    else
+      cookies.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+}  // namespace
+
+void Request::setHeader(std::string_view name, std::string_view value) {
+  std::string normal;
+  wire::normalizeHeaderName(name, normal);
+  if (normal == "Cookie") {
+    addCookies(cookies, value);
+    return;
+  }
+  for (auto& header : headers) {
+    if (header.first == normal) {
+      header.second.assign(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(normal), std::string(value));
+}
+
+void Request::setBody(std::string text) {
+  body = std::move(text);
+  hasBody = true;
+}
+
+void Request::reset() {
+  method.clear();
+  url.clear();
+  headers.clear();
+  cookies.clear();
+  body.clear();
+  hasBody = false;
+}
+
+void Response::reset() {
+  status = 0;
+  headers.clear();
+  body.clear();
+}
+
+struct ExchangePool::Impl {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Exchange>> free;
+};
+
+ExchangePool::ExchangePool() : impl_(std::make_shared<Impl>()) {}
+
+std::unique_ptr<Exchange> ExchangePool::take() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->free.empty()) {
+      auto e = std::move(impl_->free.back());
+      impl_->free.pop_back();
+      return e;
+    }
+  }
+  return std::make_unique<Exchange>();
+}
+
+void ExchangePool::give(std::unique_ptr<Exchange> e) {
+  if (!e) return;
+  e->request.reset();
+  e->response.reset();
+  std::lock_guard lock(impl_->mu);
+  impl_->free.push_back(std::move(e));
+}
+
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kestrun.net"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::badScheme:
+        return "unsupported URL scheme";
+      case Errc::noHost:
+        return "URL without a host";
+      case Errc::badUrl:
+        return "URL cannot be sent";
+      case Errc::bodyNotAllowed:
+        return "GET or HEAD request with a body";
+      case Errc::badHeader:
+        return "header name or value not allowed";
+      case Errc::badMethod:
+        return "method is not a token";
+      case Errc::noFreeConnection:
+        return "no free connection to the host";
+      case Errc::malformedResponse:
+        return "malformed response";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& errorCategory() noexcept {
+  static const Category category;
+  return category;
+}
+
+}  // namespace kestrun::net

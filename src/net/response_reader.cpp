@@ -1,0 +1,119 @@
+#include "net/response_reader.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+
+namespace kestrun::net {
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+// Generous for real servers, yet an endless header ends in an error rather than in memory.
+constexpr std::uint32_t headerLimit = 1 << 20;
+// A server may announce any length; memory is only taken as the bytes arrive.
+constexpr std::uint64_t maxReserve = 1 << 20;
+// 1xx responses before the final one; more than this is not a sane server.
+constexpr int maxInterim = 32;
+}  // namespace
+
+void ResponseReader::Parser::on_response_impl(int code, boost::beast::string_view, int,
+                                              error_code&) {
+  out_.status = code;
+}
+
+void ResponseReader::Parser::on_field_impl(http::field, boost::beast::string_view name,
+                                           boost::beast::string_view value, error_code&) {
+  out_.headers.emplace_back(std::string(name.data(), name.size()),
+                            std::string(value.data(), value.size()));
+}
+
+void ResponseReader::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                               error_code&) {
+  if (length) out_.body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+}
+
+std::size_t ResponseReader::Parser::on_body_impl(boost::beast::string_view body, error_code&) {
+  out_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t ResponseReader::Parser::on_chunk_body_impl(std::uint64_t,
+                                                       boost::beast::string_view body,
+                                                       error_code&) {
+  out_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+void ResponseReader::startParser() {
+  out_->reset();
+  parser_.emplace(*out_);
+  parser_->header_limit(headerLimit);
+  parser_->body_limit(boost::none);
+  parser_->eager(true);
+  if (head_) parser_->skip(true);
+}
+
+void ResponseReader::start(Response& out, bool head) {
+  out_ = &out;
+  head_ = head;
+  interim_ = 0;
+  startParser();
+}
+
+std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
+  std::size_t used = 0;
+  for (;;) {
+    used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+    if (ec || !parser_->is_done()) return used;
+    const int status = out_->status;
+    if (status < 100 || status > 199 || status == 101) return used;
+    // An interim response: the final one follows on the same stream.
+    if (++interim_ > maxInterim) {
+      ec = Errc::malformedResponse;
+      return used;
+    }
+    startParser();
+    if (used == data.size()) {
+      ec = http::error::need_more;
+      return used;
+    }
+  }
+}
+
+void ResponseReader::putEof(error_code& ec) {
+  parser_->put_eof(ec);
+  // Only a body that runs until close may end here; a cut message is a failure.
+  if (!ec && !parser_->is_done()) ec = http::error::partial_message;
+}
+
+bool ResponseReader::keepAlive() const {
+  return parser_->is_done() && parser_->keep_alive() && out_->status != 101;
+}
+
+error_code readResponse(std::string_view bytes, std::size_t step, bool head, Response& out,
+                        bool& keepAlive, std::size_t& used) {
+  ResponseReader reader;
+  reader.start(out, head);
+  keepAlive = false;
+  used = 0;
+  step = std::max<std::size_t>(step, 1);
+  std::size_t available = 0;  // bytes the "stream" has delivered so far
+  error_code ec;
+  while (!reader.done()) {
+    if (used < available) {
+      used += reader.put(bytes.substr(used, available - used), ec);
+      if (reader.done()) break;
+      if (ec && ec != http::error::need_more) return ec;
+    }
+    if (available == bytes.size()) {
+      reader.putEof(ec);
+      if (ec) return ec;
+      break;
+    }
+    available = std::min(bytes.size(), available + step);
+  }
+  keepAlive = reader.keepAlive();
+  return {};
+}
+
+}  // namespace kestrun::net

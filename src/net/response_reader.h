@@ -1,0 +1,68 @@
+// Reads an HTTP/1.x response from bytes as they arrive, straight into a Response.
+// Interim 1xx responses are skipped; the body is kept as received.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <optional>
+#include <string_view>
+
+#include "net/client.h"
+
+namespace kestrun::net {
+
+class ResponseReader {
+ public:
+  // Starts a new response into `out` (emptied first). After HEAD no body is read.
+  void start(Response& out, bool head);
+
+  // Parses from `data` and returns how many bytes were used; the caller drops those and
+  // keeps the rest for the next call. `ec` is beast's need_more when more bytes are needed.
+  std::size_t put(std::string_view data, boost::system::error_code& ec);
+
+  // The peer closed the stream: ends a body that runs until close, or fails.
+  void putEof(boost::system::error_code& ec);
+
+  bool done() const { return parser_ && parser_->is_done(); }
+  // Whether the connection may carry another request (valid once done).
+  bool keepAlive() const;
+
+ private:
+  class Parser final : public boost::beast::http::basic_parser<false> {
+   public:
+    explicit Parser(Response& out) : out_(out) {}
+
+   private:
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
+                         boost::beast::string_view, int, boost::system::error_code&) override {}
+    void on_response_impl(int code, boost::beast::string_view, int,
+                          boost::system::error_code&) override;
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                       boost::beast::string_view value, boost::system::error_code&) override;
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           boost::system::error_code&) override;
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::system::error_code&) override;
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    Response& out_;
+  };
+
+  void startParser();
+
+  std::optional<Parser> parser_;
+  Response* out_ = nullptr;
+  bool head_ = false;
+  int interim_ = 0;
+};
+
+// Reads one response from `bytes`, fed in pieces of `step` bytes (at least 1), followed by
+// the end of the stream if it is still incomplete. `used` tells how many bytes it took.
+boost::system::error_code readResponse(std::string_view bytes, std::size_t step, bool head,
+                                       Response& out, bool& keepAlive, std::size_t& used);
+
+}  // namespace kestrun::net

@@ -1,0 +1,327 @@
+#include "net/wire.h"
+
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+namespace kestrun::net::wire {
+namespace {
+
+using boost::system::error_code;
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Control bytes would let a URL or header smuggle extra lines into the request.
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool isTokenChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+bool validHeaderName(std::string_view s) {
+  if (!s.empty() && s.front() == ':') s.remove_prefix(1);  // pseudo-header names pass as they are
+  return isToken(s);
+}
+
+bool validHeaderValue(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keepsInTarget(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '&':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+void appendEscaped(unsigned char c, std::string& out) {
+  out += '%';
+  out += hexDigits[c >> 4];
+  out += hexDigits[c & 15];
+}
+
+// Query and fragment go out as written; only a space would break the request line.
+void appendAsWritten(std::string_view s, std::string& out) {
+  for (char c : s) {
+    if (c == ' ')
+      out += "%20";
+    else
+      out += c;
+  }
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
+void normalizeHeaderName(std::string_view name, std::string& out) {
+  out.assign(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (isAlpha(c)) c = upper ? static_cast<char>(c & ~0x20) : lower(c);
+    upper = c == '-';
+  }
+}
+
+error_code parseUrl(std::string_view url, Url& out) {
+  out = Url{};
+  if (hasControl(url)) return Errc::badUrl;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return Errc::badScheme;
+  const auto scheme = url.substr(0, colon);
+  if (iequals(scheme, "https"))
+    out.tls = true;
+  else if (!iequals(scheme, "http"))
+    return Errc::badScheme;
+  auto rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return Errc::noHost;
+  rest.remove_prefix(2);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, authorityEnd);
+  rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+
+  auto parsed = boost::urls::parse_authority(authority);
+  if (!parsed) return authority.empty() ? Errc::noHost : Errc::badUrl;
+  const auto& a = *parsed;
+  switch (a.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      out.hostIsIp = true;
+      out.host = a.encoded_host_address();
+      break;
+    case boost::urls::host_type::name:
+      out.host = a.host_address();
+      break;
+    default:
+      return Errc::badUrl;
+  }
+  if (out.host.empty()) return Errc::noHost;
+  const auto hostStart = authority.size() - a.encoded_host_and_port().size();
+  out.hostHeader = authority.substr(hostStart);
+  out.port = a.port();
+  if (out.port.empty()) {
+    out.port = out.tls ? "443" : "80";
+  } else {
+    unsigned value = 0;
+    const auto* end = out.port.data() + out.port.size();
+    auto [p, ec] = std::from_chars(out.port.data(), end, value);
+    if (ec != std::errc{} || p != end || value == 0 || value > 65535) return Errc::badUrl;
+  }
+
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    out.hasFragment = true;
+    out.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  const auto question = rest.find('?');
+  if (question != std::string_view::npos) {
+    out.hasQuery = true;
+    out.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  out.path = rest;
+  return {};
+}
+
+void appendPoolKey(const Url& url, std::string& out) {
+  out += url.tls ? "https://" : "http://";
+  for (char c : url.hostHeader) out += lower(c);
+}
+
+void appendTarget(const Url& url, std::string& out) {
+  // Decode, then walk the segments: empty ones merge, "." stays, ".." climbs.
+  std::string decoded;
+  decoded.reserve(url.path.size());
+  for (std::size_t i = 0; i < url.path.size(); ++i) {
+    const char c = url.path[i];
+    int hi, lo;
+    if (c == '%' && i + 2 < url.path.size() && (hi = hexValue(url.path[i + 1])) >= 0 &&
+        (lo = hexValue(url.path[i + 2])) >= 0) {
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  const auto start = out.size();
+  bool trailingSlash = false;
+  std::size_t pos = 0;
+  while (pos <= decoded.size()) {
+    auto next = decoded.find('/', pos);
+    if (next == std::string::npos) next = decoded.size();
+    const std::string_view seg(decoded.data() + pos, next - pos);
+    const bool last = next == decoded.size();
+    if (seg.empty() || seg == ".") {
+      trailingSlash = last && pos > 0;
+    } else if (seg == "..") {
+      const auto slash = out.rfind('/');
+      if (slash != std::string::npos && slash >= start) out.resize(slash);
+      trailingSlash = last;
+    } else {
+      out += '/';
+      for (unsigned char b : seg) {
+        if (keepsInTarget(b))
+          out += static_cast<char>(b);
+        else
+          appendEscaped(b, out);
+      }
+      trailingSlash = false;
+    }
+    pos = next + 1;
+  }
+  if (out.size() == start || trailingSlash) out += '/';
+  if (url.hasQuery) {
+    out += '?';
+    appendAsWritten(url.query, out);
+  }
+  if (url.hasFragment) {
+    out += '#';
+    appendAsWritten(url.fragment, out);
+  }
+}
+
+error_code writeHead(const Request& request, const Url& url, std::string& out,
+                     bool& closeRequested) {
+  closeRequested = false;
+  const std::string_view method = request.method.empty() ? "GET" : request.method;
+  if (!isToken(method)) return Errc::badMethod;
+  const bool getOrHead = method == "GET" || method == "HEAD";
+  if (getOrHead && !request.body.empty()) return Errc::bodyNotAllowed;
+
+  std::string_view userAgent, contentType;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!validHeaderName(name) || !validHeaderValue(value)) return Errc::badHeader;
+    if (iequals(name, "User-Agent")) {
+      userAgent = value;
+    } else if (iequals(name, "Content-Type")) {
+      contentType = value;
+      hasContentType = true;
+    } else if (iequals(name, "Connection") && value == "close") {
+      closeRequested = true;
+    }
+  }
+  for (const auto& [name, value] : request.cookies)
+    if (!validHeaderValue(name) || !validHeaderValue(value)) return Errc::badHeader;
+
+  out.clear();
+  out += method;
+  out += ' ';
+  appendTarget(url, out);
+  out += " HTTP/1.1\r\n";
+  appendLine(out, "User-Agent", userAgent.empty() ? defaultUserAgent : userAgent);
+  appendLine(out, "Host", url.hostHeader);
+  if (!getOrHead) {
+    appendLine(out, "Content-Type",
+               hasContentType ? contentType : "application/x-www-form-urlencoded");
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    appendLine(out, "Content-Length", std::string_view(digits, end - digits));
+  } else if (hasContentType) {
+    appendLine(out, "Content-Type", contentType);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "User-Agent") || iequals(name, "Content-Type") || iequals(name, "Host") ||
+        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+        iequals(name, "Cookie") || (iequals(name, "Connection") && value == "close"))
+      continue;
+    appendLine(out, name, value);
+  }
+  if (!request.cookies.empty()) {
+    out += "Cookie: ";
+    bool first = true;
+    for (const auto& [name, value] : request.cookies) {
+      if (!first) out += "; ";
+      first = false;
+      if (!name.empty()) {
+        out += name;
+        out += '=';
+      }
+      out += value;
+    }
+    out += "\r\n";
+  }
+  if (closeRequested) out += "Connection: close\r\n";
+  out += "\r\n";
+  return {};
+}
+
+bool retriesOnAnyFailure(std::string_view method) {
+  return method.empty() || method == "GET" || method == "HEAD" || method == "PUT";
+}
+
+}  // namespace kestrun::net::wire

@@ -1,0 +1,46 @@
+// Request side of the wire: URL splitting, the request target and the request head.
+// Free of Asio so that it stays cheap to compile and easy to test.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <string_view>
+
+#include "net/client.h"
+
+namespace kestrun::net::wire {
+
+// Upper-cases the first letter and every letter after '-', lower-cases the others.
+void normalizeHeaderName(std::string_view name, std::string& out);
+
+// An absolute http(s) URL split into the parts a send needs. Views point into the URL text.
+struct Url {
+  bool tls = false;
+  std::string host;             // for resolving, TLS name and check: brackets removed
+  bool hostIsIp = false;        // IPv4 or IPv6 literal: no SNI
+  std::string_view hostHeader;  // host and port exactly as written
+  std::string_view port;        // as written, or "80" / "443"
+  std::string_view path;        // still percent-encoded
+  std::string_view query;
+  std::string_view fragment;
+  bool hasQuery = false;
+  bool hasFragment = false;
+};
+
+boost::system::error_code parseUrl(std::string_view url, Url& out);
+
+// "scheme://host[:port]" with the host lower-cased: one pool per key.
+void appendPoolKey(const Url& url, std::string& out);
+
+// Path decoded, slashes merged, dot segments resolved and encoded again; then ?query, #fragment.
+void appendTarget(const Url& url, std::string& out);
+
+// Request line and headers up to and including the empty line; the body is sent after it.
+// `closeRequested` tells whether the request asked the server to close the connection.
+boost::system::error_code writeHead(const Request& request, const Url& url, std::string& out,
+                                    bool& closeRequested);
+
+// Methods whose failed attempts are always sent again.
+bool retriesOnAnyFailure(std::string_view method);
+
+}  // namespace kestrun::net::wire

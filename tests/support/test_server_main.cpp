@@ -1,0 +1,79 @@
+// kestrun_test_server: the test server as a program, for whole-program tests.
+// Prints "port <n>" (and "ca <file>" with --tls) on standard output, then serves until
+// SIGINT/SIGTERM, or until --seconds have passed (default 600).
+//
+// Routes: /hello (1 KB page), /json, /redirect (302 to /hello), /close (Connection: close),
+// /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /echo (echoes the body),
+// /status/<code> (empty reply with that status); anything else is 404.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "support/test_server.h"
+
+using kestrun::testing::makeReply;
+using kestrun::testing::RecordedRequest;
+using kestrun::testing::Reply;
+
+int main(int argc, char** argv) {
+  bool tls = false;
+  long seconds = 600;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tls") == 0) {
+      tls = true;
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: kestrun_test_server [--tls] [--seconds N]\n");
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  kestrun::testing::TestServer server(tls);
+  const std::string page = "<html><body><p>" + std::string(980, 'k') + "</p></body></html>\n";
+  Reply hello;
+  hello.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  hello.body = page;
+  server.handle("/hello", hello);
+  server.handle("/", hello);
+  server.handle("/json", makeReply(200, R"({"ok":true})", {{"Content-Type", "application/json"}}));
+  server.handle("/redirect", makeReply(302, "", {{"Location", "/hello"}}));
+  server.handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
+  server.handle("/gzip", makeReply(200, kestrun::testing::gzipped("hello, compressed world\n"),
+                                   {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}));
+  server.handle("/slow", [](const RecordedRequest& r) {
+    Reply reply = makeReply(200, "slow");
+    const auto at = r.target.find("ms=");
+    reply.delay = std::chrono::milliseconds(
+        at == std::string::npos ? 1000 : std::strtol(r.target.c_str() + at + 3, nullptr, 10));
+    return reply;
+  });
+  server.handle("/echo", [](const RecordedRequest& r) {
+    return makeReply(200, r.body, {{"Content-Type", r.header("Content-Type")}});
+  });
+  server.fallback([](const RecordedRequest& r) {
+    if (r.path.rfind("/status/", 0) == 0) {
+      const int code = std::atoi(r.path.c_str() + 8);
+      if (code >= 200 && code <= 599) return makeReply(code);
+    }
+    return makeReply(404, "not found");
+  });
+
+  std::printf("port %u\n", server.port());
+  if (tls) std::printf("ca %s\n", kestrun::testing::trustTestCa().c_str());
+  std::fflush(stdout);
+
+  timespec limit{seconds, 0};
+  sigtimedwait(&signals, nullptr, &limit);
+  server.stop();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,9 +39,7 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int maxAttempts = 5;
-constexpr auto idleTimeout = std::chrono::seconds(10);
-constexpr auto poolTimeout = std::chrono::seconds(60);
-constexpr auto sweepPeriod = std::chrono::seconds(1);
+constexpr auto maxSweepPeriod = std::chrono::milliseconds(1000);
 constexpr std::size_t maxSessionsPerHost = 64;
 constexpr std::size_t readChunk = 16384;
 
@@ -256,7 +255,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void scheduleSweepLocked() {
-    sweepTimer.expires_after(sweepPeriod);
+    // Idle connections close at most a quarter of their time-out late.
+    const auto period =
+        std::clamp(settings.idleTimeout / 4, std::chrono::milliseconds(10), maxSweepPeriod);
+    sweepTimer.expires_after(period);
     sweepTimer.async_wait([self = weak_from_this(), gen = sweepGeneration](const error_code& ec) {
       if (ec) return;
       if (auto impl = self.lock()) impl->sweep(gen);
@@ -273,11 +275,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         Pool& pool = *it->second;
         auto& idle = pool.idle;
         std::size_t stale = 0;
-        while (stale < idle.size() && now - idle[stale]->idleSince >= idleTimeout) ++stale;
+        while (stale < idle.size() && now - idle[stale]->idleSince >= settings.idleTimeout) ++stale;
         for (std::size_t i = 0; i < stale; ++i) doomed.push_back(std::move(idle[i]));
         idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
         pool.open -= stale;
-        if (pool.open == 0 && now - pool.lastUsed >= poolTimeout)
+        if (pool.open == 0 && now - pool.lastUsed >= settings.poolTimeout)
           it = pools.erase(it);
         else
           ++it;
@@ -392,12 +394,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         const auto used =
             c.reader.put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
         c.rbuf.consume(used);
-        if (c.reader.done()) {
-          ec = {};
-          break;
-        }
-        if (ec != boost::beast::http::error::need_more) break;
-        ec = {};
+        if (ec == boost::beast::http::error::need_more) ec = {};
+        if (ec || c.reader.done()) break;
       }
       auto [rec, n] = co_await stream.async_read_some(c.rbuf.prepare(readChunk), tuple);
       if (!rec) {
@@ -431,7 +429,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     response.reset();
     wire::Url url;
     if (auto ec = wire::parseUrl(request.url, url)) co_return ec;
-    const std::string_view method = request.method.empty() ? "GET" : request.method;
+    const std::string_view method =
+        request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
     const bool head = method == "HEAD";
     std::string key;
     key.reserve(64);

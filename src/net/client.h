@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,9 +54,11 @@ struct Response {
 };
 
 struct ClientSettings {
-  std::int64_t readTimeoutSeconds = 10;   // 0 or below: no deadline
-  std::int64_t writeTimeoutSeconds = 10;  // 0 or below: no deadline
-  std::int64_t maxConnsPerHost = 1;       // vusers
+  std::int64_t readTimeoutSeconds = 10;          // 0 or below: no deadline
+  std::int64_t writeTimeoutSeconds = 10;         // 0 or below: no deadline
+  std::int64_t maxConnsPerHost = 1;              // vusers
+  std::chrono::milliseconds idleTimeout{10000};  // an idle connection is closed after this
+  std::chrono::milliseconds poolTimeout{60000};  // a pool unused this long is dropped
 };
 
 class Client {

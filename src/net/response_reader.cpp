@@ -57,6 +57,7 @@ void ResponseReader::start(Response& out, bool head) {
   out_ = &out;
   head_ = head;
   interim_ = 0;
+  failed_ = false;
   startParser();
 }
 
@@ -64,12 +65,17 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   std::size_t used = 0;
   for (;;) {
     used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
-    if (ec || !parser_->is_done()) return used;
+    if (ec) {
+      failed_ = ec != http::error::need_more;
+      return used;
+    }
+    if (!parser_->is_done()) return used;
     const int status = out_->status;
     if (status < 100 || status > 199 || status == 101) return used;
     // An interim response: the final one follows on the same stream.
     if (++interim_ > maxInterim) {
       ec = Errc::malformedResponse;
+      failed_ = true;
       return used;
     }
     startParser();
@@ -81,13 +87,17 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
 }
 
 void ResponseReader::putEof(error_code& ec) {
-  parser_->put_eof(ec);
   // Only a body that runs until close may end here; a cut message is a failure.
+  if (parser_->got_some())
+    parser_->put_eof(ec);
+  else
+    ec = http::error::partial_message;
   if (!ec && !parser_->is_done()) ec = http::error::partial_message;
+  failed_ = static_cast<bool>(ec);
 }
 
 bool ResponseReader::keepAlive() const {
-  return parser_->is_done() && parser_->keep_alive() && out_->status != 101;
+  return done() && parser_->keep_alive() && out_->status != 101;
 }
 
 error_code readResponse(std::string_view bytes, std::size_t step, bool head, Response& out,
@@ -102,8 +112,8 @@ error_code readResponse(std::string_view bytes, std::size_t step, bool head, Res
   while (!reader.done()) {
     if (used < available) {
       used += reader.put(bytes.substr(used, available - used), ec);
-      if (reader.done()) break;
       if (ec && ec != http::error::need_more) return ec;
+      if (reader.done()) break;
     }
     if (available == bytes.size()) {
       reader.putEof(ec);

@@ -23,7 +23,7 @@ class ResponseReader {
   // The peer closed the stream: ends a body that runs until close, or fails.
   void putEof(boost::system::error_code& ec);
 
-  bool done() const { return parser_ && parser_->is_done(); }
+  bool done() const { return !failed_ && parser_ && parser_->is_done(); }
   // Whether the connection may carry another request (valid once done).
   bool keepAlive() const;
 
@@ -58,6 +58,7 @@ class ResponseReader {
   Response* out_ = nullptr;
   bool head_ = false;
   int interim_ = 0;
+  bool failed_ = false;
 };
 
 // Reads one response from `bytes`, fed in pieces of `step` bytes (at least 1), followed by

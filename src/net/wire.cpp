@@ -257,7 +257,8 @@ void appendTarget(const Url& url, std::string& out) {
 error_code writeHead(const Request& request, const Url& url, std::string& out,
                      bool& closeRequested) {
   closeRequested = false;
-  const std::string_view method = request.method.empty() ? "GET" : request.method;
+  const std::string_view method =
+      request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   if (!isToken(method)) return Errc::badMethod;
   const bool getOrHead = method == "GET" || method == "HEAD";
   if (getOrHead && !request.body.empty()) return Errc::bodyNotAllowed;

@@ -1,0 +1,396 @@
+// The client against the local test server: pooling, retries, closing rules, TLS, counting.
+#include "net/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace kestrun::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using testing::Fault;
+using testing::makeReply;
+using testing::Reply;
+using testing::TestServer;
+
+// An io_context run by worker threads for the life of a test.
+class Loop {
+ public:
+  explicit Loop(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Loop() {
+    guard_.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context ioc;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+std::future<error_code> start(Loop& loop, Client& client, const Request& req, Response& resp) {
+  return asio::co_spawn(loop.ioc, client.send(req, resp), asio::use_future);
+}
+
+error_code send(Loop& loop, Client& client, const Request& req, Response& resp) {
+  return start(loop, client, req, resp).get();
+}
+
+Request get(std::string url, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+std::uint64_t reads() {
+  return throughput.Read.load();
+}
+std::uint64_t writes() {
+  return throughput.Write.load();
+}
+
+TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
+  TestServer server;
+  server.handle("/hello", makeReply(200, "hello"));
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 4});
+  const auto read0 = reads(), write0 = writes();
+  for (int i = 0; i < 3; ++i) {
+    Response resp;
+    ASSERT_FALSE(send(loop, client, get(server.url("/hello")), resp));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "hello");
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  std::size_t sent = 0;
+  for (const auto& r : server.recorded()) sent += r.raw.size();
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(writes() - write0, sent);
+  EXPECT_EQ(reads() - read0, 3 * reply.size());
+}
+
+TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
+  TestServer server;
+  server.handle("/redirect", makeReply(302, "", {{"Location", "/elsewhere"}}));
+  const std::string packed = testing::gzipped("compressed text");
+  server.handle("/gzip", makeReply(200, packed, {{"Content-Encoding", "gzip"}}));
+  Reply interim = makeReply(200, "after interim");
+  interim.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  server.handle("/interim", interim);
+  Reply chunked = makeReply(200, "a chunked body");
+  chunked.chunked = true;
+  server.handle("/chunked", chunked);
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {});
+
+  Request r = get(server.url("/redirect?x=1"));
+  r.setHeader("Host", "other.example");
+  r.setHeader("Cookie", "a=1");
+  r.setHeader("accept-encoding", "gzip");
+  r.setHeader("Cookie", "b=2");
+  Response resp;
+  ASSERT_FALSE(send(loop, client, r, resp));
+  EXPECT_EQ(resp.status, 302);  // not followed
+  ASSERT_EQ(server.requests(), 1u);
+  EXPECT_EQ(server.recorded()[0].raw,
+            "GET /redirect?x=1 HTTP/1.1\r\nUser-Agent: kestrun/0.3.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\nAccept-Encoding: gzip\r\nCookie: a=1; b=2\r\n\r\n");
+
+  const std::pair<const char*, std::string> bodies[] = {
+      {"/gzip", packed}, {"/interim", "after interim"}, {"/chunked", "a chunked body"}};
+  for (const auto& [path, body] : bodies) {
+    ASSERT_FALSE(send(loop, client, get(server.url(path)), resp)) << path;
+    EXPECT_EQ(resp.status, 200) << path;
+    EXPECT_EQ(resp.body, body) << path;
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(Client, FailsAtOnceWhenEveryConnectionIsBusy) {
+  TestServer server;
+  Reply slow = makeReply(200, "slow");
+  slow.delay = std::chrono::milliseconds(500);
+  server.handle("/slow", slow);
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 3});
+  const Request req = get(server.url("/slow"));
+  std::vector<Response> responses(8);
+  std::vector<std::future<error_code>> results;
+  for (auto& resp : responses) results.push_back(start(loop, client, req, resp));
+  int ok = 0, busy = 0;
+  for (auto& f : results) {
+    const auto ec = f.get();
+    if (!ec) ++ok;
+    if (ec == Errc::noFreeConnection) ++busy;
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(busy, 5);
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_LE(client.openConnections(), 3u);
+}
+
+TEST(Client, RetriesDependOnMethodAndFailure) {
+  TestServer server;
+  struct Case {
+    const char* method;
+    Fault fault;
+    std::size_t attempts;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"GET", Fault::hang, 5, "/get-timeout"},
+      {"POST", Fault::hang, 1, "/post-timeout"},
+      {"GET", Fault::closeMidway, 5, "/get-midway"},
+      {"POST", Fault::closeMidway, 1, "/post-midway"},
+      {"POST", Fault::closeBefore, 5, "/post-closed"},
+      {"PUT", Fault::reset, 5, "/put-reset"},
+      {"DELETE", Fault::hang, 1, "/delete-timeout"},
+  };
+  for (const auto& c : cases) {
+    Reply r = makeReply(200, "never complete");
+    r.fault = c.fault;
+    server.handle(c.path, r);
+  }
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1, .maxConnsPerHost = 10});
+  std::vector<Request> requests;
+  for (const auto& c : cases) requests.push_back(get(server.url(c.path), c.method));
+  std::vector<Response> responses(std::size(cases));
+  std::vector<std::future<error_code>> results;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    results.push_back(start(loop, client, requests[i], responses[i]));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto ec = results[i].get();
+    EXPECT_TRUE(ec) << cases[i].path;
+    if (cases[i].fault == Fault::hang) {
+      EXPECT_EQ(ec, asio::error::timed_out) << cases[i].path;
+    }
+    EXPECT_EQ(server.requests(cases[i].path), cases[i].attempts) << cases[i].path;
+  }
+  EXPECT_EQ(client.openConnections(), 0u);
+}
+
+TEST(Client, PostIsSentAgainWhenTheServerClosedTheIdleConnection) {
+  TestServer server;
+  Reply first = makeReply(200, "then silence");
+  first.closeAfter = true;
+  server.handle("/first", first);
+  server.handle("/post", makeReply(201, "created"));
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {});
+  Response resp;
+  ASSERT_FALSE(send(loop, client, get(server.url("/first")), resp));
+  EXPECT_EQ(client.openConnections(), 1u);  // it looked reusable
+  while (server.openConnections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Request post = get(server.url("/post"), "POST");
+  post.setBody("x=1");
+  ASSERT_FALSE(send(loop, client, post, resp));
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(server.requests("/post"), 1u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(Client, ClosesConnectionsWhenEitherSideAsks) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool requestClose;
+    std::size_t connections;
+  };
+  auto with = [](auto change) {
+    Reply r = makeReply(200, "body");
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"keep-alive", makeReply(200, "body"), false, 1},
+      {"request asks", makeReply(200, "body"), true, 2},
+      {"reply asks", makeReply(200, "body", {{"Connection", "close"}}), false, 2},
+      {"HTTP/1.0", with([](Reply& r) { r.version = "HTTP/1.0"; }), false, 2},
+      {"HTTP/1.0 keep-alive", with([](Reply& r) {
+         r.version = "HTTP/1.0";
+         r.headers = {{"Connection", "keep-alive"}};
+       }),
+       false, 1},
+      {"until close", with([](Reply& r) { r.untilClose = true; }), false, 2},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.handle("/", c.reply);
+    Loop loop;
+    Client client(loop.ioc.get_executor(), {});
+    Request req = get(server.url("/"));
+    if (c.requestClose) req.setHeader("Connection", "close");
+    for (int i = 0; i < 2; ++i) {
+      Response resp;
+      ASSERT_FALSE(send(loop, client, req, resp)) << c.name;
+      EXPECT_EQ(resp.body, "body") << c.name;
+    }
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+  }
+}
+
+TEST(Client, RefusesWithoutConnecting) {
+  TestServer server;
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {});
+  Request withBody = get(server.url("/"));
+  withBody.setBody("not allowed");
+  auto ftp = server.url("/");
+  ftp.replace(0, 4, "ftp");
+  const std::pair<Request, Errc> cases[] = {
+      {get(ftp), Errc::badScheme},
+      {get("http:///nohost"), Errc::noHost},
+      {withBody, Errc::bodyNotAllowed},
+  };
+  for (const auto& [req, want] : cases) {
+    Response resp;
+    EXPECT_EQ(send(loop, client, req, resp), error_code(want)) << req.url;
+  }
+  Response resp;
+  EXPECT_TRUE(send(loop, client, get("http://127.0.0.1:1/"), resp));  // refused dial
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(client.openConnections(), 0u);
+}
+
+TEST(Client, MalformedRepliesEndWithAnErrorAndAClosedConnection) {
+  TestServer server;
+  auto raw = [](std::string bytes, bool closeAfter) {
+    Reply r;
+    r.raw = std::move(bytes);
+    r.closeAfter = closeAfter;
+    return r;
+  };
+  const std::pair<const char*, Reply> cases[] = {
+      {"/garbage", raw("\x01\x02garbage\r\n\r\n", false)},
+      {"/bad-status", raw("HTTP/1.1 20 OK\r\n\r\n", false)},
+      {"/bad-chunk", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", false)},
+      {"/cut-body", raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true)},
+      {"/silent-body", raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false)},
+      {"/endless-header", raw("HTTP/1.1 200 OK\r\nX: " + std::string(3 << 20, 'x'), false)},
+  };
+  for (const auto& [path, reply] : cases) server.handle(path, reply);
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1, .maxConnsPerHost = 10});
+  for (const auto& [path, reply] : cases) {
+    Request post = get(server.url(path), "POST");
+    Response resp;
+    EXPECT_TRUE(send(loop, client, post, resp)) << path;
+    EXPECT_EQ(client.openConnections(), 0u) << path;
+    EXPECT_EQ(server.requests(path), 1u) << path;
+  }
+}
+
+TEST(Client, HttpsVerifiesCountsHandshakesAndResumesSessions) {
+  TestServer plain;
+  TestServer secure(true);
+  for (auto* s : {&plain, &secure}) {
+    s->handle("/page", makeReply(200, "same page"));
+    s->handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
+  }
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+
+  auto measure = [&](const std::string& url) {
+    const auto read0 = reads(), write0 = writes();
+    Response resp;
+    EXPECT_FALSE(send(loop, client, get(url), resp)) << url;
+    EXPECT_EQ(resp.body, "same page") << url;
+    return std::pair{reads() - read0, writes() - write0};
+  };
+  const auto [plainRead, plainWrite] = measure(plain.url("/page"));
+  const auto [tlsRead, tlsWrite] = measure(secure.url("/page"));
+  EXPECT_GT(tlsRead, plainRead + 500);  // certificate chain and handshake
+  EXPECT_GT(tlsWrite, plainWrite + 100);
+
+  // By name: SNI and the name check against the leaf's DNS entry.
+  const auto byName = "https://localhost:" + std::to_string(secure.port());
+  for (int i = 0; i < 3; ++i) {
+    Response resp;
+    ASSERT_FALSE(send(loop, client, get(byName + "/close"), resp));
+    EXPECT_EQ(resp.body, "bye");
+  }
+  EXPECT_GE(secure.resumedHandshakes(), 2u);
+
+  // A plain server behind an https URL fails the handshake, and is not tried again.
+  Response resp;
+  const auto wrong = "https://127.0.0.1:" + std::to_string(plain.port()) + "/page";
+  EXPECT_TRUE(send(loop, client, get(wrong), resp));
+}
+
+TEST(Client, IdleConnectionsCloseAndStopLetsTheContextFinish) {
+  TestServer server;
+  server.handle("/", makeReply(200, "ok"));
+  {
+    Loop loop;
+    Client client(loop.ioc.get_executor(), {.idleTimeout = std::chrono::milliseconds(200)});
+    Response resp;
+    ASSERT_FALSE(send(loop, client, get(server.url("/")), resp));
+    EXPECT_EQ(client.openConnections(), 1u);
+    for (int i = 0; i < 200 && client.openConnections() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(client.openConnections(), 0u);
+  }
+  asio::io_context ioc;
+  Client client(ioc.get_executor(), {});
+  Response resp;
+  const Request req = get(server.url("/"));
+  auto result = asio::co_spawn(ioc, client.send(req, resp), asio::use_future);
+  auto runner = std::async(std::launch::async, [&] { ioc.run(); });
+  ASSERT_FALSE(result.get());
+  client.stop();
+  // Without stop() the sweep and the deadlines would keep run() busy for 10 s and more.
+  EXPECT_EQ(runner.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ioc.stop();
+}
+
+TEST(Client, ManyUsersOnSeveralThreads) {
+  TestServer server;
+  server.handle("/item", makeReply(200, std::string(700, 'i')));
+  Loop loop(2);
+  constexpr int users = 48, rounds = 20;
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = users});
+  const auto read0 = reads(), write0 = writes();
+  std::atomic<int> failures{0};
+  std::vector<std::future<void>> done;
+  for (int u = 0; u < users; ++u) {
+    done.push_back(asio::co_spawn(
+        loop.ioc,
+        [&, u]() -> asio::awaitable<void> {
+          Request req = get(server.url("/item?user=" + std::to_string(u)));
+          Response resp;
+          for (int i = 0; i < rounds; ++i) {
+            if (co_await client.send(req, resp) || resp.body.size() != 700) ++failures;
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requests(), std::size_t{users * rounds});
+  EXPECT_LE(server.connections(), std::size_t{users});
+  std::size_t sent = 0;
+  for (const auto& r : server.recorded()) sent += r.raw.size();
+  EXPECT_EQ(writes() - write0, sent);
+  const std::size_t replySize =
+      std::string("HTTP/1.1 200 OK\r\nContent-Length: 700\r\n\r\n").size() + 700;
+  EXPECT_EQ(reads() - read0, replySize * users * rounds);
+}
+
+}  // namespace
+}  // namespace kestrun::net

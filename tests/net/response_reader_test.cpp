@@ -1,0 +1,118 @@
+// Reading responses from bytes, whole and split into pieces as a socket may deliver them.
+#include "net/response_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrun::net {
+namespace {
+
+struct Good {
+  const char* name;
+  std::string bytes;
+  bool head;
+  int status;
+  std::string body;
+  bool keepAlive;
+};
+
+TEST(ResponseReader, ReadsWellFormedResponses) {
+  const Good cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", false, 200, "hello",
+       true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: "
+       "v\r\n\r\n",
+       false, 200, "abcde", true},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nrest of stream", false, 200, "rest of stream", false},
+      {"100 skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 201 "
+       "Created\r\nContent-Length: 2\r\n\r\nok",
+       false, 201, "ok", true},
+      {"103 skipped",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       false, 200, "", true},
+      {"head has no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", true, 200, "", true},
+      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, 204, "", true},
+      {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false, 304, "", true},
+      {"302 kept", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", false, 302,
+       "", true},
+      {"1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", false, 200, "hi", false},
+      {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
+       false, 200, "hi", true},
+      {"close asked", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", false,
+       200, "hi", false},
+      {"gzip untouched",
+       std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n") +
+           std::string("\x1f\x8b\x08\x00", 4),
+       false, 200, std::string("\x1f\x8b\x08\x00", 4), true},
+      {"binary body",
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") + std::string("\0\xff\r", 3),
+       false, 200, std::string("\0\xff\r", 3), true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+      Response r;
+      bool keepAlive = true;
+      std::size_t used = 0;
+      const auto ec = readResponse(c.bytes, step, c.head, r, keepAlive, used);
+      ASSERT_FALSE(ec) << c.name << " step " << step << ": " << ec.message();
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(r.body, c.body) << c.name << " step " << step;
+      EXPECT_EQ(keepAlive, c.keepAlive) << c.name;
+      EXPECT_EQ(used, c.bytes.size()) << c.name;
+    }
+  }
+}
+
+TEST(ResponseReader, KeepsHeadersInOrder) {
+  Response r;
+  bool keepAlive;
+  std::size_t used;
+  ASSERT_FALSE(readResponse("HTTP/1.1 200 OK\r\nB: 1\r\nA: 2\r\nB: 3\r\nContent-Length: 0\r\n\r\n",
+                            64, false, r, keepAlive, used));
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"B", "1"}, {"A", "2"}, {"B", "3"}, {"Content-Length", "0"}};
+  EXPECT_EQ(r.headers, want);
+}
+
+TEST(ResponseReader, StatusZeroReadsAs200) {
+  Response r;
+  bool keepAlive;
+  std::size_t used;
+  ASSERT_FALSE(
+      readResponse("HTTP/1.1 000 X\r\nContent-Length: 0\r\n\r\n", 64, false, r, keepAlive, used));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.statusOrOk(), 200);
+}
+
+TEST(ResponseReader, MalformedResponsesFail) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"bad status line", "HTTP/1.1 2000 OK\r\n\r\n"},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"},
+      {"truncated header", "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"empty", ""},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(2 << 20, 'a')},
+      {"endless interim",
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         return s + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+       }()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    Response r;
+    bool keepAlive = true;
+    std::size_t used = 0;
+    EXPECT_TRUE(readResponse(bytes, 4096, false, r, keepAlive, used)) << name;
+    EXPECT_FALSE(keepAlive) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::net

@@ -32,8 +32,8 @@ struct CompileResult {
 CompileResult compile(std::string_view expression);
 
 struct CheckResult {
-  std::string value;                // string value of the first node selected
-  std::optional<MyErr> error;       // "empty html", "xpath not found" or a compile error
+  std::string value;           // string value of the first node selected
+  std::optional<MyErr> error;  // "empty html", "xpath not found" or a compile error
 };
 
 // Parses `body` as HTML and evaluates the expression from the tree's root.

@@ -1,0 +1,117 @@
+#include "xpath/go_quote.h"
+
+#include <cstdint>
+
+namespace kestrun::xpath {
+namespace {
+
+// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
+std::size_t decode(std::string_view s, char32_t& r) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
+  char32_t v = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  r = v;
+  return n;
+}
+
+// Control, separator (other than the space), format, private-use and non-characters.
+bool printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x600) return true;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
+      r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) ||
+      (r >= 0xFDD0 && r <= 0xFDEF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+      (r & 0xFFFE) == 0xFFFE || r == 0x110BD || (r >= 0x1D173 && r <= 0x1D17A) ||
+      (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
+    return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+// Appends one character (or one invalid byte) and returns the bytes consumed.
+std::size_t appendQuoted(std::string& out, std::string_view s, char quote) {
+  char32_t r = 0;
+  std::size_t n = decode(s, r);
+  if (n == 0) {
+    appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+    return 1;
+  }
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else if (printable(r)) {
+    out.append(s.substr(0, n));
+  } else {
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          appendHex(out, "\\x", r, 2);
+        } else if (r < 0x10000) {
+          appendHex(out, "\\u", r, 4);
+        } else {
+          appendHex(out, "\\U", r, 8);
+        }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) s.remove_prefix(appendQuoted(out, s, '"'));
+  out += '"';
+  return out;
+}
+
+std::string goQuoteRune(std::string_view s) {
+  std::string out = "'";
+  if (!s.empty()) appendQuoted(out, s, '\'');
+  out += '\'';
+  return out;
+}
+
+}  // namespace kestrun::xpath

@@ -1,0 +1,234 @@
+#include "xpath/xpath.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kestrun::xpath {
+namespace {
+
+struct Case {
+  std::string body;
+  std::string expr;
+  std::optional<std::string> value;  // nullopt: "xpath not found"
+};
+
+const char* kList = "<ul><li>a</li><li>b</li><li>c</li></ul>";
+const char* kNested = "<div id=o><div id=i><p>x</p></div></div><div><p id=q>y</p></div>";
+
+TEST(GetByXpath, SelectsFirstNodeDepthFirst) {
+  const Case cases[] = {
+      // the root's only child is html; head and body are implied
+      {"<p>Hi</p>", "/html/body/p", "Hi"},
+      {"<p>Hi</p>", "html/body/p", "Hi"},
+      {"<p>Hi</p>", "body", std::nullopt},
+      {"<p>Hi</p>", "/", "Hi"},
+      {"<p>Hi</p>", "/html/head", ""},
+      {"<p>Hi</p>", " /body", "Hi"},
+      {"<p>Hi</p>", "//p/b ", std::nullopt},
+      {"<title>T</title><p>x</p>", "/html/head/title", "T"},
+      {"<div>x</div>", "//DIV", std::nullopt},
+      // values: references decoded, CR LF normalised, nothing trimmed
+      {"<a href=\"/x?a=1&amp;b=2\">l</a>", "//a/@href", "/x?a=1&b=2"},
+      {"<p> a\r\nb </p>", "//p", " a\nb "},
+      {"<p>Home page</p>", "//p[.='Home']", std::nullopt},
+      {"<p>Home page</p>", "//p[contains(., 'Home')]", "Home page"},
+      {"<p>Home page</p>", "//p[contains(., '')]", "Home page"},
+      {"<div>a<b>b</b></div>", "//div[contains(., 'ab')]", "ab"},
+      {"<div>a<b>b</b></div>", "//div[.='ab']", "ab"},
+      {"<p>\xc3\xaa</p>", "//p[text()='\xc3\xa9']", std::nullopt},
+      {"<p a='1&quot;'>x</p>", "//p[@a='1\"']", "x"},
+      {"<p><!--c--></p>", "//p/comment()", "c"},
+      {"<p><!--c--></p>", "//p[.='']/comment()", "c"},
+      {"<p><?php x ?></p>", "//comment()", "?php x ?"},
+      {"<p>x</p>", "//processing-instruction('php')", std::nullopt},
+      // depth first: the outer div's own p comes before the inner div's
+      {"<div><div><p>2</p></div><p>1</p></div>", "//div//p", "1"},
+      // positions count per context node, before the predicate
+      {"<ul><li>a</li></ul><ul><li>b</li></ul>", "//li[1 and .='b']", "b"},
+      {kList, "//li[2]/preceding-sibling::li", "a"},
+      {kList, "//li[3]/preceding-sibling::li[1]", "b"},
+      {kList, "//li[1]/preceding-sibling::*", std::nullopt},
+      {kList, "/preceding-sibling::x", std::nullopt},
+      {kList, "//li[1]/following-sibling::li[2]", "c"},
+      {kList, "//li[.='c']/preceding::li[2]", "a"},
+      {kList, "//li[.='a']/following::node()", "b"},
+      {kNested, "//p/ancestor::div[1]/@id", "i"},
+      {kNested, "//p/ancestor::div[2]/@id", "o"},
+      {kNested, "//p/ancestor-or-self::*[1]", "x"},
+      {kNested, "//p/ancestor::*[5]", "xy"},  // the root, an element with no name
+      {kNested, "//p[@id]/preceding::p", "x"},
+      {kNested, "//div[@id='i']/parent::div/@id", "o"},
+      {kNested, "//@id[.='q']/..", "y"},
+      {kNested, "//@id[.='i']/following::text()", "x"},
+      {kNested, "//@id/self::id[.='i']", "i"},
+      {kNested, "//div/descendant::p[2]", std::nullopt},
+      {kNested, "//body/descendant::p[2]", "y"},
+      {kNested, "//div/attribute::*", "o"},
+      {kNested, "//*[@id='i']/child::node()", "x"},
+      {kNested, "/descendant-or-self::p[@id]", "y"},
+      // predicates: and binds tighter than or; groups; not()
+      {"<p a=1>x</p><p b=2 c=3>y</p>", "//p[@a='9' or @b='2' and @c='3']", "y"},
+      {"<p a=1>x</p><p b=2 c=3>y</p>", "//p[(@a='1' or @b='2') and @c='3']", "y"},
+      {"<p a=1>x</p><p b=2 c=3>y</p>", "//p[@c='3' and (@a='1' or @b='2')]", "y"},
+      {"<p a=1>x</p><p b=2>y</p>", "//p[not(@a)]", "y"},
+      {"<a href=x title=t>T</a>", "//a[@href='x' and @title]", "T"},
+      {"<a href=x>1</a><a href=y>2</a>", "//a[ @href = \"y\"]/@href[1] ", "y"},
+      {"<a href=x>1</a><a href=y>2</a>", "//a[2 or @href='x']", "1"},
+      // tree: DOCTYPE ignored, comment after </html> dropped, names as parsed
+      {"<!DOCTYPE html><p>x</p>", "/node()/node()[2]/p", "x"},
+      {"<p>x</p></html><!--c-->", "//comment()", std::nullopt},
+      {"<p>x</p></body><!--c-->", "//comment()", "c"},
+      {"<p>x</p></body></html> <!--a--> <!--b-->", "//comment()", std::nullopt},
+      {"<p id=a id=b>x</p>", "//p/@id", "a"},  // the parser keeps the first
+      {"<MyTag Data-X=1>t</MyTag>", "//mytag[@data-x='1']", "t"},
+      {"<svg><foreignObject>f</foreignObject></svg>", "//svg/foreignObject", "f"},
+      {"<template><p>t</p></template>", "//template/p", "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " | " + c.expr);
+    CheckResult r = GetByXpath(c.body, c.expr);
+    if (c.value) {
+      EXPECT_FALSE(r.error) << r.error->Msg;
+      EXPECT_EQ(r.value, *c.value);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->Msg, "xpath not found");
+      EXPECT_EQ(r.value, "");
+    }
+  }
+}
+
+TEST(Compile, RejectsWithMessageAndOffset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\":0: empty path"},
+      {"//a[@href and @title]", "\"//a[@href and @title]\":10: expected ']'"},
+      {"//a[b or c]", "\"//a[b or c]\":6: expected ']'"},
+      {"//a[@a='x' ]", "\"//a[@a='x' ]\":10: expected ']'"},
+      {"//a[@a='x' and@b]", "\"//a[@a='x' and@b]\":10: expected ']'"},
+      {"//a[@a!='x']", "\"//a[@a!='x']\":6: expected ']'"},
+      {"//a[1][2]", "\"//a[1][2]\":6: unexpected '['"},
+      {"//a/@href ", "\"//a/@href \":9: unexpected ' '"},
+      {"a|b", "\"a|b\":1: unexpected '|'"},
+      {".()", "\".()\":1: unexpected '('"},
+      {"//p[-1]", "\"//p[-1]\":6: positions must be positive"},
+      {"//p[0]", "\"//p[0]\":5: positions start at 1"},
+      {"//p[last()]", "\"//p[last()]\":9: unsupported expression: last()"},
+      {"//p[count (x)]", "\"//p[count (x)]\":11: unsupported expression: count()"},
+      {"//x:y", "\"//x:y\":4: missing ':'"},
+      {"namespace::x", "\"namespace::x\":11: unsupported axis: \"namespace\""},
+      {"child:: ", "\"child:: \":8: missing name"},
+      {"a/", "\"a/\":2: missing name"},
+      {"//", "\"//\":2: missing name"},
+      {"//a[]", "\"//a[]\":4: missing name"},
+      {"//a[((@a='x'))]", "\"//a[((@a='x'))]\":5: missing name"},
+      {"//@", "\"//@\":3: missing name after @"},
+      {"attribute::text()",
+       "\"attribute::text()\":16: text() cannot succeed on axis \"attribute\""},
+      {"text('x')", "\"text('x')\":5: text() has no arguments"},
+      {"comment( ", "\"comment( \":9: comment() missing ')'"},
+      {"processing-instruction('x'",
+       "\"processing-instruction('x'\":26: processing-instruction() missing ')'"},
+      {"//a[contains(@href 'x')]",
+       "\"//a[contains(@href 'x')]\":19: contains() expected ',' followed by a literal string"},
+      {"//a[contains(@href, 'x']", "\"//a[contains(@href, 'x']\":23: contains() missing ')'"},
+      {"//a[not(@a='x')]", "\"//a[not(@a='x')]\":10: not() missing ')'"},
+      {"//a[(@a='x']", "\"//a[(@a='x']\":11: expected ')'"},
+      {"//a[@a='x')]", "\"//a[@a='x')]\":10: unexpected ')'"},
+      {"//a[@a=x]", "\"//a[@a=x]\":7: expected a literal string"},
+      {"//a[@a=1]", "\"//a[@a=1]\":7: expected a literal string"},
+      {"//a[@a='x]", "\"//a[@a='x]\":10: missing \"'\""},
+      {"//a[@a=\"x]", "\"//a[@a=\\\"x]\":10: missing '\"'"},
+      // the expression is quoted with escapes
+      {"a\tb\\\xff\xc2\xa0", "\"a\\tb\\\\\\xff\\u00a0\":1: unexpected '\\t'"},
+  };
+  for (const auto& [expr, want] : cases) {
+    SCOPED_TRACE(expr);
+    CompileResult r = compile(expr);
+    EXPECT_FALSE(r.path);
+    EXPECT_EQ(r.error, "compiling xml path " + want);
+  }
+}
+
+TEST(Compile, ContainsLiteralErrorsAreBare) {
+  EXPECT_EQ(compile("//a[contains(@href, x)]").error, "expected a literal string");
+  EXPECT_EQ(compile("//a[contains(@href, 'x)]").error, "missing \"'\"");
+  EXPECT_EQ(compile("//a[contains(@href, \"x)]").error, "missing '\"'");
+}
+
+TEST(Compile, AcceptsTheWholeDialect) {
+  for (const char* expr : {
+           "/",
+           "//a/b ",
+           " /body",
+           "a // b",
+           "@*",
+           "*",
+           ".",
+           "..",
+           ". / ..",
+           "self::node()",
+           "child :: p",
+           "descendant::*",
+           "ancestor-or-self::node( )",
+           "following::text()",
+           "preceding-sibling::comment() ",
+           "attribute::*",
+           "processing-instruction(\"t\")",
+           "a[01]",
+           "a [ 1] / b",
+           "a[b[c='x']/d]",
+           "a[contains( . , 'x' )]",
+           "a[not( b )]",
+           "a[@x='1' or @y='2' and (@z='3' or 1)]",
+           "a[(@x='1')]",
+           "a[@x=\"it's\"]",
+           "x.y-z_1/\xc3\xa9",
+       }) {
+    SCOPED_TRACE(expr);
+    CompileResult r = compile(expr);
+    EXPECT_TRUE(r.path) << r.error;
+  }
+}
+
+TEST(GetByXpath, ErrorsComeBackAsValues) {
+  CheckResult r = GetByXpath("", "[[[");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Msg, "empty html");
+
+  r = GetByXpath("<p>x</p>", "//p[0]");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "compiling xml path \"//p[0]\":5: positions start at 1");
+  EXPECT_EQ(r.value, "");
+
+  // a compiled path is reusable and shareable
+  CompileResult c = compile("//li[2]");
+  ASSERT_TRUE(c.path);
+  Path copy = *c.path;
+  EXPECT_EQ(GetByXpath(kList, copy).value, "b");
+  EXPECT_EQ(GetByXpath("<li>q</li><li>r</li>", *c.path).value, "r");
+}
+
+TEST(GetByXpath, DeepAndWideMarkup) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<div>";
+  deep += "<p>bottom</p>";
+  CheckResult r = GetByXpath(deep, "//div[p]/p[.='bottom']/ancestor::div[10000]/div");
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.value, "bottom");
+  r = GetByXpath(deep, "//div//div//span");
+  EXPECT_TRUE(r.error);
+  r = GetByXpath(deep, "//p/preceding::text()");
+  EXPECT_TRUE(r.error);
+
+  std::string wide = "<ul>";
+  for (int i = 0; i < 20000; ++i) wide += "<li>" + std::to_string(i) + "</li>";
+  r = GetByXpath(wide, "//li[.='19999']/preceding-sibling::li[19999]");
+  EXPECT_EQ(r.value, "0");
+  r = GetByXpath(wide, "//li/following-sibling::li[.='x']");
+  EXPECT_TRUE(r.error);
+}
+
+}  // namespace
+}  // namespace kestrun::xpath

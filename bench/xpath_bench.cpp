@@ -1,0 +1,84 @@
+// Cost of one response check on a 100 KB page, split into its parts.
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <string>
+
+#include "xpath/tree.h"
+#include "xpath/xpath.h"
+
+namespace {
+
+using kestrun::xpath::GetByXpath;
+
+// A page of navigation, rows of text and links, with the looked-for link near the end.
+const std::string& page() {
+  static const std::string p = [] {
+    std::string s =
+        "<!DOCTYPE html><html><head><title>Catalogue</title><meta charset=utf-8>"
+        "<link rel=stylesheet href=/s.css></head><body><nav><ul>";
+    for (int i = 0; i < 20; ++i) s += "<li><a href=\"/n/" + std::to_string(i) + "\">Menu</a></li>";
+    s += "</ul></nav><div id=\"main\" class=\"content\">";
+    int i = 0;
+    while (s.size() < 100 * 1024 - 400) {
+      s += "<div class=\"row\" data-n=\"" + std::to_string(i) + "\"><h3>Item " +
+           std::to_string(i) + "</h3><p>Some description &amp; details of the item, with " +
+           "<b>bold</b> words.</p><a href=\"/item?id=" + std::to_string(i) +
+           "&amp;v=1\">Open</a></div>\n";
+      ++i;
+    }
+    s += "<div class=row><a href=\"/last\">Next page x</a></div></div>"
+         "<footer><p>&copy; 2024</p></footer></body></html>";
+    return s;
+  }();
+  return p;
+}
+
+constexpr const char* kExpr = "//div[@id='main']//a[contains(., 'x')]";
+
+void BM_Check(benchmark::State& state) {
+  auto c = kestrun::xpath::compile(kExpr);
+  for (auto _ : state) {
+    auto r = GetByXpath(page(), *c.path);
+    if (r.error || r.value != "Next page x") state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page().size()));
+}
+BENCHMARK(BM_Check)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckWithCompile(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GetByXpath(page(), kExpr));
+}
+BENCHMARK(BM_CheckWithCompile)->Unit(benchmark::kMicrosecond);
+
+// The tree alone (parser included), to see what evaluation adds.
+void BM_Tree(benchmark::State& state) {
+  kestrun::xpath::Tree t;
+  for (auto _ : state) {
+    t.parse(page());
+    benchmark::DoNotOptimize(t.nodes().data());
+  }
+  state.counters["nodes"] = static_cast<double>(t.nodes().size());
+}
+BENCHMARK(BM_Tree)->Unit(benchmark::kMicrosecond);
+
+// The HTML parser alone with its default allocator: the floor under every check.
+void BM_ParserOnly(benchmark::State& state) {
+  GumboOptions opt = kGumboDefaultOptions;
+  opt.fragment_context = GUMBO_TAG_HTML;
+  opt.max_errors = 0;
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&opt, page().data(), page().size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&opt, out);
+  }
+}
+BENCHMARK(BM_ParserOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_Compile(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kestrun::xpath::compile(kExpr));
+}
+BENCHMARK(BM_Compile);
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include "scenario/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -48,32 +50,45 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string readScenarioFile(const std::string& path) {
+FileText::FileText(FileText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileText::~FileText() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+bool FileText::reserve(std::size_t capacity) {
+  void* p = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+  ::madvise(data_, capacity_, MADV_HUGEPAGE);  // advice only; fine if refused
+  return true;
+}
+
+FileText readScenarioFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) cli::Fail(path + ": " + reason(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) cli::Fail(path + ": " + reason(errno));
-  std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
+  FileText text;
+  // One byte more than the size, so that the end of the file is seen without growing.
+  std::size_t guess = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    // Read straight into the string's spare room when the size is known.
-    std::size_t room = text.capacity() - text.size();
-    ssize_t n;
-    if (room > 0) {
-      std::size_t old = text.size();
-      text.resize(old + room);
-      n = ::read(fd.get(), text.data() + old, room);
-      text.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    } else {
-      n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (text.size_ == text.capacity_ &&
+        !text.reserve(std::max<std::size_t>(guess, text.capacity_ * 2)))
+      cli::Fail(path + ": " + reason(ENOMEM));
+    ssize_t n = ::read(fd.get(), text.data_ + text.size_, text.capacity_ - text.size_);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       cli::Fail(path + ": " + reason(errno));
     }
+    text.size_ += static_cast<std::size_t>(n);
   }
   return text;
 }

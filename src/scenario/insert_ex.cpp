@@ -67,7 +67,8 @@ constexpr std::string_view kTemplate =
 
 void InsertEx(const std::string& name) {
   if (name.empty()) cli::ExitUsage("No scenario");
-  std::string text = readScenarioFile(name);
+  FileText file = readScenarioFile(name);
+  std::string_view text = file.view();
 
   static const RE2 plainHar(R"(^(?:\s*{)(\s*)(?:"log"\s*:\s*{))", RE2::Latin1);
   if (!plainHar.ok()) cli::Exit(plainHar.error());

@@ -8,9 +8,9 @@ namespace kestrun::scenario {
 HARex ScenarioConfiguration() {
   const std::string& name = cli::settings.scenario;
   if (name.empty()) cli::ExitUsage("No scenario");
-  std::string text = readScenarioFile(name);
+  FileText text = readScenarioFile(name);
   HARex cfg;
-  if (auto err = decode(text, cfg)) cli::Exit("Wrong scenario ", *err);
+  if (auto err = decode(text.view(), cfg)) cli::Exit("Wrong scenario ", *err);
   return cfg;
 }
 

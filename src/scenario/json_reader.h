@@ -98,7 +98,10 @@ class Reader {
     if constexpr (std::is_same_v<T, TimePoint>) {
       return readTime(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (c == '"') return readString(v), true;
+      if (c == '"') {
+        readString(v);
+        return true;
+      }
     } else if constexpr (std::is_same_v<T, bool>) {
       if (c == 't' || c == 'f') {
         v = c == 't';
@@ -106,7 +109,10 @@ class Reader {
         return true;
       }
     } else if constexpr (Number<T>) {
-      if (isNumberStart(c)) return readNumber(v, f), true;
+      if (isNumberStart(c)) {
+        readNumber(v, f);
+        return true;
+      }
     } else if constexpr (IsList<T>::value) {
       if (c == '[') return readList(v, f);
     } else if constexpr (IsTable<T>::value) {

@@ -26,6 +26,7 @@ void appendSegment(std::string& out, std::string_view segment, const EX& ex) {
 }  // namespace
 
 std::string ParseForDict(std::string_view text, const EX& ex) {
+  if (text.empty()) return {};
   const char* at = static_cast<const char*>(std::memchr(text.data(), '@', text.size()));
   if (at == nullptr) return std::string(text);
 

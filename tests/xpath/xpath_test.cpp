@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kestrun::xpath {
 namespace {
@@ -157,6 +159,19 @@ TEST(Compile, ContainsLiteralErrorsAreBare) {
   EXPECT_EQ(compile("//a[contains(@href, \"x)]").error, "missing '\"'");
 }
 
+TEST(Compile, BoundsNesting) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "a[";
+  EXPECT_TRUE(compile(deep).error.ends_with(":202: expression nested too deeply"));
+  std::string groups = "a[";
+  for (int i = 0; i < 5000; ++i) groups += "@b='1' and (";
+  EXPECT_TRUE(compile(groups).error.ends_with(": expression nested too deeply"));
+  std::string ok;
+  for (int i = 0; i < 100; ++i) ok += "a[";
+  ok += "b" + std::string(100, ']');
+  EXPECT_EQ(GetByXpath("<a><a>x</a></a>", ok).error->Msg, "xpath not found");
+}
+
 TEST(Compile, AcceptsTheWholeDialect) {
   for (const char* expr : {
            "/",
@@ -208,6 +223,20 @@ TEST(GetByXpath, ErrorsComeBackAsValues) {
   Path copy = *c.path;
   EXPECT_EQ(GetByXpath(kList, copy).value, "b");
   EXPECT_EQ(GetByXpath("<li>q</li><li>r</li>", *c.path).value, "r");
+}
+
+TEST(GetByXpath, OnePathManyThreads) {
+  CompileResult c = compile("//li[contains(., 'b')]/following-sibling::li");
+  ASSERT_TRUE(c.path);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) good[t] += GetByXpath(kList, *c.path).value == "c";
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 200));
 }
 
 TEST(GetByXpath, DeepAndWideMarkup) {

@@ -202,8 +202,9 @@ bool Tree::parse(std::string_view body) {
         f.last = idx;
         break;
       case GUMBO_NODE_COMMENT: {
-        if (f.isHtml && f.afterBody && c->v.text.original_text.data != nullptr) {
-          auto start = static_cast<std::size_t>(c->v.text.original_text.data - body.data());
+        const char* src = c->v.text.original_text.data;
+        if (f.isHtml && f.afterBody && src >= body.data() && src < body.data() + body.size()) {
+          auto start = static_cast<std::size_t>(src - body.data());
           Span span{start, start + c->v.text.original_text.length};
           bool drop = followsHtmlEndTag(body, span.start, afterBodyComments);
           afterBodyComments.push_back(span);

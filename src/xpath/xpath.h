@@ -25,6 +25,8 @@ class Path {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Errors: "compiling xml path <quoted expression>:<byte offset>: <reason>", or one of the bare
+// literal messages from inside contains(. Predicates and groups nest at most 100 deep.
 struct CompileResult {
   std::optional<Path> path;  // set on success
   std::string error;         // "compiling xml path ..." (or a bare contains() message)
@@ -33,7 +35,8 @@ CompileResult compile(std::string_view expression);
 
 struct CheckResult {
   std::string value;           // string value of the first node selected
-  std::optional<MyErr> error;  // "empty html", "xpath not found" or a compile error
+  std::optional<MyErr> error;  // "empty html", "xpath not found", a compile error, or the
+                               // parser giving no result (not seen in practice)
 };
 
 // Parses `body` as HTML and evaluates the expression from the tree's root.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -432,9 +433,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
     const bool head = method == "HEAD";
-    std::string key;
-    key.reserve(64);
-    wire::appendPoolKey(url, key);
+    // Built in the frame: no allocation for the usual host names.
+    std::array<char, 128> keyBuffer;
+    std::string longKey;
+    char* keyData = keyBuffer.data();
+    const auto keySize = wire::poolKeySize(url);
+    if (keySize > keyBuffer.size()) {
+      longKey.resize(keySize);
+      keyData = longKey.data();
+    }
+    wire::writePoolKey(url, keyData);
+    const std::string_view key(keyData, keySize);
     bool closeRequested = false;
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {

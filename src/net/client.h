@@ -48,6 +48,8 @@ struct Response {
   int status = 0;  // 0 reads as 200 for the caller (see statusOrOk)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // as received: a compressed body stays compressed
+  // Strings of earlier responses' headers, kept so that reading the next one allocates less.
+  std::vector<std::pair<std::string, std::string>> spareHeaders;
 
   int statusOrOk() const { return status == 0 ? 200 : status; }
   void reset();

@@ -71,6 +71,7 @@ void Request::reset() {
 
 void Response::reset() {
   status = 0;
+  for (auto& h : headers) spareHeaders.push_back(std::move(h));
   headers.clear();
   body.clear();
 }

@@ -23,8 +23,15 @@ void ResponseReader::Parser::on_response_impl(int code, boost::beast::string_vie
 
 void ResponseReader::Parser::on_field_impl(http::field, boost::beast::string_view name,
                                            boost::beast::string_view value, error_code&) {
-  out_.headers.emplace_back(std::string(name.data(), name.size()),
-                            std::string(value.data(), value.size()));
+  if (out_.spareHeaders.empty()) {
+    out_.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+    return;
+  }
+  auto& h = out_.headers.emplace_back(std::move(out_.spareHeaders.back()));
+  out_.spareHeaders.pop_back();
+  h.first.assign(name.data(), name.size());
+  h.second.assign(value.data(), value.size());
 }
 
 void ResponseReader::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length,

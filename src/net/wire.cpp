@@ -125,6 +125,40 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out += "\r\n";
 }
 
+// Decimal octets without leading zeros, as an IPv4 literal in a URL is written.
+bool isIpv4(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    while (n < s.size() && isDigit(s[n])) ++n;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return false;
+    if (std::stoi(std::string(s.substr(0, n))) > 255) return false;
+    ++parts;
+    s.remove_prefix(n);
+    if (s.empty()) return parts == 4;
+    if (s[0] != '.' || parts == 4) return false;
+    s.remove_prefix(1);
+  }
+}
+
+// The common authority, host[:port] with a plain name or IPv4 address, without the full
+// grammar. Returns false when the authority needs the full grammar.
+bool splitPlainAuthority(std::string_view authority, Url& out) {
+  const auto colon = authority.find(':');
+  const auto host = authority.substr(0, colon);
+  for (char c : host)
+    if (!isAlpha(c) && !isDigit(c) && c != '.' && c != '-' && c != '_' && c != '~') return false;
+  const auto port =
+      colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+  for (char c : port)
+    if (!isDigit(c)) return false;
+  out.host.assign(host);
+  out.hostIsIp = isIpv4(host);
+  out.hostHeader = authority;
+  out.port = port;
+  return true;
+}
+
 }  // namespace
 
 void normalizeHeaderName(std::string_view name, std::string& out) {
@@ -153,25 +187,28 @@ error_code parseUrl(std::string_view url, Url& out) {
   const auto authority = rest.substr(0, authorityEnd);
   rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
 
-  auto parsed = boost::urls::parse_authority(authority);
-  if (!parsed) return authority.empty() ? Errc::noHost : Errc::badUrl;
-  const auto& a = *parsed;
-  switch (a.host_type()) {
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-      out.hostIsIp = true;
-      out.host = a.encoded_host_address();
-      break;
-    case boost::urls::host_type::name:
-      out.host = a.host_address();
-      break;
-    default:
-      return Errc::badUrl;
+  if (!splitPlainAuthority(authority, out)) {
+    // User info, IPv6 literals, percent-escapes: the full grammar.
+    auto parsed = boost::urls::parse_authority(authority);
+    if (!parsed) return authority.empty() ? Errc::noHost : Errc::badUrl;
+    const auto& a = *parsed;
+    switch (a.host_type()) {
+      case boost::urls::host_type::ipv4:
+      case boost::urls::host_type::ipv6:
+        out.hostIsIp = true;
+        out.host = a.encoded_host_address();
+        break;
+      case boost::urls::host_type::name:
+        out.host = a.host_address();
+        break;
+      default:
+        return Errc::badUrl;
+    }
+    const auto hostStart = authority.size() - a.encoded_host_and_port().size();
+    out.hostHeader = authority.substr(hostStart);
+    out.port = a.port();
   }
   if (out.host.empty()) return Errc::noHost;
-  const auto hostStart = authority.size() - a.encoded_host_and_port().size();
-  out.hostHeader = authority.substr(hostStart);
-  out.port = a.port();
   if (out.port.empty()) {
     out.port = out.tls ? "443" : "80";
   } else {
@@ -197,9 +234,20 @@ error_code parseUrl(std::string_view url, Url& out) {
   return {};
 }
 
+std::size_t poolKeySize(const Url& url) {
+  return (url.tls ? 8 : 7) + url.hostHeader.size();
+}
+
+void writePoolKey(const Url& url, char* out) {
+  const std::string_view scheme = url.tls ? "https://" : "http://";
+  out = std::copy(scheme.begin(), scheme.end(), out);
+  for (char c : url.hostHeader) *out++ = lower(c);
+}
+
 void appendPoolKey(const Url& url, std::string& out) {
-  out += url.tls ? "https://" : "http://";
-  for (char c : url.hostHeader) out += lower(c);
+  const auto start = out.size();
+  out.resize(start + poolKeySize(url));
+  writePoolKey(url, out.data() + start);
 }
 
 void appendTarget(const Url& url, std::string& out) {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "cli/exits.h"
-#include "cli/quote.h"
+#include "text/quote.h"
 
 namespace kestrun::cli {
 namespace {
@@ -57,8 +57,8 @@ std::optional<std::string> parseInt(std::string_view text, std::int64_t& out) {
     base = 8;
     s.remove_prefix(1);
   }
-  const std::string syntax = "parsing " + quoteText(text) + ": invalid syntax";
-  const std::string range = "parsing " + quoteText(text) + ": value out of range";
+  const std::string syntax = "parsing " + text::quoteText(text) + ": invalid syntax";
+  const std::string range = "parsing " + text::quoteText(text) + ": value out of range";
   if (s.empty()) return syntax;
   const unsigned __int128 limit =
       negative ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
@@ -111,7 +111,7 @@ std::string usageText(const std::string& program) {
       if (defaults.**p != 0) dflt = std::to_string(defaults.**p);
     } else if (auto p = std::get_if<std::string Settings::*>(&o.field)) {
       out += " string";
-      if (!(defaults.**p).empty()) dflt = quoteText(defaults.**p);
+      if (!(defaults.**p).empty()) dflt = text::quoteText(defaults.**p);
     }
     out += "\n    \t";
     out += o.usage;
@@ -149,8 +149,8 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       }
       auto b = parseBool(*value);
       if (!b)
-        return failure("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
-                       ": parsing " + quoteText(*value) + ": invalid syntax");
+        return failure("invalid boolean value " + text::quoteText(*value) + " for -" + std::string(name) +
+                       ": parsing " + text::quoteText(*value) + ": invalid syntax");
       out.**p = *b;
       continue;
     }
@@ -164,7 +164,7 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
       if (auto reason = parseInt(*value, n))
-        return failure("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" + std::string(name) +
                        ": " + *reason);
       out.*ip = n;
     }

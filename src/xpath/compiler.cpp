@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "xpath/go_quote.h"
+#include "text/quote.h"
 #include "xpath/path_impl.h"
 #include "xpath/xpath.h"
 
@@ -68,7 +68,7 @@ class Compiler {
     if (s_.empty()) {
       fail("empty path");
     } else if (int top = 0; parsePath(true, top) && i_ < s_.size()) {
-      fail("unexpected " + goQuoteRune(s_.substr(i_)));
+      fail("unexpected " + text::quoteRune(s_.substr(i_)));
     }
     if (err_) {
       r.error = std::move(*err_);
@@ -88,7 +88,7 @@ class Compiler {
 
  private:
   bool fail(std::string_view msg) {
-    err_ = "compiling xml path " + goQuote(s_) + ":" + std::to_string(i_) + ": " + std::string(msg);
+    err_ = "compiling xml path " + text::quoteText(s_) + ":" + std::to_string(i_) + ": " + std::string(msg);
     return false;
   }
   bool failBare(std::string_view msg) {
@@ -178,7 +178,7 @@ class Compiler {
       if (!at(':')) return fail("missing ':'");
       ++i_;
       std::optional<Axis> axis = axisByName(n);
-      if (!axis) return fail("unsupported axis: " + goQuote(n));
+      if (!axis) return fail("unsupported axis: " + text::quoteText(n));
       st.axis = *axis;
       axisName = n;
       skipSpaces();
@@ -199,7 +199,7 @@ class Compiler {
       std::string fn(n);
       if (!kind) return fail("unsupported expression: " + fn + "()");
       if (st.axis == Axis::Attribute) {
-        return fail(fn + "() cannot succeed on axis " + goQuote(axisName));
+        return fail(fn + "() cannot succeed on axis " + text::quoteText(axisName));
       }
       st.kind = *kind;
       st.anyName = true;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.h"
-#include "cli/quote.h"
+#include "text/quote.h"
 #include "cli/random.h"
 
 using namespace kestrun::cli;
@@ -98,12 +98,12 @@ TEST(Options, DebugOverridesWinOverTheCommandLine) {
 }
 
 TEST(Quote, EscapesLikeTheErrorLinesNeed) {
-  EXPECT_EQ(quoteText("abc"), "\"abc\"");
-  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quoteText("\n\t\x01"), "\"\\n\\t\\x01\"");
-  EXPECT_EQ(quoteText("é"), "\"é\"");
-  EXPECT_EQ(quoteText("\xff"), "\"\\xff\"");
-  EXPECT_EQ(quoteText("\xc2\x85"), "\"\\u0085\"");
+  EXPECT_EQ(kestrun::text::quoteText("abc"), "\"abc\"");
+  EXPECT_EQ(kestrun::text::quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(kestrun::text::quoteText("\n\t\x01"), "\"\\n\\t\\x01\"");
+  EXPECT_EQ(kestrun::text::quoteText("é"), "\"é\"");
+  EXPECT_EQ(kestrun::text::quoteText("\xff"), "\"\\xff\"");
+  EXPECT_EQ(kestrun::text::quoteText("\xc2\x85"), "\"\\u0085\"");
 }
 
 TEST(Random, RandIntStaysInItsRangeAndCoversIt) {

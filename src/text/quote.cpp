@@ -1,8 +1,8 @@
-#include "xpath/go_quote.h"
+#include "text/quote.h"
 
 #include <cstdint>
 
-namespace kestrun::xpath {
+namespace kestrun::text {
 namespace {
 
 // Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
@@ -100,18 +100,18 @@ std::size_t appendQuoted(std::string& out, std::string_view s, char quote) {
 
 }  // namespace
 
-std::string goQuote(std::string_view s) {
+std::string quoteText(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) s.remove_prefix(appendQuoted(out, s, '"'));
   out += '"';
   return out;
 }
 
-std::string goQuoteRune(std::string_view s) {
+std::string quoteRune(std::string_view s) {
   std::string out = "'";
   if (!s.empty()) appendQuoted(out, s, '\'');
   out += '\'';
   return out;
 }
 
-}  // namespace kestrun::xpath
+}  // namespace kestrun::text

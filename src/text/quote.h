@@ -1,0 +1,16 @@
+// Quoting of user text inside error lines: double-quoted with backslash escapes, the way
+// users see them in other command-line tools.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrun::text {
+
+// The whole text in double quotes; `\"`, `\\`, control escapes, \xNN for bytes that are not
+// UTF-8, \uNNNN / \UNNNNNNNN for characters that do not print.
+std::string quoteText(std::string_view s);
+// The first character of `s` in single quotes, escaped the same way.
+std::string quoteRune(std::string_view s);
+
+}  // namespace kestrun::text

@@ -1,0 +1,83 @@
+#include "dashboard/sample_feed.h"
+
+#include <limits>
+#include <thread>
+
+namespace kestrun::dashboard {
+
+SampleQueue chResultsUI;
+SampleBuffer buffResultsUI;
+
+bool SampleQueue::offer(double sample) {
+  bool wasEmpty;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.size() >= capacity_) return false;
+    wasEmpty = items_.empty();
+    items_.push_back(sample);
+  }
+  if (wasEmpty) nonEmpty_.notify_one();
+  return true;
+}
+
+void SampleQueue::takeAll(std::vector<double>& out) {
+  out.clear();
+  std::unique_lock lock(mutex_);
+  nonEmpty_.wait(lock, [this] { return !items_.empty(); });
+  // Swapping hands the producers the reader's spare storage, so neither side reallocates
+  // once the run has settled.
+  items_.swap(out);
+}
+
+std::uint64_t SampleQueue::size() {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void SampleBuffer::append(const std::vector<double>& samples) {
+  std::lock_guard lock(mutex_);
+  undrawn_.insert(undrawn_.end(), samples.begin(), samples.end());
+  total_ += samples.size();
+}
+
+SampleBatch SampleBuffer::takeNew() {
+  SampleBatch batch;
+  std::lock_guard lock(mutex_);
+  batch.pack.swap(undrawn_);
+  batch.first = lastDataK_;
+  batch.total = total_;
+  lastDataK_ = total_;
+  return batch;
+}
+
+std::uint64_t SampleBuffer::lastDataK() {
+  std::lock_guard lock(mutex_);
+  return lastDataK_;
+}
+
+void readSamples(SampleQueue& queue, SampleBuffer& buffer) {
+  std::vector<double> taken;
+  for (;;) {
+    queue.takeAll(taken);
+    buffer.append(taken);
+  }
+}
+
+void readRTUI() {
+  readSamples(chResultsUI, buffResultsUI);
+}
+
+void startSampleReader() {
+  std::thread([] { readRTUI(); }).detach();
+}
+
+std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers) {
+  if (vusers < 1 || entries == 0) return 0;
+  auto users = static_cast<std::uint64_t>(vusers);
+  if (entries > std::numeric_limits<std::uint64_t>::max() / users) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return entries * users;
+}
+
+}  // namespace kestrun::dashboard

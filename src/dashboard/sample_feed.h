@@ -1,0 +1,80 @@
+// The feed of response-time samples behind the dashboard: a bounded queue that the virtual
+// users offer to without waiting, a reader that drains it, and the buffer the refresh takes
+// its new samples from.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace kestrun::dashboard {
+
+// Many producers, one consumer. The capacity is a limit, not an allocation: storage grows
+// with the samples actually waiting.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::uint64_t capacity = 0) : capacity_(capacity) {}
+
+  // Fixed once at start-up, before any producer exists.
+  void setCapacity(std::uint64_t capacity) { capacity_ = capacity; }
+  std::uint64_t capacity() const { return capacity_; }
+
+  // Never waits. False when the queue already holds `capacity` samples.
+  bool offer(double sample);
+
+  // Waits while the queue is empty, then moves every waiting sample into `out` (cleared
+  // first), oldest first.
+  void takeAll(std::vector<double>& out);
+
+  // Samples waiting right now.
+  std::uint64_t size();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable nonEmpty_;
+  std::vector<double> items_;
+  std::uint64_t capacity_;
+};
+
+// New samples since the last refresh, and the count of everything the reader has appended.
+struct SampleBatch {
+  std::vector<double> pack;  // the samples from position `first` up to `total`
+  std::uint64_t first = 0;   // lastDataK before the take
+  std::uint64_t total = 0;   // n: samples appended so far
+};
+
+// Keeps only the samples the refresh has not taken yet, plus their running count, so memory
+// stays flat however long the run is. Positions still count from the run's first sample.
+class SampleBuffer {
+ public:
+  void append(const std::vector<double>& samples);
+  // Takes the undrawn samples and moves lastDataK to the current count, in one step.
+  SampleBatch takeNew();
+  std::uint64_t lastDataK();
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> undrawn_;
+  std::uint64_t total_ = 0;
+  std::uint64_t lastDataK_ = 0;
+};
+
+// Drains `queue` into `buffer` forever.
+[[noreturn]] void readSamples(SampleQueue& queue, SampleBuffer& buffer);
+
+// The process-wide feed: sized at start-up, drained by readRTUI, read by the refresh.
+extern SampleQueue chResultsUI;
+extern SampleBuffer buffResultsUI;
+
+// The sample reader: moves chResultsUI into buffResultsUI until the process ends.
+[[noreturn]] void readRTUI();
+
+// Starts readRTUI on a detached thread of its own.
+void startSampleReader();
+
+// Queue capacity for `entries` steps and `vusers` users; 0 without users, saturating
+// instead of overflowing.
+std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers);
+
+}  // namespace kestrun::dashboard

@@ -1,0 +1,120 @@
+#include "load/load.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cli/exits.h"
+#include "load/scheduler.h"
+#include "load/step.h"
+#include "net/client.h"
+
+namespace kestrun::load {
+namespace asio = boost::asio;
+
+struct Engine::Impl {
+  const Plan& plan;
+  LoadSettings settings;
+  asio::io_context ioc;
+  net::Client client;
+  net::ExchangePool exchanges;
+  StepEnv env;
+  std::optional<Scheduler> scheduler;
+  std::function<void()> stopDashboard;
+  std::vector<std::thread> workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+
+  Impl(const Plan& p, LoadSettings s, std::function<bool(double)> offer, ResultRegistry& registry,
+       std::FILE* debugOut)
+      : plan(p),
+        settings(s),
+        ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
+        client(ioc.get_executor(), net::ClientSettings{s.readTimeout, s.writeTimeout, s.vusers}),
+        env{client, exchanges, std::move(offer), debugOut} {
+    StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
+      return doStep(env, plan.steps[i], *plan.cfg, r);
+    };
+    scheduler.emplace(
+        ioc.get_executor(), SchedulerSettings{s.vusers, s.fadeInTime, s.period, s.debug},
+        plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), registry, [this] {
+          if (stopDashboard) stopDashboard();
+        });
+  }
+
+  void spawnLoad(Clock::time_point start) {
+    asio::co_spawn(ioc, scheduler->doInitLoad(start), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          cli::Fail(std::string("load failed: ") + x.what());
+        }
+      }
+      {
+        std::lock_guard lock(doneMu);
+        done = true;
+      }
+      doneCv.notify_all();
+    });
+  }
+};
+
+Engine::Engine(const Plan& plan, LoadSettings settings, std::function<bool(double)> offerSample,
+               ResultRegistry& registry, std::FILE* debugOut)
+    : impl_(std::make_unique<Impl>(plan, settings, std::move(offerSample), registry, debugOut)) {}
+
+Engine::~Engine() {
+  join();
+}
+
+void Engine::runHere(Clock::time_point start) {
+  impl_->spawnLoad(start);
+  // The client's upkeep keeps the context busy, so run until the load itself has returned.
+  while (true) {
+    {
+      std::lock_guard lock(impl_->doneMu);
+      if (impl_->done) break;
+    }
+    if (impl_->ioc.run_one() == 0) break;
+  }
+}
+
+void Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
+  impl_->stopDashboard = std::move(stopDashboard);
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->spawnLoad(start);
+  unsigned n = std::max(1u, impl_->settings.threads);
+  for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void Engine::join() {
+  if (impl_->workers.empty()) return;
+  {
+    std::unique_lock lock(impl_->doneMu);
+    impl_->doneCv.wait(lock, [this] { return impl_->done; });
+  }
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
+}
+
+std::int64_t Engine::runningVusers() const {
+  return impl_->scheduler->runningVusers();
+}
+std::string Engine::logUIText() const {
+  return impl_->scheduler->logUIText();
+}
+
+}  // namespace kestrun::load

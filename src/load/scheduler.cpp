@@ -1,0 +1,144 @@
+#include "load/scheduler.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+
+#include "cli/exits.h"
+
+namespace kestrun::load {
+namespace asio = boost::asio;
+
+namespace {
+// Time settings beyond a century are clamped so that clock arithmetic cannot overflow.
+constexpr std::int64_t maxSeconds = 100LL * 365 * 24 * 3600;
+
+Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::int64_t seconds) {
+  return t + std::chrono::seconds(std::clamp<std::int64_t>(seconds, -maxSeconds, maxSeconds));
+}
+}  // namespace
+
+Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
+                     bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+                     std::function<void()> stopDashboard)
+    : ex_(ex),
+      settings_(settings),
+      steps_(steps),
+      breakOnError_(breakOnError),
+      runStep_(std::move(runStep)),
+      registry_(registry),
+      stopDashboard_(std::move(stopDashboard)),
+      fadeInGroup_(ex),
+      timedGroup_(ex) {}
+
+std::int64_t Scheduler::runningVusers() const {
+  std::lock_guard lock(mu_);
+  return runningVusers_;
+}
+
+std::int64_t Scheduler::activePasses() const {
+  std::lock_guard lock(mu_);
+  return runningVusers_ + launching_;
+}
+
+std::string Scheduler::logUIText() const {
+  std::lock_guard lock(logMu_);
+  return logUIText_;
+}
+
+void Scheduler::setLog(std::string text) {
+  std::lock_guard lock(logMu_);
+  logUIText_ = std::move(text);
+}
+
+asio::awaitable<void> Scheduler::sleepFor(Clock::duration d) {
+  asio::steady_timer timer(ex_, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void Scheduler::startPass(CompletionGroup& group) {
+  group.add();
+  {
+    std::lock_guard lock(mu_);
+    ++launching_;
+  }
+  asio::co_spawn(ex_, doScenario(group), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      cli::Fail(std::string("virtual user failed: ") + x.what());
+    }
+  });
+}
+
+asio::awaitable<void> Scheduler::doScenario(CompletionGroup& group) {
+  {
+    std::lock_guard lock(mu_);
+    --launching_;
+    ++runningVusers_;
+  }
+  ScenarioResult result;
+  for (std::size_t i = 0; i < steps_; ++i) {
+    bool ok = co_await runStep_(i, result);
+    if (!ok && breakOnError_) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    --runningVusers_;
+  }
+  // Registered before the group hears of it: a finished wait means the results are in.
+  registry_.addToResults(result);
+  group.done();
+}
+
+asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
+  const std::int64_t vusers = settings_.vusers;
+  const std::int64_t fadeIn =
+      std::clamp<std::int64_t>(settings_.fadeInTime, -maxSeconds, maxSeconds);
+  const std::int64_t period = settings_.period;
+  std::int64_t delayMs = vusers > 0 ? fadeIn * 1000 / vusers : 0;
+  const Clock::time_point fadeInEnd = after(start, fadeIn);
+
+  if (fadeIn > 0) setLog("fadeIn load");
+  for (std::int64_t i = 0; i < vusers; ++i) {
+    if (!settings_.debug && delayMs > 0) co_await sleepFor(std::chrono::milliseconds(delayMs));
+    startPass(fadeInGroup_);
+    if (Clock::now() > fadeInEnd && period > 0) {
+      setLog("fadeIn time ended");
+      break;
+    }
+    // Passes end before the rest have started: the fade-in is longer than the scenario.
+    // Of the i + 1 passes started so far, more than one in twenty of the earlier ones has
+    // already ended.
+    if (fadeIn > 0 && activePasses() < i + 1 - i / 20) {
+      setLog("fadeIn time too long");
+      if (period > 0) break;
+      delayMs = 0;
+    }
+  }
+
+  if (period > 0) co_await doTimeLoad(start);
+
+  setLog("fadeOut load");
+  co_await fadeInGroup_.wait();
+  if (period < 1) stopDashboard_();
+}
+
+asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
+  setLog("full load");
+  const Clock::time_point end = after(start, settings_.period);
+  while (Clock::now() < end) {
+    co_await sleepFor(std::chrono::milliseconds(50));
+    // Passes spawned by the last top-up count even if their task has not begun yet, so
+    // a busy machine never overshoots the user count.
+    std::int64_t missing = settings_.vusers - activePasses();
+    for (std::int64_t k = 0; k < missing; ++k) startPass(timedGroup_);
+  }
+  setLog("fadeOut load");
+  co_await timedGroup_.wait();
+  stopDashboard_();
+}
+
+}  // namespace kestrun::load

@@ -1,0 +1,74 @@
+// The virtual-user scheduler: fade-in, timed top-up, passes and their registration.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "load/completion_group.h"
+#include "load/registry.h"
+#include "load/result.h"
+
+namespace kestrun::load {
+
+struct SchedulerSettings {
+  std::int64_t vusers = 1;
+  std::int64_t fadeInTime = 0;  // seconds
+  std::int64_t period = -1;     // seconds; below 1: every user runs the scenario once
+  bool debug = false;
+};
+
+// Runs step `index` of a pass into its record; true when the step passed.
+using StepRunner = std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&)>;
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `stopDashboard` is asked once, when the passes the load waits for have ended.
+  Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
+            bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+            std::function<void()> stopDashboard);
+
+  // The whole load. Returns when the passes of the fade-in have all ended.
+  boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
+
+  // Passes whose task has begun and not yet ended.
+  std::int64_t runningVusers() const;
+  // The one-line log, read as a whole value.
+  std::string logUIText() const;
+
+ private:
+  boost::asio::awaitable<void> doTimeLoad(Clock::time_point start);
+  boost::asio::awaitable<void> doScenario(CompletionGroup& group);
+  void startPass(CompletionGroup& group);
+  // Passes started and not yet ended, including those whose task has not begun.
+  std::int64_t activePasses() const;
+  void setLog(std::string text);
+  boost::asio::awaitable<void> sleepFor(Clock::duration d);
+
+  boost::asio::any_io_executor ex_;
+  SchedulerSettings settings_;
+  std::size_t steps_;
+  bool breakOnError_;
+  StepRunner runStep_;
+  ResultRegistry& registry_;
+  std::function<void()> stopDashboard_;
+
+  mutable std::mutex mu_;
+  std::int64_t runningVusers_ = 0;
+  std::int64_t launching_ = 0;  // spawned, task not begun yet
+
+  mutable std::mutex logMu_;
+  std::string logUIText_;
+
+  CompletionGroup fadeInGroup_;
+  CompletionGroup timedGroup_;
+};
+
+}  // namespace kestrun::load

@@ -1,0 +1,32 @@
+// The step executor: replays one scenario entry as one request of a virtual user.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "load/plan.h"
+#include "load/result.h"
+#include "net/client.h"
+
+namespace kestrun::load {
+
+struct StepEnv {
+  net::Client& client;
+  net::ExchangePool& exchanges;
+  // Offers one sample in whole milliseconds without waiting; false when there is no room.
+  std::function<bool(double)> offerSample;
+  // Debug mode: one line per step goes here.
+  std::FILE* debugOut = nullptr;
+};
+
+// Runs one step and adds everything it learns to `result`. True when the step passed.
+// A full sample queue ends the process.
+boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
+                                    const scenario::HARex& scenario, ScenarioResult& result);
+
+// Shortest text of a 32-bit float: plain digits below 1e6, exponent form ("1e+06") above.
+std::string formatFloat32(float value);
+
+}  // namespace kestrun::load

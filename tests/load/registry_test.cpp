@@ -1,0 +1,36 @@
+#include "load/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace kestrun::load;
+
+TEST(ResultRegistry, FoldsPassesIntoTotalsAndKeepsPerPassSamples) {
+  ResultRegistry reg;
+  ScenarioResult a;
+  a.Requests = 3;
+  a.StepOk = 2;
+  a.StepBad = 1;
+  a.ResponseTime = 3'999'999;
+  a.Markers = {{"login", 1'999'999}, {"cart", 5'000'000}};
+  ScenarioResult b;
+  b.Requests = 2;
+  b.ResponseTime = 4'000'000;
+  b.Markers = {{"login", 1'999'999}};
+  EXPECT_EQ(reg.addToResults(a), 1u);
+  EXPECT_EQ(reg.addToResults(b), 2u);
+
+  auto r = reg.read();
+  EXPECT_EQ(r->resId, 2u);
+  EXPECT_EQ(r->totals.Requests, 5u);
+  EXPECT_EQ(r->totals.StepOk + r->totals.StepBad, 3u);
+  EXPECT_EQ(r->totals.ResponseTime, 7'999'999);
+  EXPECT_EQ(r->scenarioTimesMs, (std::vector<double>{3, 4}));  // truncated per pass
+  const MarkerRecord& login = r->markers.at("login");
+  EXPECT_EQ(login.pack.Count, 2u);
+  EXPECT_EQ(login.pack.Duration, 3'999'998);
+  EXPECT_EQ(login.samplesMs, (std::vector<double>{1, 1}));
+  EXPECT_EQ(r->markers.at("cart").pack.Count, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Scheduler timing with fake steps and short real times.
+#include "load/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace asio = boost::asio;
+using kestrun::load::ResultRegistry;
+using kestrun::load::ScenarioResult;
+using kestrun::load::Scheduler;
+using kestrun::load::SchedulerSettings;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long msSince(Clock::time_point from, Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(t - from).count();
+}
+
+// Runs a whole load of fake passes (`steps` steps of `stepTime` each) on two threads and
+// records when passes began, when the dashboard was asked to stop and how many passes ran
+// at each moment.
+struct LoadRun {
+  ResultRegistry registry;
+  Clock::time_point start;
+  std::mutex mu;
+  std::vector<Clock::time_point> passStarts;
+  std::vector<std::int64_t> runningSamples;
+  std::atomic<int> stops{0};
+  std::atomic<std::int64_t> runningAtStop{-1};
+  std::uint64_t registeredAtStop = 0;
+  Clock::time_point stopAt, loadReturnedAt;
+
+  void go(SchedulerSettings s, std::size_t steps, milliseconds stepTime,
+          milliseconds sampleEvery = milliseconds(0)) {
+    asio::io_context ioc(2);
+    Scheduler* self = nullptr;
+    auto step = [&](std::size_t i, ScenarioResult& r) -> asio::awaitable<bool> {
+      if (i == 0) {
+        std::lock_guard lock(mu);
+        passStarts.push_back(Clock::now());
+      }
+      r.Requests++;
+      asio::steady_timer t(co_await asio::this_coro::executor, stepTime);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return true;
+    };
+    Scheduler sched(ioc.get_executor(), s, steps, false, step, registry, [&] {
+      stops++;
+      stopAt = Clock::now();
+      runningAtStop = self->runningVusers();
+      registeredAtStop = registry.read()->resId;
+    });
+    self = &sched;
+    start = Clock::now();
+    asio::co_spawn(ioc, sched.doInitLoad(start), [&](std::exception_ptr e) {
+      ASSERT_FALSE(e);
+      loadReturnedAt = Clock::now();
+    });
+    std::atomic<bool> finished{false};
+    std::thread sampler;
+    if (sampleEvery.count() > 0) {
+      sampler = std::thread([&] {
+        while (!finished) {
+          std::this_thread::sleep_for(sampleEvery);
+          std::lock_guard lock(mu);
+          runningSamples.push_back(sched.runningVusers());
+        }
+      });
+    }
+    std::thread other([&] { ioc.run(); });
+    ioc.run();
+    other.join();
+    finished = true;
+    if (sampler.joinable()) sampler.join();
+    EXPECT_EQ(sched.runningVusers(), 0);
+    EXPECT_EQ(sched.logUIText(), "fadeOut load");
+  }
+};
+
+TEST(Scheduler, FadeInSpacesTheStartsAndWaitsForEveryPass) {
+  LoadRun run;
+  // 4 users over 1 s: a start every 250 ms, the first one delay after the start.
+  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(300));
+  ASSERT_EQ(run.passStarts.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    long at = msSince(run.start, run.passStarts[i]);
+    EXPECT_GE(at, 250 * static_cast<long>(i + 1) - 5) << "pass " << i;
+    EXPECT_LT(at, 250 * static_cast<long>(i + 1) + 150) << "pass " << i;
+  }
+  EXPECT_EQ(run.stops, 1);
+  EXPECT_EQ(run.registeredAtStop, 4u);  // stopped only after every pass registered
+  EXPECT_EQ(run.registry.read()->totals.Requests, 8u);
+}
+
+TEST(Scheduler, FadeInLongerThanTheScenarioStartsTheRestAtOnce) {
+  LoadRun run;
+  // 10 users over 4 s would start one every 400 ms, but a pass lasts 50 ms: the second
+  // start finds the first pass gone, so the remaining eight start at once.
+  run.go({.vusers = 10, .fadeInTime = 4, .period = -1}, 1, milliseconds(50));
+  ASSERT_EQ(run.passStarts.size(), 10u);
+  std::sort(run.passStarts.begin(), run.passStarts.end());
+  EXPECT_GE(msSince(run.start, run.passStarts[1]), 795);
+  EXPECT_LT(msSince(run.passStarts[1], run.passStarts[9]), 100);
+  EXPECT_EQ(run.registry.read()->resId, 10u);
+  EXPECT_EQ(run.stops, 1);
+}
+
+TEST(Scheduler, TimedLoadTopsUpToTheUserCountUntilTheTestTimeEnds) {
+  LoadRun run;
+  run.go({.vusers = 3, .fadeInTime = 0, .period = 1}, 1, milliseconds(100), milliseconds(10));
+  EXPECT_EQ(run.stops, 1);
+  long stoppedAfter = msSince(run.start, run.stopAt);
+  EXPECT_GE(stoppedAfter, 1000);
+  EXPECT_LT(stoppedAfter, 1500);
+  // Never more than the configured users, and the count is held up between ends.
+  std::int64_t most = 0, sum = 0, n = 0;
+  for (std::size_t i = 5; i + 15 < run.runningSamples.size(); ++i) {
+    most = std::max(most, run.runningSamples[i]);
+    sum += run.runningSamples[i];
+    ++n;
+  }
+  ASSERT_GT(n, 20);
+  EXPECT_LE(most, 3);
+  EXPECT_GT(static_cast<double>(sum) / n, 2.0);
+  // Each of 3 users ends a pass about every 100-150 ms for a second.
+  std::uint64_t passes = run.registry.read()->resId;
+  EXPECT_GE(passes, 15u);
+  EXPECT_LE(passes, 36u);
+}
+
+TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) {
+  LoadRun run;
+  // Starts at 500 and 1000 ms; the 1 s test time is over by then, so the timed phase starts
+  // nothing and the stop comes at once, while both 800 ms passes still run.
+  run.go({.vusers = 2, .fadeInTime = 1, .period = 1}, 1, milliseconds(800));
+  EXPECT_EQ(run.passStarts.size(), 2u);
+  EXPECT_EQ(run.stops, 1);
+  long stoppedAfter = msSince(run.start, run.stopAt);
+  EXPECT_GE(stoppedAfter, 1000);
+  EXPECT_LT(stoppedAfter, 1250);
+  EXPECT_EQ(run.registeredAtStop, 0u);
+  // The load itself still returns only after the fade-in passes, all registered.
+  EXPECT_GE(msSince(run.start, run.loadReturnedAt), 1800);
+  EXPECT_EQ(run.registry.read()->resId, 2u);
+}
+
+}  // namespace

@@ -104,6 +104,7 @@ void Engine::join() {
     std::unique_lock lock(impl_->doneMu);
     impl_->doneCv.wait(lock, [this] { return impl_->done; });
   }
+  impl_->client.stop();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->workers) t.join();

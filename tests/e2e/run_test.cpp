@@ -1,0 +1,257 @@
+// Whole-program runs of the built binary against the local test server.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using kestrun::testing::makeReply;
+using kestrun::testing::TestServer;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A scratch folder with a scenario file in it; removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/kestrun-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+
+  // Runs the binary with `args`, bounded in time; `signalAfter` sends SIGINT that long
+  // after the start.
+  Outcome run(std::vector<std::string> args,
+              std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0)) const {
+    args.insert(args.begin(), KESTRUN_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    Outcome o;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    auto start = std::chrono::steady_clock::now();
+    bool signalled = false;
+    int ws = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &ws, WNOHANG);
+      if (r == pid) break;
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      if (signalAfter.count() > 0 && !signalled && elapsed >= signalAfter) {
+        kill(pid, SIGINT);
+        signalled = true;
+      }
+      if (elapsed > std::chrono::seconds(60)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        ADD_FAILURE() << "run did not end by itself";
+        return o;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    o.out = slurp(path("out"));
+    o.err = slurp(path("err"));
+    return o;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+struct E {
+  std::string method = "GET";
+  std::string url;
+  int status = 200;
+  std::string mime = "text/html";
+  std::string xpath, marker, body;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string scenario(const std::vector<E>& entries, bool breakOnError = false) {
+  std::string s = R"({"ex":{"title":"e2e","breakonerror":)" +
+                  std::string(breakOnError ? "true" : "false") +
+                  R"(,"dicts":{"item":{"values":["tea"]}}},"log":{"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const E& e = entries[i];
+    if (i) s += ",";
+    s += R"({"request":{"method":)" + quoted(e.method) + R"(,"url":)" + quoted(e.url) +
+         R"(,"headers":[],"postData":{"text":)" + quoted(e.body) + R"(}},"response":{"status":)" +
+         std::to_string(e.status) + R"(,"content":{"mimeType":)" + quoted(e.mime) +
+         R"(}},"xpath":)" + quoted(e.xpath) + R"(,"marker":)" + quoted(e.marker) + "}";
+  }
+  return s + "]}}";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.handle("/page", makeReply(200, "<html><body><p class=x>hi</p></body></html>"));
+    server.handle("/moved", makeReply(302, "", {{"Location", "/page"}}));
+    server.handle("/missing", makeReply(404, "no"));
+    server.handle("/api", [](const auto& req) { return makeReply(201, req.body); });
+  }
+  TestServer server;
+  Scratch dir;
+};
+
+TEST_F(Run, DebugRunPrintsTheVersionAndOneLinePerStep) {
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page"), .marker = "home"},
+                                           {.url = server.url("/moved"), .status = 302, .mime = ""},
+                                           {.url = server.url("/missing")}}));
+  Outcome o = dir.run({"-sc", file, "-dbg", "-vu", "50", "-t", "60"});
+  EXPECT_EQ(o.status, 0);
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 4u) << o.out;
+  EXPECT_EQ(l[0], "kestrun ver. 0.3.1");
+  auto like = [](const std::string& pattern) { return ::testing::MatchesRegex(pattern); };
+  std::string t = "[0-9]+ms ";
+  EXPECT_THAT(l[1], like("200 : GET " + t + "43b text/html <<< home >>> " + server.url("/page") +
+                         "  , step ok"));
+  EXPECT_THAT(l[2], like("302 : GET " + t + "0b  " + server.url("/moved") +
+                         "  , response found in scenario , step ok"));
+  EXPECT_THAT(l[3],
+              like("404 : GET " + t + "2b text/html " + server.url("/missing") + "  step BAD !"));
+  EXPECT_EQ(server.requests("/page"), 1u);  // the redirect is not followed
+}
+
+TEST_F(Run, DebugLinesForProbesAndTransportFailures) {
+  std::string gone = "http://127.0.0.1:1/nothing";
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page"), .xpath = "//p[@class='x']"},
+                                           {.url = server.url("/page"), .xpath = "//table"},
+                                           {.url = gone},
+                                           {.method = "POST",
+                                            .url = server.url("/api"),
+                                            .status = 201,
+                                            .mime = "application/json",
+                                            .body = "{\"what\":\"@item\"}"}}));
+  Outcome o = dir.run({"-sc", file, "-dbg"});
+  EXPECT_EQ(o.status, 0);
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 5u) << o.out;
+  EXPECT_THAT(l[1], ::testing::EndsWith("/page  xpath ok: //p[@class='x'] , step ok"));
+  EXPECT_THAT(l[2], ::testing::EndsWith("/page  //table xpath not found, step BAD !"));
+  EXPECT_EQ(l[3], gone + " net ERROR ,step BAD !");
+  EXPECT_THAT(l[4], ::testing::StartsWith("201 : POST "));
+  EXPECT_THAT(l[4], HasSubstr(" 14b application/json "));  // {"what":"tea"} echoed
+  EXPECT_THAT(l[4], ::testing::EndsWith(" , response found in scenario , step ok"));
+}
+
+TEST_F(Run, BreakOnErrorEndsThePassAtTheFailedStep) {
+  std::vector<E> five = {{.url = server.url("/page")},
+                         {.url = server.url("/missing")},
+                         {.url = server.url("/page")},
+                         {.url = server.url("/page")},
+                         {.url = server.url("/page")}};
+  auto on = dir.write("on.har", scenario(five, true));
+  Outcome o = dir.run({"-sc", on, "-dbg"});
+  EXPECT_EQ(lines(o.out).size(), 3u) << o.out;
+  EXPECT_EQ(server.requests(), 2u);
+
+  auto off = dir.write("off.har", scenario(five, false));
+  o = dir.run({"-sc", off, "-dbg"});
+  EXPECT_EQ(lines(o.out).size(), 6u) << o.out;
+  EXPECT_EQ(server.requests(), 7u);
+}
+
+TEST_F(Run, NoUsersEndsWithTheUsageExit) {
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page")}}));
+  Outcome o = dir.run({"-sc", file, "-vu", "0"});
+  EXPECT_EQ(o.out, "[no users]\n");
+  EXPECT_THAT(o.err, ::testing::StartsWith("Usage of "));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST_F(Run, AnExpressionThatDoesNotCompileIsRefusedBeforeAnyLoad) {
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page"), .xpath = "//p"},
+                                           {.url = server.url("/page"), .xpath = "//p[0]"}}));
+  for (const char* mode : {"-dbg", "-vu=3"}) {
+    Outcome o = dir.run({"-sc", file, mode});
+    EXPECT_THAT(o.out,
+                ::testing::StartsWith(R"([Wrong scenario  entry 2: compiling xml path "//p[0]")"));
+    EXPECT_THAT(o.out, ::testing::EndsWith("]\n"));
+    EXPECT_EQ(o.status, 1);
+  }
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST_F(Run, NormalRunWithoutATerminalEndsAfterTheLoad) {
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page")},
+                                           {.url = server.url("/api"), .status = 201}}));
+  Outcome o = dir.run({"-sc", file, "-vu", "4", "-t", "1"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_GE(server.requests(), 8u);
+  EXPECT_LE(server.connections(), 4u);  // at most one connection per user
+
+  Outcome once = dir.run({"-sc", file, "-vu", "3"});
+  EXPECT_EQ(once.status, 0);
+}
+
+TEST_F(Run, SignalEndsTheRunAsAnInterruption) {
+  auto slow = makeReply(200);
+  slow.delay = std::chrono::milliseconds(200);
+  server.handle("/slow", slow);
+  auto file = dir.write("s.har", scenario({{.url = server.url("/slow")}}));
+  Outcome o = dir.run({"-sc", file, "-vu", "2", "-t", "30"}, std::chrono::milliseconds(700));
+  EXPECT_EQ(o.out, "INTERRUPTED\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// One step against the local test server: request building, counters, probe, markers.
+#include "load/step.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <variant>
+
+#include "support/test_server.h"
+
+namespace {
+namespace asio = boost::asio;
+using namespace kestrun;
+using kestrun::load::ScenarioResult;
+using kestrun::testing::makeReply;
+using kestrun::testing::TestServer;
+
+scenario::Entry entry(std::string method, std::string url, std::int64_t recordedStatus = 200,
+                      std::string mime = "text/html") {
+  scenario::Entry e;
+  e.Request.Method = std::move(method);
+  e.Request.Url = std::move(url);
+  e.Response.Status = recordedStatus;
+  e.Response.Content.MimeType = std::move(mime);
+  return e;
+}
+
+struct StepRun {
+  TestServer server;
+  scenario::HARex cfg;
+  std::vector<double> samples;
+  std::vector<bool> passed;
+  ScenarioResult result;
+  bool offerRoom = true;
+
+  // Replays the scenario's entries once, in order, as one pass.
+  void run() {
+    auto planned = load::makePlan(cfg);
+    ASSERT_TRUE(std::holds_alternative<load::Plan>(planned));
+    const load::Plan& plan = std::get<load::Plan>(planned);
+    asio::io_context ioc;
+    net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 2});
+    net::ExchangePool pool;
+    load::StepEnv env{client, pool,
+                      [this](double ms) {
+                        samples.push_back(ms);
+                        return offerRoom;
+                      },
+                      nullptr};
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (const auto& step : plan.steps)
+            passed.push_back(co_await load::doStep(env, step, cfg, result));
+          client.stop();
+        },
+        [](std::exception_ptr e) { ASSERT_FALSE(e); });
+    ioc.run();
+  }
+};
+
+TEST(Step, StatusJudgement) {
+  struct Case {
+    int served;
+    std::int64_t recorded;
+    bool ok;
+    std::uint64_t success, badFailed;
+  };
+  const Case cases[] = {
+      {200, 200, true, 1, 0}, {200, 500, true, 1, 0},  {304, 304, true, 0, 1},
+      {302, 302, true, 0, 1}, {404, 200, false, 0, 1}, {201, 200, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    StepRun r;
+    r.server.handle("/s", makeReply(c.served));
+    r.cfg.Log.Entries.push_back(entry("GET", r.server.url("/s"), c.recorded));
+    r.run();
+    SCOPED_TRACE(::testing::Message() << c.served << " recorded " << c.recorded);
+    EXPECT_EQ(r.passed, std::vector<bool>{c.ok});
+    EXPECT_EQ(r.result.Requests, 1u);
+    EXPECT_EQ(r.result.Success, c.success);
+    EXPECT_EQ(r.result.BadFailed, c.badFailed);
+    EXPECT_EQ(r.result.StepOk, c.ok ? 1u : 0u);
+    EXPECT_EQ(r.result.StepBad, c.ok ? 0u : 1u);
+    EXPECT_EQ(r.result.NetworkFailed, 0u);
+  }
+}
+
+TEST(Step, RequestCarriesRecordedHeadersOverridesAndExpandedBody) {
+  StepRun r;
+  r.server.handle("/order", makeReply(201));
+  r.cfg.Ex.Connection = "keep-alive";
+  r.cfg.Ex.Useragent = "Agent/1";
+  r.cfg.Ex.Dicts["town"].Values = {"Paris"};
+  auto e = entry("POST", r.server.url("/order"), 201, "application/json");
+  e.Request.Headers = {{"X-Trace", "1", ""},
+                       {"User-Agent", "Recorded", ""},
+                       {"Connection", "close", ""},
+                       {"Content-Type", "application/json", ""}};
+  e.Request.PostData.Text = R"({"town":"@town"})";
+  r.cfg.Log.Entries.push_back(e);
+  r.run();
+  ASSERT_EQ(r.server.recorded().size(), 1u);
+  auto req = r.server.recorded()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, R"({"town":"Paris"})");
+  EXPECT_EQ(req.header("Content-Length"), "16");
+  EXPECT_EQ(req.header("User-Agent"), "Agent/1");
+  EXPECT_EQ(req.header("Connection"), "keep-alive");
+  EXPECT_EQ(req.header("X-Trace"), "1");
+  EXPECT_EQ(r.passed, std::vector<bool>{true});
+}
+
+TEST(Step, TimeSumsFollowTheBodyAndTheRecordedContentType) {
+  StepRun r;
+  r.server.fallback([](const auto&) { return makeReply(200, "<p>x</p>"); });
+  const char* mimes[] = {"text/html; charset=utf-8", "application/json", "TEXT/HTML", "", "text"};
+  for (const char* m : mimes) r.cfg.Log.Entries.push_back(entry("GET", r.server.url("/a"), 200, m));
+  auto post = entry("POST", r.server.url("/b"), 200, "");
+  post.Request.PostData.Text = "a=1";
+  r.cfg.Log.Entries.push_back(post);
+  r.cfg.Log.Entries.push_back(entry("DELETE", r.server.url("/c"), 200, ""));
+  r.run();
+  const ScenarioResult& s = r.result;
+  EXPECT_EQ(s.Requests, 7u);
+  EXPECT_EQ(s.ResponseHtml, 1);
+  EXPECT_EQ(s.ResponseBinary, 3);
+  EXPECT_EQ(s.ResponseGet, 6);  // the DELETE without a body counts with the GETs
+  EXPECT_EQ(s.ResponsePut, 1);
+  EXPECT_EQ(s.ResponseTime, s.ResponseTimeGet + s.ResponseTimePost);
+  EXPECT_GT(s.ResponseTimePost, 0);
+  EXPECT_GE(s.ResponseTime, s.ResponseTimeHtml + s.ResponseTimeBinary);
+  EXPECT_EQ(r.samples.size(), 7u);
+}
+
+TEST(Step, FailedProbeCountsTheTimeButNoStatusAndNoMarker) {
+  StepRun r;
+  r.server.handle("/page", makeReply(200, "<html><body><p id=a>hi</p></body></html>"));
+  auto ok = entry("GET", r.server.url("/page"));
+  ok.Xpath = "//p[@id='a']";
+  ok.Marker = "page";
+  auto bad = entry("GET", r.server.url("/page"));
+  bad.Xpath = "//table";
+  bad.Marker = "missing";
+  r.cfg.Log.Entries = {ok, bad};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.result.Requests, 2u);
+  EXPECT_EQ(r.result.Success, 1u);
+  EXPECT_EQ(r.result.BadFailed, 0u);
+  EXPECT_EQ(r.result.StepBad, 1u);
+  EXPECT_EQ(r.result.ResponseGet, 2);
+  EXPECT_EQ(r.result.ResponseHtml, 2);
+  EXPECT_THAT(r.result.Markers, ::testing::ElementsAre(::testing::Key("page")));
+}
+
+TEST(Step, RefusedConnectionIsANetworkFailureWithOneSample) {
+  StepRun r;
+  std::string url = r.server.url("/gone");
+  r.server.stop();
+  auto e = entry("GET", url);
+  e.Marker = "m";
+  r.cfg.Log.Entries = {e, entry("GET", "ftp://127.0.0.1/x")};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{false, false}));
+  EXPECT_EQ(r.result.Requests, 2u);
+  EXPECT_EQ(r.result.NetworkFailed, 2u);
+  EXPECT_EQ(r.result.StepBad, 2u);
+  EXPECT_EQ(r.result.ResponseGet + r.result.ResponsePut, 0);
+  EXPECT_EQ(r.result.ResponseTime, 0);
+  EXPECT_TRUE(r.result.Markers.empty());
+  EXPECT_EQ(r.samples.size(), 2u);
+}
+
+TEST(Step, TheLastStepWithAMarkerSetsItsTime) {
+  StepRun r;
+  r.server.handle("/fast", makeReply(200));
+  auto slow = makeReply(200);
+  slow.delay = std::chrono::milliseconds(40);
+  r.server.handle("/slow", slow);
+  auto a = entry("GET", r.server.url("/fast"));
+  auto b = entry("GET", r.server.url("/slow"));
+  a.Marker = b.Marker = "m";
+  r.cfg.Log.Entries = {a, b};
+  r.run();
+  ASSERT_EQ(r.result.Markers.count("m"), 1u);
+  EXPECT_GE(r.result.Markers.at("m"), 40'000'000);
+  EXPECT_GE(r.samples.at(1), 40.0);
+}
+
+TEST(StepDeathTest, FullSampleQueueEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        StepRun r;
+        r.offerRoom = false;
+        r.cfg.Log.Entries = {entry("GET", r.server.url("/x"))};
+        r.run();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(Step, TimeTextIsTheShortestFloatForm) {
+  EXPECT_EQ(load::formatFloat32(0), "0");
+  EXPECT_EQ(load::formatFloat32(17), "17");
+  EXPECT_EQ(load::formatFloat32(999999), "999999");
+  EXPECT_EQ(load::formatFloat32(1000000), "1e+06");
+  EXPECT_EQ(load::formatFloat32(1234567), "1.234567e+06");
+  EXPECT_EQ(load::formatFloat32(16777217), "1.6777216e+07");  // rounded to float first
+}
+
+}  // namespace

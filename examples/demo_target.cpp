@@ -1,0 +1,306 @@
+// A tiny shop for the demo scenario: HTML pages, a JSON API, a login with a cookie, a
+// redirect, a slow page and 404s. Listens on 127.0.0.1 only.
+// Usage: kestrun_demo_target [port]   (0 or none: an ephemeral port)
+// Prints "listening on http://127.0.0.1:<port>" once it accepts connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t maxHeader = 64 * 1024;
+constexpr std::size_t maxBody = 1024 * 1024;
+
+struct Product {
+  int id;
+  const char* name;
+  const char* price;
+};
+constexpr Product products[] = {
+    {1, "Green tea", "3.50"}, {2, "Black coffee", "4.20"}, {3, "Hot chocolate", "3.90"}};
+
+struct HttpRequest {
+  std::string method, target, path, headers, body;
+  std::string header(std::string_view name) const {
+    // headers holds "name: value\r\n" lines; names compare without regard to case.
+    std::size_t pos = 0;
+    while (pos < headers.size()) {
+      std::size_t end = headers.find("\r\n", pos);
+      if (end == std::string::npos) end = headers.size();
+      std::string_view line(headers.data() + pos, end - pos);
+      std::size_t colon = line.find(':');
+      if (colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        return std::string(v);
+      }
+      pos = end + 2;
+    }
+    return {};
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason = "OK";
+  std::string type = "text/html; charset=utf-8";
+  std::string extra;  // more header lines, each ending in \r\n
+  std::string body;
+};
+
+std::string page(const std::string& title, const std::string& content) {
+  return "<!DOCTYPE html>\n<html><head><title>" + title +
+         "</title></head><body><header><a href=\"/\">Kestrun Shop</a></header>\n" + content +
+         "\n</body></html>\n";
+}
+
+HttpResponse notFound() {
+  return {404, "Not Found", "text/html; charset=utf-8", "",
+          page("Not found", "<h1 class=\"error\">Nothing here</h1>")};
+}
+
+std::string formValue(const std::string& body, const std::string& key) {
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t end = body.find('&', pos);
+    if (end == std::string::npos) end = body.size();
+    std::string_view pair(body.data() + pos, end - pos);
+    if (pair.substr(0, key.size() + 1) == key + "=")
+      return std::string(pair.substr(key.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::string jsonString(const std::string& body, const std::string& key) {
+  std::string k = "\"" + key + "\"";
+  std::size_t p = body.find(k);
+  if (p == std::string::npos) return {};
+  p = body.find('"', body.find(':', p + k.size()));
+  if (p == std::string::npos) return {};
+  std::size_t e = body.find('"', p + 1);
+  return e == std::string::npos ? std::string() : body.substr(p + 1, e - p - 1);
+}
+
+// Keeps the demo's texts plain: anything but letters, digits, space and -_. is dropped.
+std::string plain(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_' || c == '.')
+      out += c;
+  }
+  return out.substr(0, 64);
+}
+
+HttpResponse route(const HttpRequest& req) {
+  const std::string& p = req.path;
+  if (req.method == "GET" && p == "/") {
+    std::string items;
+    for (const auto& pr : products) {
+      items += "<li class=\"product\"><a href=\"/product/" + std::to_string(pr.id) + "\">" +
+               pr.name + "</a></li>";
+    }
+    return {200, "OK", "text/html; charset=utf-8", "",
+            page("Kestrun Shop",
+                 "<h1 id=\"title\">Kestrun Shop</h1><ul class=\"products\">" + items + "</ul>")};
+  }
+  if (req.method == "GET" && p.rfind("/product/", 0) == 0) {
+    int id = std::atoi(p.c_str() + 9);
+    for (const auto& pr : products) {
+      if (pr.id == id) {
+        return {200, "OK", "text/html; charset=utf-8", "",
+                page(pr.name, "<div class=\"product\" data-id=\"" + std::to_string(id) + "\"><h2>" +
+                                  pr.name + "</h2><span class=\"price\">" + pr.price +
+                                  "</span></div>")};
+      }
+    }
+    return notFound();
+  }
+  if (req.method == "GET" && p == "/api/products") {
+    std::string json = "[";
+    for (const auto& pr : products) {
+      if (json.size() > 1) json += ",";
+      json += "{\"id\":" + std::to_string(pr.id) + ",\"name\":\"" + pr.name +
+              "\",\"price\":" + pr.price + "}";
+    }
+    return {200, "OK", "application/json", "", json + "]"};
+  }
+  if (req.method == "POST" && p == "/api/cart") {
+    std::string item = plain(jsonString(req.body, "item"));
+    if (item.empty()) {
+      return {400, "Bad Request", "application/json", "", "{\"error\":\"item missing\"}"};
+    }
+    return {201, "Created", "application/json", "", "{\"ok\":true,\"item\":\"" + item + "\"}"};
+  }
+  if (req.method == "POST" && p == "/login") {
+    std::string user = plain(formValue(req.body, "user"));
+    if (user.empty() || formValue(req.body, "pass").empty()) {
+      return {401, "Unauthorized", "text/html; charset=utf-8", "",
+              page("Login", "<p class=\"error\">Wrong user or password</p>")};
+    }
+    static std::atomic<unsigned> sessions{0};
+    std::string token = "s-" + std::to_string(++sessions);
+    return {200, "OK", "text/html; charset=utf-8",
+            "Set-Cookie: session=" + token + "; Path=/; HttpOnly\r\n",
+            page("Welcome", "<p class=\"welcome\">Welcome, " + user + "</p>")};
+  }
+  if (req.method == "GET" && p == "/account") {
+    if (req.header("Cookie").find("session=") == std::string::npos) {
+      return {401, "Unauthorized", "text/html; charset=utf-8", "",
+              page("Account", "<p class=\"error\">Please log in</p>")};
+    }
+    return {200, "OK", "text/html; charset=utf-8", "",
+            page("Account", "<div id=\"account\"><h2>Your orders</h2><ol></ol></div>")};
+  }
+  if (req.method == "GET" && p == "/old-shop") {
+    return {301, "Moved Permanently", "text/html; charset=utf-8", "Location: /\r\n",
+            page("Moved", "<a href=\"/\">moved</a>")};
+  }
+  if (req.method == "GET" && p == "/slow") {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 500));
+    return {200, "OK", "text/html; charset=utf-8", "",
+            page("Report", "<table id=\"report\"><tr><td>done</td></tr></table>")};
+  }
+  return notFound();
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool reply(int fd, const HttpResponse& r, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
+                    "\r\nServer: kestrun-demo\r\nContent-Type: " + r.type +
+                    "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n" + r.extra +
+                    (close ? "Connection: close\r\n" : "") + "\r\n" + r.body;
+  return sendAll(fd, out);
+}
+
+void serve(int fd) {
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    std::size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > maxHeader) {
+        reply(fd, {431, "Request Header Fields Too Large", "text/plain", "", ""}, true);
+        ::close(fd);
+        return;
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    HttpRequest req;
+    std::string_view head(buf.data(), headEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 <= sp1) {
+      reply(fd, {400, "Bad Request", "text/plain", "", ""}, true);
+      ::close(fd);
+      return;
+    }
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.headers = lineEnd == std::string_view::npos ? "" : std::string(head.substr(lineEnd + 2));
+    std::size_t length = 0;
+    if (std::string cl = req.header("Content-Length"); !cl.empty()) {
+      length = std::strtoull(cl.c_str(), nullptr, 10);
+    }
+    if (length > maxBody) {
+      reply(fd, {413, "Payload Too Large", "text/plain", "", ""}, true);
+      ::close(fd);
+      return;
+    }
+    std::size_t bodyStart = headEnd + 4;
+    while (buf.size() < bodyStart + length) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    req.body = buf.substr(bodyStart, length);
+    buf.erase(0, bodyStart + length);
+    std::string conn = req.header("Connection");
+    bool close = conn == "close" || conn == "Close";
+    if (!reply(fd, route(req), close) || close) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (port < 0 || port > 65535) {
+    std::fprintf(stderr, "usage: kestrun_demo_target [port]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (lfd < 0) {
+    std::perror("socket");
+    return 1;
+  }
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, 1024) != 0) {
+    std::fprintf(stderr, "kestrun_demo_target: 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("listening on http://127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::perror("accept");
+      return 1;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread(serve, fd).detach();
+  }
+}

@@ -20,15 +20,6 @@ namespace {
 // Beyond this a think time is forever anyway, and the arithmetic below stays in range.
 constexpr std::int64_t maxSleepSeconds = 1'000'000'000;
 
-// Whole seconds to wait before a step recorded with `sleep`: from d to d + sleep - 1,
-// d being sleep / 1.5 in 32-bit float, truncated.
-std::int64_t thinkSeconds(std::int64_t sleep) {
-  if (sleep <= 0) return 0;
-  sleep = std::min(sleep, maxSleepSeconds);
-  auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
-  return cli::RandInt(d, sleep + d);
-}
-
 bool isText(const std::string& mime) {
   return mime.size() >= 5 && mime.compare(0, 5, "text/") == 0;
 }
@@ -60,6 +51,13 @@ void writeLine(std::FILE* out, std::string& line) {
 }
 
 }  // namespace
+
+std::int64_t thinkSeconds(std::int64_t sleep) {
+  if (sleep <= 0) return 0;
+  sleep = std::min(sleep, maxSleepSeconds);
+  auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
+  return cli::RandInt(d, sleep + d);
+}
 
 std::string formatFloat32(float value) {
   char buf[64];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -25,6 +26,10 @@ struct StepEnv {
 // A full sample queue ends the process.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result);
+
+// Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
+// d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.
+std::int64_t thinkSeconds(std::int64_t sleep);
 
 // Shortest text of a 32-bit float: plain digits below 1e6, exponent form ("1e+06") above.
 std::string formatFloat32(float value);

@@ -201,6 +201,23 @@ TEST(StepDeathTest, FullSampleQueueEndsTheProcess) {
       ::testing::ExitedWithCode(1), "");
 }
 
+TEST(Step, ThinkTimeRange) {
+  struct Case {
+    std::int64_t sleep, low, high;
+  };
+  const Case cases[] = {{-1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 1, 2}, {3, 2, 4}, {10, 6, 15}};
+  for (const Case& c : cases) {
+    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int i = 0; i < 400; ++i) {
+      std::int64_t s = load::thinkSeconds(c.sleep);
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+    EXPECT_EQ(lo, c.low) << "sleep " << c.sleep;
+    EXPECT_EQ(hi, c.high) << "sleep " << c.sleep;
+  }
+}
+
 TEST(Step, TimeTextIsTheShortestFloatForm) {
   EXPECT_EQ(load::formatFloat32(0), "0");
   EXPECT_EQ(load::formatFloat32(17), "17");

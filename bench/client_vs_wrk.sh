@@ -11,42 +11,9 @@ secs=${2:-10}
 build=${BUILD_DIR:-$repo/build}
 bench=$build/bench/client_bench
 [[ -x $bench ]] || cmake --build "$build" --target client_bench -j2 >/dev/null
-for tool in nginx wrk taskset /usr/bin/time curl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-chmod 755 "$tmp"
-mkdir -p "$tmp/www"
-head -c 1024 /dev/zero | tr '\0' 'k' > "$tmp/www/page.html"
-chmod 644 "$tmp/www/page.html"
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $tmp/body;
-  server { listen 127.0.0.1:$port; root $tmp/www; }
-}
-CONF
-taskset -c 0 nginx -c "$tmp/nginx.conf" -p "$tmp" &
-nginx_pid=$!
-url=http://127.0.0.1:$port/page.html
-for _ in $(seq 50); do curl -sf -o /dev/null "$url" && break; sleep 0.1; done
-curl -sf -o /dev/null "$url" || { echo "nginx did not start:" >&2; cat "$tmp/error.log" >&2; exit 1; }
+source "$repo/bench/local_nginx.sh"
+require_tools nginx wrk taskset /usr/bin/time curl python3
+start_local_nginx
 
 /usr/bin/time -f "%U %S" -o "$tmp/wrk.time" taskset -c 1 wrk -t1 -c"$conns" -d"${secs}s" "$url" > "$tmp/wrk.out"
 wrk_requests=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")

@@ -14,45 +14,10 @@ many=${3:-10000}
 build=${BUILD_DIR:-$repo/build}
 kestrun=$build/kestrun
 [[ -x $kestrun ]] || cmake --build "$build" --target kestrun -j2 >/dev/null
-for tool in nginx wrk taskset /usr/bin/time curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+source "$repo/bench/local_nginx.sh"
+require_tools nginx wrk taskset /usr/bin/time curl python3
 ulimit -n "$(ulimit -Hn)"
-
-tmp=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-chmod 755 "$tmp"
-mkdir -p "$tmp/www"
-head -c 1024 /dev/zero | tr '\0' 'k' > "$tmp/www/page.html"
-chmod 644 "$tmp/www/page.html"
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 30000; }
-http {
-  log_format tiny '.';
-  access_log $tmp/access.log tiny buffer=256k flush=1s;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $tmp/body;
-  server { listen 127.0.0.1:$port backlog=16384; root $tmp/www; }
-}
-CONF
-taskset -c 0 nginx -c "$tmp/nginx.conf" -p "$tmp" &
-nginx_pid=$!
-url=http://127.0.0.1:$port/page.html
-for _ in $(seq 50); do curl -sf -o /dev/null "$url" && break; sleep 0.1; done
-curl -sf -o /dev/null "$url" || { echo "nginx did not start:" >&2; cat "$tmp/error.log" >&2; exit 1; }
+NGINX_ACCESS_LOG=1 start_local_nginx
 
 # Scenario: $1 entries of GET $url, think time $2 seconds each.
 scenario() {

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     // Without a dashboard the run waits for the scheduler's stop request; the dashboard's
     // event loop takes this place when standard output is a terminal.
     interruptOnSignals();
+    dashboard::buffResultsUI.keepSamples(false);
     dashboard::startSampleReader();
     engine.start(start, [] { runEnd.stop(false); });
     if (runEnd.wait()) {

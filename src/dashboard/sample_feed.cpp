@@ -36,8 +36,14 @@ std::uint64_t SampleQueue::size() {
 
 void SampleBuffer::append(const std::vector<double>& samples) {
   std::lock_guard lock(mutex_);
-  undrawn_.insert(undrawn_.end(), samples.begin(), samples.end());
+  if (keep_) undrawn_.insert(undrawn_.end(), samples.begin(), samples.end());
   total_ += samples.size();
+}
+
+void SampleBuffer::keepSamples(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_ = keep;
+  if (!keep_) undrawn_ = {};
 }
 
 SampleBatch SampleBuffer::takeNew() {

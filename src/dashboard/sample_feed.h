@@ -49,6 +49,8 @@ struct SampleBatch {
 class SampleBuffer {
  public:
   void append(const std::vector<double>& samples);
+  // Without a dashboard nothing ever takes the samples: only their count is kept then.
+  void keepSamples(bool keep);
   // Takes the undrawn samples and moves lastDataK to the current count, in one step.
   SampleBatch takeNew();
   std::uint64_t lastDataK();
@@ -58,6 +60,7 @@ class SampleBuffer {
   std::vector<double> undrawn_;
   std::uint64_t total_ = 0;
   std::uint64_t lastDataK_ = 0;
+  bool keep_ = true;
 };
 
 // Drains `queue` into `buffer` forever.

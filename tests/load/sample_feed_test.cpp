@@ -48,6 +48,15 @@ TEST(SampleBuffer, TakeNewHandsOutEachSampleOnceWithItsPosition) {
   EXPECT_EQ(b.lastDataK(), 4u);
 }
 
+TEST(SampleBuffer, WithoutADashboardOnlyTheCountGrows) {
+  SampleBuffer b;
+  b.keepSamples(false);
+  b.append({1, 2, 3});
+  SampleBatch batch = b.takeNew();
+  EXPECT_TRUE(batch.pack.empty());
+  EXPECT_EQ(batch.total, 3u);
+}
+
 TEST(SampleFeed, EverySampleOfManyProducersReachesTheBufferInProducerOrder) {
   constexpr int producers = 4, each = 5000;
   // The reader never returns, so the queue and buffer live as long as the process.

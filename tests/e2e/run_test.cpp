@@ -16,88 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/run_binary.h"
 #include "support/test_server.h"
 
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+using kestrun::e2e::lines;
+using kestrun::e2e::Outcome;
+using kestrun::e2e::Scratch;
 using kestrun::testing::makeReply;
 using kestrun::testing::TestServer;
 using ::testing::HasSubstr;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A scratch folder with a scenario file in it; removed at the end.
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/kestrun-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  fs::path path(const std::string& name) const { return dir_ / name; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
-
-  // Runs the binary with `args`, bounded in time; `signalAfter` sends SIGINT that long
-  // after the start.
-  Outcome run(std::vector<std::string> args,
-              std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0)) const {
-    args.insert(args.begin(), KESTRUN_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    Outcome o;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return o;
-    posix_spawn_file_actions_destroy(&fa);
-    auto start = std::chrono::steady_clock::now();
-    bool signalled = false;
-    int ws = 0;
-    for (;;) {
-      pid_t r = waitpid(pid, &ws, WNOHANG);
-      if (r == pid) break;
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      if (signalAfter.count() > 0 && !signalled && elapsed >= signalAfter) {
-        kill(pid, SIGINT);
-        signalled = true;
-      }
-      if (elapsed > std::chrono::seconds(60)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &ws, 0);
-        ADD_FAILURE() << "run did not end by itself";
-        return o;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    o.out = slurp(path("out"));
-    o.err = slurp(path("err"));
-    return o;
-  }
-
- private:
-  fs::path dir_;
-};
 
 struct E {
   std::string method = "GET";
@@ -129,13 +59,6 @@ std::string scenario(const std::vector<E>& entries, bool breakOnError = false) {
          R"(}},"xpath":)" + quoted(e.xpath) + R"(,"marker":)" + quoted(e.marker) + "}";
   }
   return s + "]}}";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 class Run : public ::testing::Test {

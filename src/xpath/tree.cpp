@@ -2,50 +2,59 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace kestrun::xpath {
 
-// Every parser allocation carries a list link, so the whole output is freed by walking the
-// list: the parser's own destroy function recurses once per nesting level.
+// A bump arena for the parser's memory: allocation is a pointer move and the whole output is
+// dropped at once (the parser's own destroy function recurses once per nesting level). A
+// free of the newest block gives its room back, which covers the parser's grow-and-copy
+// buffers; other frees wait for the next parse.
 class Tree::Heap {
  public:
-  Heap() { head_.prev = head_.next = &head_; }
-  ~Heap() { clear(); }
+  Heap() = default;
+  ~Heap() { release(); }
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
+  // Makes the room of the previous parse reusable as one chunk, so that a thread that checks
+  // pages of one size settles on one allocation; beyond kKeepLimit the room is given back.
   void clear() {
-    for (Link* l = head_.next; l != &head_;) {
-      Link* next = l->next;
-      std::free(l);
-      l = next;
+    std::size_t total = 0;
+    for (auto& c : chunks_) total += c.size;
+    if (total > kKeepLimit) {
+      release();
+    } else if (chunks_.size() > 1) {
+      release();
+      addChunk(total);
     }
-    head_.prev = head_.next = &head_;
+    used_ = 0;
+    last_ = nullptr;
+  }
+
+  // Gives back the room of an unusually large parse.
+  void trim() {
+    std::size_t total = 0;
+    for (auto& c : chunks_) total += c.size;
+    if (total > kKeepLimit) release();
   }
 
   static void* allocate(void* self, std::size_t n) {
-    auto* l = static_cast<Link*>(std::malloc(sizeof(Link) + n));
-    if (l == nullptr) std::abort();  // the parser has no way to report it
-    Link& head = static_cast<Heap*>(self)->head_;
-    l->prev = &head;
-    l->next = head.next;
-    head.next->prev = l;
-    head.next = l;
-    return l + 1;
+    return static_cast<Heap*>(self)->take(n);
   }
 
-  static void deallocate(void*, void* p) {
-    if (p == nullptr) return;
-    Link* l = static_cast<Link*>(p) - 1;
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    std::free(l);
+  static void deallocate(void* self, void* p) {
+    auto* h = static_cast<Heap*>(self);
+    if (p != nullptr && p == h->last_) {
+      h->used_ = static_cast<std::size_t>(static_cast<char*>(p) - h->chunks_.back().data);
+      h->last_ = nullptr;
+    }
   }
 
   std::string_view lowerCopy(std::string_view s) {
-    char* p = static_cast<char*>(allocate(this, s.size()));
+    char* p = static_cast<char*>(take(s.size()));
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
       p[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -54,11 +63,41 @@ class Tree::Heap {
   }
 
  private:
-  struct alignas(16) Link {
-    Link* prev;
-    Link* next;
+  struct Chunk {
+    char* data;
+    std::size_t size;
   };
-  Link head_;
+  static constexpr std::size_t kAlign = 16;
+  static constexpr std::size_t kMinChunk = 256 * 1024;
+  static constexpr std::size_t kKeepLimit = 16 * 1024 * 1024;
+
+  void* take(std::size_t n) {
+    n = (n + kAlign - 1) & ~(kAlign - 1);
+    if (chunks_.empty() || chunks_.back().size - used_ < n) addChunk(n);
+    char* p = chunks_.back().data + used_;
+    used_ += n;
+    last_ = p;
+    return p;
+  }
+
+  void addChunk(std::size_t atLeast) {
+    std::size_t size = std::max(atLeast, chunks_.empty() ? kMinChunk : chunks_.back().size * 2);
+    auto* data = static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
+    if (data == nullptr) std::abort();  // the parser has no way to report it
+    chunks_.push_back(Chunk{data, size});
+    used_ = 0;
+  }
+
+  void release() {
+    for (auto& c : chunks_) std::free(c.data);
+    chunks_.clear();
+    used_ = 0;
+    last_ = nullptr;
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;
+  void* last_ = nullptr;
 };
 
 namespace {
@@ -111,6 +150,12 @@ bool followsHtmlEndTag(std::string_view in, std::size_t p, const std::vector<Spa
 Tree::Tree() : heap_(new Heap) {}
 Tree::~Tree() {
   delete heap_;
+}
+
+void Tree::trim() {
+  heap_->trim();
+  nodes_.clear();
+  if (nodes_.capacity() * sizeof(Node) > 16 * 1024 * 1024) nodes_ = {};
 }
 
 bool Tree::parse(std::string_view body) {

@@ -35,6 +35,9 @@ class Tree {
   // Parses `body` (replacing any previous tree). False when the parser gives no result.
   bool parse(std::string_view body);
 
+  // Drops the tree and, after an unusually large body, gives its memory back.
+  void trim();
+
   const std::vector<Node>& nodes() const { return nodes_; }
   const Node& operator[](std::uint32_t i) const { return nodes_[i]; }
 

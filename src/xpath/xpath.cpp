@@ -299,12 +299,14 @@ CheckResult fail(std::string msg) {
 
 CheckResult GetByXpath(std::string_view body, const Path& path) {
   if (body.empty()) return fail("empty html");
-  Tree tree;
+  // One tree per thread: its parser memory is reused from check to check. A check never
+  // suspends, so a coroutine cannot meet another's tree on the same thread.
+  thread_local Tree tree;
   if (!tree.parse(body)) return fail("html parser gave no result");
   std::uint32_t n = Evaluator(tree, path.impl()).first(0, 0);
-  if (n == kNoNode) return fail("xpath not found");
-  CheckResult r;
-  tree.appendStringValue(n, r.value);
+  CheckResult r = n == kNoNode ? fail("xpath not found") : CheckResult{};
+  if (n != kNoNode) tree.appendStringValue(n, r.value);
+  tree.trim();
   return r;
 }
 

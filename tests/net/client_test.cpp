@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -331,6 +333,21 @@ TEST(Client, HttpsVerifiesCountsHandshakesAndResumesSessions) {
   Response resp;
   const auto wrong = "https://127.0.0.1:" + std::to_string(plain.port()) + "/page";
   EXPECT_TRUE(send(loop, client, get(wrong), resp));
+}
+
+TEST(Client, HttpsRefusesACertificateItCannotVerify) {
+  TestServer secure(true);
+  secure.handle("/page", makeReply(200, "secret"));
+  // A client made while only the system roots are trusted does not know the test CA.
+  const std::string testCa = std::getenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+  setenv("SSL_CERT_FILE", testCa.c_str(), 1);
+  Response resp;
+  EXPECT_TRUE(send(loop, client, get(secure.url("/page")), resp));
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(secure.requests(), 0u);
 }
 
 TEST(Client, IdleConnectionsCloseAndStopLetsTheContextFinish) {

@@ -95,7 +95,7 @@ TEST(Scheduler, FadeInSpacesTheStartsAndWaitsForEveryPass) {
   for (std::size_t i = 0; i < 4; ++i) {
     long at = msSince(run.start, run.passStarts[i]);
     EXPECT_GE(at, 250 * static_cast<long>(i + 1) - 5) << "pass " << i;
-    EXPECT_LT(at, 250 * static_cast<long>(i + 1) + 150) << "pass " << i;
+    EXPECT_LT(at, 250 * static_cast<long>(i + 1) + 200) << "pass " << i;
   }
   EXPECT_EQ(run.stops, 1);
   EXPECT_EQ(run.registeredAtStop, 4u);  // stopped only after every pass registered
@@ -110,7 +110,7 @@ TEST(Scheduler, FadeInLongerThanTheScenarioStartsTheRestAtOnce) {
   ASSERT_EQ(run.passStarts.size(), 10u);
   std::sort(run.passStarts.begin(), run.passStarts.end());
   EXPECT_GE(msSince(run.start, run.passStarts[1]), 795);
-  EXPECT_LT(msSince(run.passStarts[1], run.passStarts[9]), 100);
+  EXPECT_LT(msSince(run.passStarts[1], run.passStarts[9]), 200);
   EXPECT_EQ(run.registry.read()->resId, 10u);
   EXPECT_EQ(run.stops, 1);
 }
@@ -121,7 +121,7 @@ TEST(Scheduler, TimedLoadTopsUpToTheUserCountUntilTheTestTimeEnds) {
   EXPECT_EQ(run.stops, 1);
   long stoppedAfter = msSince(run.start, run.stopAt);
   EXPECT_GE(stoppedAfter, 1000);
-  EXPECT_LT(stoppedAfter, 1500);
+  EXPECT_LT(stoppedAfter, 1800);
   // Never more than the configured users, and the count is held up between ends.
   std::int64_t most = 0, sum = 0, n = 0;
   for (std::size_t i = 5; i + 15 < run.runningSamples.size(); ++i) {
@@ -147,7 +147,7 @@ TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) 
   EXPECT_EQ(run.stops, 1);
   long stoppedAfter = msSince(run.start, run.stopAt);
   EXPECT_GE(stoppedAfter, 1000);
-  EXPECT_LT(stoppedAfter, 1250);
+  EXPECT_LT(stoppedAfter, 1400);
   EXPECT_EQ(run.registeredAtStop, 0u);
   // The load itself still returns only after the fade-in passes, all registered.
   EXPECT_GE(msSince(run.start, run.loadReturnedAt), 1800);

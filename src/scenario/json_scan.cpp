@@ -1,7 +1,8 @@
 #include "scenario/json_scan.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "text/quote.h"
 
 namespace kestrun::scenario::json {
 namespace {
@@ -16,9 +17,17 @@ bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// One byte in single quotes: the byte read as a Latin-1 character, escaped as other error
+// lines escape characters ('\n', '\x00', '\u0080', 'ï').
+std::string quoteByte(unsigned char c) {
+  const char utf8[2] = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+  const char ascii = static_cast<char>(c);
+  return text::quoteRune(c < 0x80 ? std::string_view(&ascii, 1) : std::string_view(utf8, 2));
+}
+
 std::string invalid(unsigned char c, std::string_view context) {
   std::string msg = "invalid character ";
-  msg += quoteChar(c);
+  msg += quoteByte(c);
   msg += ' ';
   msg += context;
   return msg;
@@ -167,7 +176,7 @@ class Checker {
         std::string context = "in literal ";
         context += word;
         context += " (expecting ";
-        context += quoteChar(static_cast<unsigned char>(word[i]));
+        context += quoteByte(static_cast<unsigned char>(word[i]));
         context += ')';
         return invalid(*p_, context);
       }
@@ -215,45 +224,6 @@ class Checker {
 
 std::optional<std::string> checkValid(std::string_view text) {
   return Checker(text).run();
-}
-
-std::string quoteChar(unsigned char c) {
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\\':
-      return "'\\\\'";
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-    default:
-      break;
-  }
-  char buf[16];
-  if (c < 0x20 || c == 0x7f) {
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-    return buf;
-  }
-  if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
-  // The byte read as a Latin-1 character; the C1 controls, no-break space and soft hyphen
-  // are not printable and are shown by their code point.
-  if (c < 0xa0 || c == 0xa0 || c == 0xad) {
-    std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
-    return buf;
-  }
-  return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)),
-                     '\''};
 }
 
 }  // namespace kestrun::scenario::json

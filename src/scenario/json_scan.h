@@ -12,8 +12,4 @@ namespace kestrun::scenario::json {
 // Iterative: nesting depth costs one byte of heap per level, never stack.
 std::optional<std::string> checkValid(std::string_view text);
 
-// One byte in single quotes as syntax errors show it: printable ASCII as it is, control
-// characters escaped ('\n', '\x00'), a byte >= 0x80 as the Latin-1 character of that byte.
-std::string quoteChar(unsigned char c);
-
 }  // namespace kestrun::scenario::json

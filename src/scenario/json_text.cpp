@@ -170,16 +170,15 @@ std::optional<std::int64_t> parseInt64(std::string_view literal) {
 }
 
 std::optional<float> parseDecimal32(std::string_view literal) {
-  // strtod tells overflow (infinity) from underflow (zero or subnormal), which from_chars does
-  // not; the C locale keeps the decimal point a full stop whatever the process locale is.
+  // strtof rounds the decimal straight to float (going through double would round twice and
+  // refuse literals just below the overflow point) and tells overflow (infinity) from
+  // underflow (zero or subnormal); the C locale keeps the decimal point a full stop.
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
   std::string copy(literal);
   char* endp = nullptr;
-  double d = strtod_l(copy.c_str(), &endp, cLocale);
-  if (endp != copy.c_str() + copy.size() || std::isinf(d)) return std::nullopt;
-  // Halfway between the largest float and 2^128 and above rounds to infinity.
-  if (std::fabs(d) >= 0x1.ffffffp127) return std::nullopt;
-  return static_cast<float>(d);
+  float f = strtof_l(copy.c_str(), &endp, cLocale);
+  if (endp != copy.c_str() + copy.size() || std::isinf(f)) return std::nullopt;
+  return f;
 }
 
 std::optional<TimePoint> parseDateTime(std::string_view t) {

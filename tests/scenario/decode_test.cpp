@@ -151,6 +151,13 @@ TEST(Decode, NumbersThatFit) {
   for (const char* n : {"1e3", "2.0", "1e999999", "-1e400"})
     EXPECT_NE(errorOf(std::string(R"({"log":{"entries":[{"sleep":)") + n + "}]}}"), "") << n;
   EXPECT_NE(errorOf(R"({"log":{"entries":[{"time":1e39}]}})"), "");
+  // Just below the point where the largest float rounds up to infinity (a double would
+  // round this literal up to that point), and that point itself.
+  ASSERT_FALSE(
+      decode(R"({"log":{"entries":[{"time":340282356779733661637539395458142568447}]}})", har));
+  EXPECT_EQ(har.Log.Entries[0].Time, 3.4028234663852886e38f);
+  EXPECT_NE(errorOf(R"({"log":{"entries":[{"time":340282356779733661637539395458142568448}]}})"),
+            "");
 }
 
 TEST(Decode, KeysMatchWithoutCaseAndIgnoreUnknown) {

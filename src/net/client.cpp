@@ -347,11 +347,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!url.tls) co_return error_code{};
 
     SSL* handle = c.tls->native_handle();
+    const std::string host(url.host);  // OpenSSL wants it NUL-terminated
     if (!url.hostIsIp) {
-      SSL_set_tlsext_host_name(handle, url.host.c_str());
-      SSL_set1_host(handle, url.host.c_str());
+      SSL_set_tlsext_host_name(handle, host.c_str());
+      SSL_set1_host(handle, host.c_str());
     } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
     }
     SSL_set_ex_data(handle, sessionIndex(), c.pool);
     c.pool->useSession(handle);

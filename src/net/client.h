@@ -37,7 +37,9 @@ struct Request {
   // Cookies from every Cookie header set, in first-set order; a name set again replaces.
   std::vector<std::pair<std::string, std::string>> cookies;
   std::string body;
-  bool hasBody = false;
+  // Strings of earlier requests' headers and cookies, kept so that building the next one
+  // allocates nothing once the pooled request has seen headers of that size.
+  std::vector<std::pair<std::string, std::string>> spareHeaders;
 
   void setHeader(std::string_view name, std::string_view value);
   void setBody(std::string text);

@@ -16,8 +16,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void addCookies(std::vector<std::pair<std::string, std::string>>& cookies,
-                std::string_view header) {
+using Pair = std::pair<std::string, std::string>;
+
+Pair takeSpare(std::vector<Pair>& spare) {
+  if (spare.empty()) return {};
+  Pair p = std::move(spare.back());
+  spare.pop_back();
+  return p;
+}
+
+void addCookies(std::vector<Pair>& cookies, std::vector<Pair>& spare, std::string_view header) {
   while (!header.empty()) {
     const auto semi = header.find(';');
     const auto part = trim(header.substr(0, semi));
@@ -30,43 +38,49 @@ void addCookies(std::vector<std::pair<std::string, std::string>>& cookies,
     if (!name.empty())
       for (it = cookies.begin(); it != cookies.end() && it->first != name; ++it) {
       }
-    if (it != cookies.end())
+    if (it != cookies.end()) {
       it->second.assign(value);
-    else
-      cookies.emplace_back(std::string(name), std::string(value));
+    } else {
+      Pair& c = cookies.emplace_back(takeSpare(spare));
+      c.first.assign(name);
+      c.second.assign(value);
+    }
   }
 }
 
 }  // namespace
 
 void Request::setHeader(std::string_view name, std::string_view value) {
-  std::string normal;
-  wire::normalizeHeaderName(name, normal);
-  if (normal == "Cookie") {
-    addCookies(cookies, value);
+  Pair header = takeSpare(spareHeaders);
+  wire::normalizeHeaderName(name, header.first);
+  if (header.first == "Cookie") {
+    addCookies(cookies, spareHeaders, value);
+    spareHeaders.push_back(std::move(header));
     return;
   }
-  for (auto& header : headers) {
-    if (header.first == normal) {
-      header.second.assign(value);
+  for (auto& h : headers) {
+    if (h.first == header.first) {
+      h.second.assign(value);
+      spareHeaders.push_back(std::move(header));
       return;
     }
   }
-  headers.emplace_back(std::move(normal), std::string(value));
+  header.second.assign(value);
+  headers.push_back(std::move(header));
 }
 
 void Request::setBody(std::string text) {
   body = std::move(text);
-  hasBody = true;
 }
 
 void Request::reset() {
   method.clear();
   url.clear();
+  for (auto& h : headers) spareHeaders.push_back(std::move(h));
+  for (auto& c : cookies) spareHeaders.push_back(std::move(c));
   headers.clear();
   cookies.clear();
   body.clear();
-  hasBody = false;
 }
 
 void Response::reset() {

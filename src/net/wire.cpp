@@ -152,7 +152,7 @@ bool splitPlainAuthority(std::string_view authority, Url& out) {
       colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
   for (char c : port)
     if (!isDigit(c)) return false;
-  out.host.assign(host);
+  out.host = host;
   out.hostIsIp = isIpv4(host);
   out.hostHeader = authority;
   out.port = port;
@@ -171,7 +171,8 @@ void normalizeHeaderName(std::string_view name, std::string& out) {
 }
 
 error_code parseUrl(std::string_view url, Url& out) {
-  out = Url{};
+  out.tls = out.hostIsIp = out.hasQuery = out.hasFragment = false;
+  out.host = out.hostHeader = out.port = out.path = out.query = out.fragment = {};
   if (hasControl(url)) return Errc::badUrl;
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return Errc::badScheme;
@@ -196,14 +197,15 @@ error_code parseUrl(std::string_view url, Url& out) {
       case boost::urls::host_type::ipv4:
       case boost::urls::host_type::ipv6:
         out.hostIsIp = true;
-        out.host = a.encoded_host_address();
+        out.decodedHost = a.encoded_host_address();
         break;
       case boost::urls::host_type::name:
-        out.host = a.host_address();
+        out.decodedHost = a.host_address();
         break;
       default:
         return Errc::badUrl;
     }
+    out.host = out.decodedHost;
     const auto hostStart = authority.size() - a.encoded_host_and_port().size();
     out.hostHeader = authority.substr(hostStart);
     out.port = a.port();
@@ -251,9 +253,10 @@ void appendPoolKey(const Url& url, std::string& out) {
 }
 
 void appendTarget(const Url& url, std::string& out) {
-  // Decode, then walk the segments: empty ones merge, "." stays, ".." climbs.
-  std::string decoded;
-  decoded.reserve(url.path.size());
+  // Decode, then walk the segments: empty ones merge, "." stays, ".." climbs. The decoded
+  // path lives in a buffer of the thread that keeps its size from send to send.
+  thread_local std::string decoded;
+  decoded.clear();
   for (std::size_t i = 0; i < url.path.size(); ++i) {
     const char c = url.path[i];
     int hi, lo;

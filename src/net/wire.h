@@ -13,10 +13,16 @@ namespace kestrun::net::wire {
 // Upper-cases the first letter and every letter after '-', lower-cases the others.
 void normalizeHeaderName(std::string_view name, std::string& out);
 
-// An absolute http(s) URL split into the parts a send needs. Views point into the URL text.
+// An absolute http(s) URL split into the parts a send needs. Views point into the URL text,
+// or into the Url itself for a host that had to be decoded, so a Url is neither copied nor
+// moved.
 struct Url {
+  Url() = default;
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
   bool tls = false;
-  std::string host;             // for resolving, TLS name and check: brackets removed
+  std::string_view host;        // for resolving, TLS name and check: brackets removed
   bool hostIsIp = false;        // IPv4 or IPv6 literal: no SNI
   std::string_view hostHeader;  // host and port exactly as written
   std::string_view port;        // as written, or "80" / "443"
@@ -25,6 +31,7 @@ struct Url {
   std::string_view fragment;
   bool hasQuery = false;
   bool hasFragment = false;
+  std::string decodedHost;  // backs `host` when the URL's host is not plain text
 };
 
 boost::system::error_code parseUrl(std::string_view url, Url& out);

@@ -21,8 +21,8 @@ const std::string& page() {
     s += "</ul></nav><div id=\"main\" class=\"content\">";
     int i = 0;
     while (s.size() < 100 * 1024 - 400) {
-      s += "<div class=\"row\" data-n=\"" + std::to_string(i) + "\"><h3>Item " +
-           std::to_string(i) + "</h3><p>Some description &amp; details of the item, with " +
+      s += "<div class=\"row\" data-n=\"" + std::to_string(i) + "\"><h3>Item " + std::to_string(i) +
+           "</h3><p>Some description &amp; details of the item, with " +
            "<b>bold</b> words.</p><a href=\"/item?id=" + std::to_string(i) +
            "&amp;v=1\">Open</a></div>\n";
       ++i;
@@ -75,6 +75,37 @@ void BM_ParserOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParserOnly)->Unit(benchmark::kMicrosecond);
+
+// Reverse axes from every node of a long list or a deep nest, where nothing matches: each
+// node's listing covers the previous node's, so the check stays linear only if that overlap
+// is walked once.
+void BM_ReverseAxes(benchmark::State& state) {
+  static const std::string list = [] {
+    std::string s = "<ul>";
+    for (int i = 0; i < 10000; ++i) s += "<li>" + std::to_string(i) + "</li>";
+    return s;
+  }();
+  static const std::string nest = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "<i>";
+    return s;
+  }();
+  struct Case {
+    const std::string& body;
+    const char* expr;
+  };
+  const Case cases[] = {{list, "//li/preceding-sibling::li[.='x']"},
+                        {list, "//li/preceding::li[.='x']"},
+                        {nest, "//i/ancestor::*[@id='x']"}};
+  const Case& c = cases[state.range(0)];
+  auto path = kestrun::xpath::compile(c.expr);
+  for (auto _ : state) {
+    auto r = GetByXpath(c.body, *path.path);
+    if (!r.error) state.SkipWithError("wrong result");
+  }
+  state.SetLabel(c.expr);
+}
+BENCHMARK(BM_ReverseAxes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_Compile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrun::xpath::compile(kExpr));

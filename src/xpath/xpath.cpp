@@ -17,6 +17,7 @@ struct Cursor {
   std::uint32_t cur;
   std::uint32_t end;
   std::uint32_t skip;  // preceding: the next ancestor to leave out
+  bool chain = false;  // preceding, after a cut: only ancestors below `skip` are left
 };
 
 bool isContainer(const Node& n) {
@@ -107,6 +108,11 @@ std::uint32_t nextOnAxis(const Tree& t, Cursor& k) {
       }
       return kNoNode;
     case Axis::Preceding:
+      if (k.chain) {
+        if (r == kNoNode || r == k.skip) return kNoNode;
+        k.cur = t[r].parent;
+        return r;
+      }
       while (k.cur != kNoNode && k.cur > 0) {
         std::uint32_t i = --k.cur;
         if (i == k.skip) {
@@ -118,6 +124,40 @@ std::uint32_t nextOnAxis(const Tree& t, Cursor& k) {
       return kNoNode;
   }
   return kNoNode;
+}
+
+// `n`, just listed, is a node from which the step has already run dry, and the step's outcome
+// does not depend on positions. The rest of the listing that `n`'s own listing covers yields
+// nothing either, so the cursor leaves it out; without this, reverse axes from every node of
+// a long list or a deep nest walk the same nodes again and again. Returns true when that
+// part includes `n` itself.
+bool cutAt(const Tree& t, Cursor& k, std::uint32_t n) {
+  switch (k.axis) {
+    case Axis::Descendant:
+      k.cur = t[n].end;
+      return false;
+    case Axis::DescendantOrSelf:
+      k.cur = t[n].end;
+      return true;
+    case Axis::Following:
+      k.end = t[n].end;  // only n's own subtree is left
+      return false;
+    case Axis::FollowingSibling:
+    case Axis::PrecedingSibling:
+    case Axis::Ancestor:
+      k.cur = kNoNode;
+      return false;
+    case Axis::AncestorOrSelf:
+      k.cur = kNoNode;
+      return true;
+    case Axis::Preceding:
+      // Left: n's ancestors up to the first one that is also the context's (`skip`).
+      k.cur = t[n].parent;
+      k.chain = true;
+      return false;
+    default:
+      return false;
+  }
 }
 
 bool passesTest(const Step& s, const Node& n) {
@@ -165,6 +205,10 @@ class Evaluator {
       if (n == kNoNode) {
         markExhausted(s, frames_[fi].ctx);
         frames_.pop_back();
+        continue;
+      }
+      if (!s.positional && n != frames_[fi].ctx && isSet(s, n) &&
+          cutAt(t_, frames_[fi].cursor, n)) {
         continue;
       }
       if (!passesTest(s, t_[n])) continue;

@@ -70,6 +70,14 @@ TEST(GetByXpath, SelectsFirstNodeDepthFirst) {
       {kNested, "//div/attribute::*", "o"},
       {kNested, "//*[@id='i']/child::node()", "x"},
       {kNested, "/descendant-or-self::p[@id]", "y"},
+      // a node from which the step already ran dry (an earlier context) is still listed
+      // itself, and so is what its own listing leaves out
+      {kList, "//li/preceding-sibling::li[.='a']", "a"},
+      {"<div id=a><div><p>x</p></div></div>", "//div/ancestor::div[@id='a']/@id", "a"},
+      {"<div id=o><div id=t><p>x</p></div></div>", "//p/ancestor::div/descendant::*[@id='t']", "x"},
+      {"<div>1</div><div><i>z</i></div><span></span>", "//span/preceding-sibling::div/following::i",
+       "z"},
+      {"<div id=a><p>1</p></div><div><p>2</p></div>", "//p/preceding::div[@id='a']/@id", "a"},
       // predicates: and binds tighter than or; groups; not()
       {"<p a=1>x</p><p b=2 c=3>y</p>", "//p[@a='9' or @b='2' and @c='3']", "y"},
       {"<p a=1>x</p><p b=2 c=3>y</p>", "//p[(@a='1' or @b='2') and @c='3']", "y"},

@@ -1,5 +1,6 @@
 #include "dashboard/sample_feed.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -9,21 +10,23 @@ SampleQueue chResultsUI;
 SampleBuffer buffResultsUI;
 
 bool SampleQueue::offer(double sample) {
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     if (items_.size() >= capacity_) return false;
-    wasEmpty = items_.empty();
     items_.push_back(sample);
+    // The reader looks by itself every readerPeriod; it is woken only when the queue is
+    // half full, so that a busy load does not pay a thread wake-up per request.
+    wake = items_.size() == std::max<std::uint64_t>(1, capacity_ / 2);
   }
-  if (wasEmpty) nonEmpty_.notify_one();
+  if (wake) nonEmpty_.notify_one();
   return true;
 }
 
 void SampleQueue::takeAll(std::vector<double>& out) {
   out.clear();
   std::unique_lock lock(mutex_);
-  nonEmpty_.wait(lock, [this] { return !items_.empty(); });
+  while (items_.empty()) nonEmpty_.wait_for(lock, readerPeriod);
   // Swapping hands the producers the reader's spare storage, so neither side reallocates
   // once the run has settled.
   items_.swap(out);

@@ -3,6 +3,7 @@
 // its new samples from.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,8 +25,10 @@ class SampleQueue {
   bool offer(double sample);
 
   // Waits while the queue is empty, then moves every waiting sample into `out` (cleared
-  // first), oldest first.
+  // first), oldest first. Samples are seen within readerPeriod, or at once when the queue
+  // is half full.
   void takeAll(std::vector<double>& out);
+  static constexpr std::chrono::milliseconds readerPeriod{5};
 
   // Samples waiting right now.
   std::uint64_t size();

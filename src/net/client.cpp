@@ -318,8 +318,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       error_code ec;
       auto address = asio::ip::make_address(url.host, ec);
       if (!ec) {
-        endpoint =
-            tcp::endpoint(address, static_cast<unsigned short>(std::stoi(std::string(url.port))));
+        endpoint = tcp::endpoint(address, url.portNumber);
         literal = true;
       }
     }
@@ -423,7 +422,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       co_return result;
     }
     // Bytes past the response were never asked for: the connection is not trusted again.
-    result.keepAlive = c.reader.keepAlive() && !closeRequested && c.rbuf.size() == 0;
+    // A deadline that fired as the response completed has shut the socket down.
+    result.keepAlive =
+        c.reader.keepAlive() && !closeRequested && c.rbuf.size() == 0 && !c.timedOut;
     co_return result;
   }
 

@@ -130,9 +130,9 @@ bool isIpv4(std::string_view s) {
   int parts = 0;
   while (true) {
     std::size_t n = 0;
-    while (n < s.size() && isDigit(s[n])) ++n;
-    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return false;
-    if (std::stoi(std::string(s.substr(0, n))) > 255) return false;
+    int octet = 0;
+    for (; n < s.size() && isDigit(s[n]); ++n) octet = octet * 10 + (s[n] - '0');
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0') || octet > 255) return false;
     ++parts;
     s.remove_prefix(n);
     if (s.empty()) return parts == 4;
@@ -172,6 +172,7 @@ void normalizeHeaderName(std::string_view name, std::string& out) {
 
 error_code parseUrl(std::string_view url, Url& out) {
   out.tls = out.hostIsIp = out.hasQuery = out.hasFragment = false;
+  out.portNumber = 0;
   out.host = out.hostHeader = out.port = out.path = out.query = out.fragment = {};
   if (hasControl(url)) return Errc::badUrl;
   const auto colon = url.find(':');
@@ -213,11 +214,13 @@ error_code parseUrl(std::string_view url, Url& out) {
   if (out.host.empty()) return Errc::noHost;
   if (out.port.empty()) {
     out.port = out.tls ? "443" : "80";
+    out.portNumber = out.tls ? 443 : 80;
   } else {
     unsigned value = 0;
     const auto* end = out.port.data() + out.port.size();
     auto [p, ec] = std::from_chars(out.port.data(), end, value);
     if (ec != std::errc{} || p != end || value == 0 || value > 65535) return Errc::badUrl;
+    out.portNumber = static_cast<std::uint16_t>(value);
   }
 
   const auto hash = rest.find('#');

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct Url {
   bool hostIsIp = false;        // IPv4 or IPv6 literal: no SNI
   std::string_view hostHeader;  // host and port exactly as written
   std::string_view port;        // as written, or "80" / "443"
+  std::uint16_t portNumber = 0;
   std::string_view path;        // still percent-encoded
   std::string_view query;
   std::string_view fragment;

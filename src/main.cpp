@@ -92,7 +92,6 @@ scenario::TimePoint wallClockNow() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::setProgramName(argc > 0 ? argv[0] : "kestrun");
   cli::GetCPUCount();
   createScriptState();
   cli::parseCommandLine(argc, argv);

@@ -37,11 +37,9 @@ void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::E
   for (const auto& h : e.Request.Headers) req.setHeader(h.Name, h.Value);
   if (!ex.Connection.empty()) req.setHeader("Connection", ex.Connection);
   if (!ex.Useragent.empty()) req.setHeader("User-Agent", ex.Useragent);
-  if (!e.Request.PostData.Text.empty()) {
-    std::string body = scenario::ParseForDict(e.Request.PostData.Text, ex);
-    req.setHeader("Content-Length", std::to_string(body.size()));
-    req.setBody(std::move(body));
-  }
+  // The client writes Content-Length from the body it sends.
+  if (!e.Request.PostData.Text.empty())
+    req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
 }
 
 void writeLine(std::FILE* out, std::string& line) {
@@ -78,10 +76,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   }
 
   Borrowed held{env.exchanges, env.exchanges.take()};
-  net::Request& req = held.exchange->request;
+  net::Request& req = held.exchange->request;  // the pool hands them out empty
   net::Response& resp = held.exchange->response;
-  req.reset();
-  resp.reset();
   buildRequest(req, e, scenario.Ex);
   const bool withBody = !e.Request.PostData.Text.empty();
 

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using kestrun::e2e::lines;
 using kestrun::e2e::Outcome;
 using kestrun::e2e::Scratch;
-using kestrun::testing::makeReply;
-using kestrun::testing::TestServer;
+using kestrun::testkit::makeReply;
+using kestrun::testkit::TestServer;
 using ::testing::HasSubstr;
 
 struct E {

@@ -9,9 +9,9 @@
 
 namespace {
 using namespace kestrun;
-using kestrun::testing::Fault;
-using kestrun::testing::makeReply;
-using kestrun::testing::TestServer;
+using kestrun::testkit::Fault;
+using kestrun::testkit::makeReply;
+using kestrun::testkit::TestServer;
 
 scenario::Entry entry(std::string method, std::string url, std::int64_t status = 200) {
   scenario::Entry e;

@@ -34,9 +34,9 @@ namespace asio = boost::asio;
 using namespace kestrun;
 
 TEST(StepAllocations, NoneOnceThePoolsAreWarm) {
-  kestrun::testing::TestServer server;
+  kestrun::testkit::TestServer server;
   server.fallback(
-      [](const auto&) { return kestrun::testing::makeReply(200, std::string(1000, 'x')); });
+      [](const auto&) { return kestrun::testkit::makeReply(200, std::string(1000, 'x')); });
   scenario::HARex cfg;
   scenario::Entry e;
   e.Request.Method = "GET";

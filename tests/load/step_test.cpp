@@ -14,8 +14,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace kestrun;
 using kestrun::load::ScenarioResult;
-using kestrun::testing::makeReply;
-using kestrun::testing::TestServer;
+using kestrun::testkit::makeReply;
+using kestrun::testkit::TestServer;
 
 scenario::Entry entry(std::string method, std::string url, std::int64_t recordedStatus = 200,
                       std::string mime = "text/html") {

@@ -19,10 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using testing::Fault;
-using testing::makeReply;
-using testing::Reply;
-using testing::TestServer;
+using testkit::Fault;
+using testkit::makeReply;
+using testkit::Reply;
+using testkit::TestServer;
 
 // An io_context run by worker threads for the life of a test.
 class Loop {
@@ -87,7 +87,7 @@ TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
 TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
   TestServer server;
   server.handle("/redirect", makeReply(302, "", {{"Location", "/elsewhere"}}));
-  const std::string packed = testing::gzipped("compressed text");
+  const std::string packed = testkit::gzipped("compressed text");
   server.handle("/gzip", makeReply(200, packed, {{"Content-Encoding", "gzip"}}));
   Reply interim = makeReply(200, "after interim");
   interim.interim = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "scenario/scenario.h"
-#include "scenario/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestrun::scenario {
 namespace {
 
-using testing::readAll;
-using testing::TempDir;
-using testing::writeAll;
+using testkit::readAll;
+using testkit::TempDir;
+using testkit::writeAll;
 
 constexpr std::string_view kHead = "\n{\n\t\"ex\": {\n\t\t\"title\" : \"My scenario title\",\n";
 constexpr std::string_view kTail = "\t\t\"breakonerror\": true},\n\n\t\"log\": {";
@@ -22,7 +22,7 @@ constexpr std::string_view kTail = "\t\t\"breakonerror\": true},\n\n\t\"log\": {
 TEST(InsertEx, RewritesAPlainArchiveOnce) {
   TempDir dir;
   std::string path = dir.file("plain.har");
-  std::filesystem::copy_file(testing::fixturePath("mitmproxy-savehar-form-post.har"), path);
+  std::filesystem::copy_file(testkit::fixturePath("mitmproxy-savehar-form-post.har"), path);
   std::string original = readAll(path);
   chmod(path.c_str(), 0640);
 

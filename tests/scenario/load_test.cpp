@@ -6,13 +6,13 @@
 
 #include "cli/settings.h"
 #include "scenario/scenario.h"
-#include "scenario/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestrun::scenario {
 namespace {
 
-using testing::TempDir;
-using testing::writeAll;
+using testkit::TempDir;
+using testkit::writeAll;
 
 // Death tests match standard error only; the exits print on standard output.
 void stdoutToStderr() {
@@ -58,7 +58,7 @@ TEST(ScenarioConfiguration, EmptyFileIsUnexpectedEnd) {
   TempDir dir;
   writeAll(dir.file("empty.har"), "");
   HARex out;
-  EXPECT_EQ(decode(testing::readAll(dir.file("empty.har")), out), "unexpected end of JSON input");
+  EXPECT_EQ(decode(testkit::readAll(dir.file("empty.har")), out), "unexpected end of JSON input");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "support/test_server.h"
 
-namespace kestrun::testing {
+namespace kestrun::testkit {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -87,4 +87,4 @@ const std::string& trustTestCa() {
   return file;
 }
 
-}  // namespace kestrun::testing
+}  // namespace kestrun::testkit

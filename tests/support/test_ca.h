@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrun::testing {
+namespace kestrun::testkit {
 
 struct TestCa {
   EVP_PKEY* caKey = nullptr;
@@ -18,4 +18,4 @@ struct TestCa {
 // Made on first use and kept for the life of the process.
 const TestCa& testCa();
 
-}  // namespace kestrun::testing
+}  // namespace kestrun::testkit

@@ -19,7 +19,7 @@
 
 #include "support/test_ca.h"
 
-namespace kestrun::testing {
+namespace kestrun::testkit {
 namespace {
 
 char lower(char c) {
@@ -403,4 +403,4 @@ std::string gzipped(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrun::testing
+}  // namespace kestrun::testkit

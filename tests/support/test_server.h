@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrun::testing {
+namespace kestrun::testkit {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,4 +92,4 @@ const std::string& trustTestCa();
 // gzip bytes of `text`, for replies that declare Content-Encoding: gzip.
 std::string gzipped(std::string_view text);
 
-}  // namespace kestrun::testing
+}  // namespace kestrun::testkit

@@ -15,9 +15,9 @@
 
 #include "support/test_server.h"
 
-using kestrun::testing::makeReply;
-using kestrun::testing::RecordedRequest;
-using kestrun::testing::Reply;
+using kestrun::testkit::makeReply;
+using kestrun::testkit::RecordedRequest;
+using kestrun::testkit::Reply;
 
 int main(int argc, char** argv) {
   bool tls = false;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
-  kestrun::testing::TestServer server(tls);
+  kestrun::testkit::TestServer server(tls);
   const std::string page = "<html><body><p>" + std::string(980, 'k') + "</p></body></html>\n";
   Reply hello;
   hello.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   server.handle("/json", makeReply(200, R"({"ok":true})", {{"Content-Type", "application/json"}}));
   server.handle("/redirect", makeReply(302, "", {{"Location", "/hello"}}));
   server.handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
-  server.handle("/gzip", makeReply(200, kestrun::testing::gzipped("hello, compressed world\n"),
+  server.handle("/gzip", makeReply(200, kestrun::testkit::gzipped("hello, compressed world\n"),
                                    {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}));
   server.handle("/slow", [](const RecordedRequest& r) {
     Reply reply = makeReply(200, "slow");
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   });
 
   std::printf("port %u\n", server.port());
-  if (tls) std::printf("ca %s\n", kestrun::testing::trustTestCa().c_str());
+  if (tls) std::printf("ca %s\n", kestrun::testkit::trustTestCa().c_str());
   std::fflush(stdout);
 
   timespec limit{seconds, 0};

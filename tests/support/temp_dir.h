@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-namespace kestrun::scenario::testing {
+namespace kestrun::testkit {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-scen-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-test-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -41,4 +41,4 @@ inline std::string fixturePath(const std::string& name) {
   return std::string(KESTRUN_SOURCE_DIR) + "/../shared/fixtures/har/" + name;
 }
 
-}  // namespace kestrun::scenario::testing
+}  // namespace kestrun::testkit

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
 #include "scenario/scenario.h"
 #include "support/temp_dir.h"
 
@@ -250,8 +249,9 @@ TEST(Recordings, LargeArchiveBuiltAtTestTime) {
 
   TempDir dir;
   writeAll(dir.file("large.har"), text);
-  cli::settings.scenario = dir.file("large.har");
-  HARex har = ScenarioConfiguration();
+  auto loaded = ScenarioConfiguration(dir.file("large.har"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  const HARex& har = *loaded;
   EXPECT_EQ(har.Log.Version, "1.1");
   EXPECT_EQ(har.Log.Pages.size(), std::size_t(pages));
   ASSERT_EQ(har.Log.Entries.size(), std::size_t(pages * perPage));
@@ -299,7 +299,7 @@ TEST(RecordedCorpus, EveryArchiveInTheFolderLoads) {
 
     std::string copy = dir.file(path.filename().string());
     writeAll(copy, text);
-    InsertEx(copy);
+    ASSERT_TRUE(InsertEx(copy).ok());
     HARex withTemplate;
     err = decode(readAll(copy), withTemplate);
     ASSERT_FALSE(err) << "after the template: " << *err;

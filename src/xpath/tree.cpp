@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::xpath {
 
 // A bump arena for the parser's memory: allocation is a pointer move and the whole output is
@@ -41,9 +44,7 @@ class Tree::Heap {
     if (total > kKeepLimit) release();
   }
 
-  static void* allocate(void* self, std::size_t n) {
-    return static_cast<Heap*>(self)->take(n);
-  }
+  static void* allocate(void* self, std::size_t n) { return static_cast<Heap*>(self)->take(n); }
 
   static void deallocate(void* self, void* p) {
     auto* h = static_cast<Heap*>(self);
@@ -56,8 +57,7 @@ class Tree::Heap {
   std::string_view lowerCopy(std::string_view s) {
     char* p = static_cast<char*>(take(s.size()));
     for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      p[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      p[i] = text::toLower(s[i]);
     }
     return {p, s.size()};
   }
@@ -82,7 +82,8 @@ class Tree::Heap {
 
   void addChunk(std::size_t atLeast) {
     std::size_t size = std::max(atLeast, chunks_.empty() ? kMinChunk : chunks_.back().size * 2);
-    auto* data = static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
+    auto* data =
+        static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
     if (data == nullptr) std::abort();  // the parser has no way to report it
     chunks_.push_back(Chunk{data, size});
     used_ = 0;
@@ -102,18 +103,11 @@ class Tree::Heap {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+using text::isSpace;
 
 // `tag` starts with `prefix` (ASCII case-insensitive) followed by the end of the tag name.
 bool isTag(std::string_view tag, std::string_view prefix) {
-  if (tag.size() <= prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = tag[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
+  if (tag.size() <= prefix.size() || !text::istartsWith(tag, prefix)) return false;
   char next = tag[prefix.size()];
   return isSpace(next) || next == '/' || next == '>';
 }

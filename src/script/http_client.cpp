@@ -3,17 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace kestrun::script {
 namespace {
 
 bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  return text::isAlnum(static_cast<char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool isToken(std::string_view s) {
@@ -31,15 +32,12 @@ bool isFieldValue(std::string_view s) {
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return text::iequals(a, b);
 }
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = text::toLower(c);
   return out;
 }
 
@@ -63,7 +61,7 @@ const std::string* findHeader(const HeaderList& headers, std::string_view name) 
 std::string opName(std::string_view method) {
   std::string out = method.empty() ? std::string("GET") : std::string(method);
   for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    out[i] = text::toLower(out[i]);
   }
   return out;
 }
@@ -94,10 +92,9 @@ Target parseTarget(const std::string& raw, const std::optional<std::string>& que
   t.shown = raw;
   std::string scheme;
   auto colon = raw.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(raw[0])) &&
-      std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      })) {
+  if (colon != std::string::npos && colon > 0 && text::isAlpha(raw[0]) &&
+      std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return text::isAlnum(c) || c == '+' || c == '-' || c == '.'; })) {
     scheme = lower(std::string_view(raw).substr(0, colon));
   }
   if (scheme != "http" && scheme != "https") {
@@ -165,8 +162,7 @@ std::string canonicalHeaderName(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? text::toUpper(c) : text::toLower(c);
     upper = c == '-';
   }
   return out;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
+
 namespace kestrun::script {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -19,7 +21,7 @@ struct ClientOptions {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
-  std::string userAgent = "kestrun/0.3.1";
+  std::string userAgent = kestrun::userAgent;
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR as the load's client honours them, and HTTP_PROXY,

@@ -9,6 +9,7 @@
 #include "script/http_client.h"
 #include "script/lua_util.h"
 #include "script/text_form.h"
+#include "text/ascii.h"
 
 namespace kestrun::script {
 namespace {
@@ -29,7 +30,7 @@ std::string argText(lua_State* L, int index) {
 }
 
 std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = text::toUpper(c);
   return s;
 }
 

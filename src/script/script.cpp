@@ -184,7 +184,12 @@ LuaOutcome DoLua(lua_State* L, const scenario::LuaInfo& info, std::FILE* out) {
   if (status == 0) status = lua_pcall(L, 0, 0, top + 1);
   if (status != 0) {
     outcome.status = LuaStatus::loadFailed;
+    outcome.file = info.File;
     outcome.error = statusText(L, status);
+    // The line must name the script, which a raised error object does not.
+    if (outcome.error.find(info.File) == std::string::npos) {
+      outcome.error = info.File + ": " + outcome.error;
+    }
     lua_settop(L, top);
     return outcome;
   }

@@ -41,7 +41,8 @@ inline constexpr std::string_view kCheckErrorMessage = "           = ERROR";
 enum class LuaStatus {
   ok,           // the script ran and every check passed, or it is not to run
   noFile,       // nothing at the path: report "No Lua file found:" and `file`
-  loadFailed,   // the file could not be loaded or its top-level code raised `error`
+  loadFailed,   // the file could not be loaded or its top-level code raised an error:
+                // `error` is one line naming the file
   callFailed,   // a check's function raised `error` (message and stack traceback)
   wrongResult,  // a check's result `result` differs from `expected`
 };

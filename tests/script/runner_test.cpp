@@ -201,7 +201,7 @@ TEST_F(RunnerTest, ScriptsThatCannotRunAtAll) {
 
   LuaOutcome object = run(script("error({})"));
   EXPECT_EQ(object.status, LuaStatus::loadFailed);
-  EXPECT_EQ(object.error, "(error object is a table value)");
+  EXPECT_EQ(object.error, dir.file("s.lua") + ": (error object is a table value)");
 
   LuaOutcome folder = run(LuaInfo{dir.path().string(), true, {}});
   EXPECT_EQ(folder.status, LuaStatus::loadFailed);

@@ -22,14 +22,17 @@ namespace kestrun::run {
 namespace {
 
 // The script state `L`, with its "http" module, from start-up to the normal end of the run.
-std::unique_ptr<script::ScriptState> scriptState;
+// A plain pointer: a script that calls os.exit must not have static destructors close the
+// state it is running in.
+script::ScriptState* scriptState = nullptr;
 
 void closeScriptState() {
-  scriptState.reset();
+  delete scriptState;
+  scriptState = nullptr;
 }
 
 void createScriptState() {
-  scriptState = script::createScriptState(script::clientOptionsFromEnvironment());
+  scriptState = script::createScriptState(script::clientOptionsFromEnvironment()).release();
   // Closed at a normal end only: an exit or an interruption may come while a script runs.
   cli::atProcessEnd(closeScriptState, false);
 }

@@ -200,6 +200,10 @@ struct HttpClient::Impl {
     bool bodyDropped = false;
     bool askedGzip = false;
     int redirects = 0;
+    Impl* client = nullptr;
+    std::chrono::steady_clock::time_point hopStart;
+    std::optional<std::chrono::steady_clock::time_point> tlsStart;
+    std::string abortCause;  // why the progress check stopped the transfer
     HttpResult result;
   };
 
@@ -236,6 +240,32 @@ struct HttpClient::Impl {
     return size * n;
   }
 
+  // Called when a new connection's TLS handshake begins, once the TCP connection stands.
+  static CURLcode onTlsStart(CURL*, void*, void* p) {
+    static_cast<Transfer*>(p)->tlsStart = std::chrono::steady_clock::now();
+    return CURLE_OK;
+  }
+
+  // Until the request goes out (pretransfer), a new connection is either connecting or in its
+  // TLS handshake; each phase has its own limit.
+  static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(p);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    const ClientOptions& o = t.client->options;
+    if (!t.tlsStart && now - t.hopStart > o.connectTimeout) {
+      t.abortCause = "connection timed out";
+      return 1;
+    }
+    if (t.tlsStart && now - *t.tlsStart > o.tlsHandshakeTimeout) {
+      t.abortCause = "TLS handshake timeout";
+      return 1;
+    }
+    return 0;
+  }
+
   void fail(Transfer& t, std::string_view cause) {
     t.result.ok = false;
     t.result.error = opName(t.firstMethod) + " " + t.target.shown + ": " + std::string(cause);
@@ -266,8 +296,23 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // libcurl bounds the connection and the TLS handshake together: 30 s + 10 s.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t.target.https ? 40000L : 30000L);
+    // libcurl bounds connecting and the TLS handshake together; the progress check below
+    // holds each to its own limit.
+    const auto connectLimit =
+        options.connectTimeout +
+        (t.target.https ? options.tlsHandshakeTimeout : std::chrono::milliseconds(0));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+    t.client = this;
+    t.hopStart = std::chrono::steady_clock::now();
+    t.abortCause.clear();
+    t.tlsStart.reset();
+    if (t.target.https) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onTlsStart);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -372,7 +417,9 @@ struct HttpClient::Impl {
   // A finished hop: true when the transfer is over, false when it went on to a redirect.
   bool finish(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
-      fail(t, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code));
+      fail(t, !t.abortCause.empty() ? t.abortCause
+              : t.errorBuffer[0]    ? t.errorBuffer
+                                    : curl_easy_strerror(code));
       return true;
     }
     long status = 0;

@@ -3,6 +3,7 @@
 // load's client; nothing here touches a Lua state.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct ClientOptions {
   std::string httpsProxy;
   std::string noProxy;
   std::string userAgent = kestrun::userAgent;
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR as the load's client honours them, and HTTP_PROXY,

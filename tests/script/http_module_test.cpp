@@ -112,6 +112,18 @@ TEST_F(HttpTest, OptionsAndTheirOrder) {
        "/d",
        "",
        {{"User-Agent", "mine"}}},
+      // No interim response comes: the body goes out after a second.
+      {"http.post(base .. '/x', {body = 'e', headers = {Expect = '100-continue'}})",
+       "POST",
+       "/x",
+       "e",
+       {{"Expect", "100-continue"}}},
+      {"http.get(base .. '/d', {headers = {['Content-Length'] = '9', ['Transfer-Encoding'] = "
+       "'chunked'}})",
+       "GET",
+       "/d",
+       "",
+       {{"Content-Length", ""}, {"Transfer-Encoding", ""}}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(eval(std::string("local r, e = ") + c.call + " return r.status_code, e"), "200|nil")
@@ -346,6 +358,21 @@ TEST_F(HttpTest, Https) {
   tls.handle("/secure", makeReply(200, "secret"));
   setGlobal("secure", tls.url("/secure"));
   EXPECT_EQ(eval("local r, e = http.get(secure) return r and r.body, e"), "secret|nil");
+
+  // A server that takes the connection but never answers the handshake.
+  TestServer silent;
+  Reply hang;
+  hang.fault = Fault::hang;
+  silent.fallback([hang](const RecordedRequest&) { return hang; });
+  ClientOptions quick = clientOptionsFromEnvironment();
+  quick.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  auto impatient = createScriptState(quick);
+  lua_State* Q = impatient->L();
+  std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  lua_pushstring(Q, silentUrl.c_str());
+  lua_setglobal(Q, "silent");
+  ASSERT_EQ(luaL_dostring(Q, "local r, e = require('http').get(silent) return tostring(r), e"), 0);
+  EXPECT_EQ(std::string(lua_tostring(Q, -1)), "Get " + silentUrl + ": TLS handshake timeout");
 
   // Without the test authority the certificate is refused.
   auto untrusting = createScriptState({});

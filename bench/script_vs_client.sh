@@ -8,6 +8,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 requests=${1:-10000}
 build=${BUILD_DIR:-$repo/build}
+"$repo/scripts/install-deps" --bench
 for b in script_bench client_bench; do
   [[ -x $build/bench/$b ]] || cmake --build "$build" --target "$b" -j2 >/dev/null
 done

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/random.h"
+#include "script/lua_util.h"
 
 namespace kestrun::script {
 namespace {
@@ -184,8 +185,9 @@ int select(lua_State* L) {
 
 void openChannel(lua_State* L) {
   static const luaL_Reg methods[] = {
-      {"send", send}, {"receive", receive}, {"close", close}, {nullptr, nullptr}};
-  static const luaL_Reg lib[] = {{"make", make}, {"select", select}, {nullptr, nullptr}};
+      {"send", guarded<send>}, {"receive", receive}, {"close", close}, {nullptr, nullptr}};
+  static const luaL_Reg lib[] = {
+      {"make", guarded<make>}, {"select", guarded<select>}, {nullptr, nullptr}};
   luaL_newmetatable(L, kMeta);
   lua_newtable(L);
   luaL_register(L, nullptr, methods);

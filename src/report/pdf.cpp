@@ -289,14 +289,33 @@ void setDocumentInfo(HPDF_Doc doc, const ScenarioOutput& o) {
   HPDF_SetInfoDateAttr(doc, HPDF_INFO_CREATION_DATE, d);
 }
 
+// `text` shortened with an ellipsis until it is at most `maxMm` wide in the current font:
+// at its end, or in its middle so that both ends of a marker name stay readable. Text
+// that fits is returned unchanged.
+std::string fit(Writer& w, std::string_view text, double maxMm, bool middle) {
+  if (w.stringWidth(toWinAnsi(text)) <= maxMm) return std::string(text);
+  std::u32string cps = decodeUtf8(text);
+  while (!cps.empty()) {
+    cps.erase(middle ? cps.size() / 2 : cps.size() - 1, 1);
+    std::size_t at = middle ? cps.size() / 2 : cps.size();
+    std::string s = encodeUtf8(std::u32string_view(cps).substr(0, at)) + "\u2026" +
+                    encodeUtf8(std::u32string_view(cps).substr(at));
+    if (w.stringWidth(toWinAnsi(s)) <= maxMm) return s;
+  }
+  return "\u2026";
+}
+
 void firstPage(Writer& w, const ScenarioOutput& o) {
-  w.cell(0, 6, o.title, 'C', 1);
+  // Texts wider than their cells would run off the page or into the next cell.
+  const double cellMargin = margin / 10;
+  w.cell(0, 6, fit(w, o.title, pageW - 2 * margin - 2 * cellMargin, false), 'C', 1);
   w.ln(4);
   w.setFont("I", 8);
   w.setRightMargin(40);
-  w.cell(0, 6, o.author, 'R', 1);
+  const double rightAligned = pageW - 40 - margin - 2 * cellMargin;
+  w.cell(0, 6, fit(w, o.author, rightAligned, false), 'R', 1);
   w.ln(2);
-  w.cell(0, 6, o.organization, 'R', 1);
+  w.cell(0, 6, fit(w, o.organization, rightAligned, false), 'R', 1);
   w.ln(4);
   w.setFont("B", 12);
   w.setLeftMargin(40);
@@ -337,7 +356,14 @@ void firstPage(Writer& w, const ScenarioOutput& o) {
     w.cell(0, 6, "Response markers:", 'L', 1);
     w.ln(1);
     for (const auto& [name, avg] : o.markers) {
-      row("          " + padLeft(name, 10) + " average:", avg, "ms");
+      std::string label = "          " + padLeft(name, 10) + " average:";
+      // A long name gives up its indent, then its middle, so as to end 2 mm before the
+      // value.
+      double room = 80 - 2 * cellMargin - w.stringWidth(toWinAnsi(avg)) - 2;
+      if (w.stringWidth(toWinAnsi(label)) > room) {
+        label = fit(w, name, room - w.stringWidth(" average:"), true) + " average:";
+      }
+      row(label, avg, "ms");
     }
   }
   w.setFontSize(14);

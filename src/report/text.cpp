@@ -40,9 +40,13 @@ std::u32string decodeUtf8(std::string_view s) {
 }
 
 std::string validUtf8(std::string_view s) {
+  return encodeUtf8(decodeUtf8(s));
+}
+
+std::string encodeUtf8(std::u32string_view cps) {
   std::string out;
-  out.reserve(s.size());
-  for (char32_t cp : decodeUtf8(s)) {
+  out.reserve(cps.size());
+  for (char32_t cp : cps) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {

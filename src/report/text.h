@@ -11,6 +11,9 @@ namespace kestrun::report {
 // U+FFFD.
 std::u32string decodeUtf8(std::string_view s);
 
+// The UTF-8 form of `cps`.
+std::string encodeUtf8(std::u32string_view cps);
+
 // `s` with every malformed byte replaced by U+FFFD.
 std::string validUtf8(std::string_view s);
 

@@ -270,6 +270,35 @@ TEST(PrintPdf, LongMarkerListsBreakOntoNewPages) {
   EXPECT_NE(find(ws, "2", 2), nullptr);
 }
 
+TEST(PrintPdf, LongTextsAreShortenedInsteadOfOverlapping) {
+  testkit::TempDir dir;
+  report::ScenarioOutput o = testkit::sampleOutput();
+  o.title = "Title" + std::string(300, 'W');
+  o.author = "Author" + std::string(300, 'W');
+  o.markers = {{"start-" + std::string(100, 'x') + "-end", "4321"}, {"short", "5"}};
+  EXPECT_EQ(writePdf(dir, o, {}), "");
+  auto ws = words(dir.file("report.pdf"));
+  for (const Word& w : ws) {
+    EXPECT_GE(w.xMin, 10) << w.text;
+    EXPECT_LE(w.xMax, 200) << w.text;
+  }
+  std::string layout = run("pdftotext -layout '" + dir.file("report.pdf") + "' -").out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(layout, m, std::regex("(start-x+\\S*x+-end) average:")));
+  const Word* name = find(ws, m.str(1));
+  const Word* value = find(ws, "4321");
+  ASSERT_TRUE(name && value) << m.str(1);
+  const Word* average = nullptr;
+  for (const Word& w : ws)
+    if (w.text == "average:" && std::abs(w.yMax - value->yMax) < 0.5) average = &w;
+  ASSERT_TRUE(average);
+  EXPECT_LT(average->xMax, value->xMin - 1.5);
+  // A name that fits keeps its indent.
+  const Word* shortName = find(ws, "short");
+  ASSERT_TRUE(shortName);
+  EXPECT_GT(shortName->xMin, 60);
+}
+
 TEST(PrintPdf, UnsavableReportsPrintOneLine) {
   {
     testkit::TempDir dir;

@@ -48,6 +48,9 @@ class ResultRegistry {
   };
   Reader read() const { return Reader(*this); }
 
+  // A copy taken under the read lock, for work that should not hold it (the reports).
+  RegistryData snapshot() const;
+
  private:
   mutable std::shared_mutex m_;
   RegistryData data_;
@@ -55,8 +58,5 @@ class ResultRegistry {
 
 // Adds every counter and sum of `from` to `to` (markers aside).
 void addCounters(ScenarioResult& to, const ScenarioResult& from);
-
-// The process-wide registry, empty at start.
-extern ResultRegistry allResults;
 
 }  // namespace kestrun::load

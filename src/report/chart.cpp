@@ -104,42 +104,58 @@ struct Plot {
   }
 };
 
-// Joins the points of a series. Points that fall into the same pixel column are reduced to
-// the first, lowest, highest and last of them, which covers the same pixels.
+// The points of a series that fall into one pixel column: the first, lowest, highest and
+// last of them, which cover the same pixels as all of them.
+struct Column {
+  int x, first, low, high, last;
+};
+
 template <class ValueAt>
-void strokeSeries(cairo_t* cr, const Plot& p, ValueAt valueAt, Rgb colour) {
-  bool started = false;
-  auto point = [&](int x, int y) {
-    double fx = x + 0.5, fy = y + 0.5;
-    if (started) {
-      cairo_line_to(cr, fx, fy);
-    } else {
-      cairo_move_to(cr, fx, fy);
-      started = true;
-    }
-  };
-  int col = INT_MIN, first = 0, low = 0, high = 0, last = 0;
-  auto flush = [&] {
-    if (col == INT_MIN) return;
-    point(col, first);
-    if (low != first) point(col, low);
-    if (high != low) point(col, high);
-    if (last != high) point(col, last);
-  };
+std::vector<Column> columns(const Plot& p, ValueAt valueAt) {
+  std::vector<Column> cols;
   for (std::size_t x = 1; x <= p.n; ++x) {
     int cx = p.px(x), cy = p.py(valueAt(x));
-    if (cx != col) {
-      flush();
-      col = cx;
-      first = low = high = last = cy;
+    if (cols.empty() || cols.back().x != cx) {
+      cols.push_back({cx, cy, cy, cy, cy});
     } else {
-      low = std::min(low, cy);
-      high = std::max(high, cy);
-      last = cy;
+      Column& c = cols.back();
+      c.low = std::min(c.low, cy);
+      c.high = std::max(c.high, cy);
+      c.last = cy;
     }
   }
-  flush();
+  return cols;
+}
+
+// Joins the points of a series in order. When there are more points than pixel columns,
+// each column is filled from its lowest to its highest point and to the previous column's
+// last one: the same pixels as the joined line, without stroking a path that doubles back
+// on itself hundreds of times (which costs a second per chart).
+template <class ValueAt>
+void drawSeries(cairo_t* cr, const Plot& p, ValueAt valueAt, Rgb colour) {
+  std::vector<Column> cols = columns(p, valueAt);
   setColour(cr, colour);
+  if (cols.size() < p.n) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const Column& c = cols[i];
+      int top = std::min(c.low, c.high), bottom = std::max(c.low, c.high);
+      if (i > 0) {
+        top = std::min(top, cols[i - 1].last);
+        bottom = std::max(bottom, cols[i - 1].last);
+      }
+      cairo_rectangle(cr, c.x, top, 1, bottom - top + 1);
+    }
+    cairo_fill(cr);
+    return;
+  }
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    double x = cols[i].x + 0.5;
+    if (i == 0) {
+      cairo_move_to(cr, x, cols[i].first + 0.5);
+    } else {
+      cairo_line_to(cr, x, cols[i].first + 0.5);
+    }
+  }
   cairo_set_line_width(cr, 1);
   cairo_stroke(cr);
 }
@@ -274,14 +290,14 @@ void drawChart(std::FILE* out, const std::string& title, const std::vector<doubl
 
     // One sample gives no width; the zero range above has already caught it.
     if (n >= 2) {
-      strokeSeries(
+      drawSeries(
           cr, p, [&](std::size_t x) { return data[x - 1]; }, mainBlue);
       if (line) {
-        strokeSeries(
+        drawSeries(
             cr, p, [&](std::size_t x) { return line->at(double(x)); }, linGreen);
       }
       if (cubic) {
-        strokeSeries(
+        drawSeries(
             cr, p, [&](std::size_t x) { return cubic->at(double(x)); }, polyPink);
       }
       // Flat lines: their two end points draw the same pixels and dashes as every point.

@@ -453,7 +453,9 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
 
   for (const ChartData& chart : charts) {
     std::error_code ec;
-    std::filesystem::remove(dir / chart.ChartFileName, ec);
+    if (std::filesystem::is_regular_file(dir / chart.ChartFileName, ec)) {
+      std::filesystem::remove(dir / chart.ChartFileName, ec);
+    }
   }
   if (failed) {
     std::fprintf(out, "Can`t save pdf %s\n", describe(error).c_str());

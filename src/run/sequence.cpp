@@ -13,6 +13,7 @@
 #include "cli/random.h"
 #include "dashboard/sample_feed.h"
 #include "load/load.h"
+#include "report/report.h"
 #include "run/process.h"
 #include "run/run_control.h"
 #include "scenario/scenario.h"
@@ -175,7 +176,20 @@ void runSequence(int argc, char** argv) {
   }
 
   runOutro(cfg.Ex);
-  // Results: the aggregation and the reports plug in here, outside debug mode.
+  if (!s.isDebug) {
+    const auto elapsed = load::Engine::Clock::now() - start;
+    // Every pass has registered by now, so the report reads the registry in place, under
+    // its read lock, rather than from a copy (which would double its memory).
+    auto results = proc.allResults.read();
+    report::PrintResults(
+        stdout, report::RunFacts{.ex = cfg.Ex,
+                                 .vusers = s.vusers,
+                                 .results = *results,
+                                 .traffic = {proc.throughput.Read.load(std::memory_order_relaxed),
+                                             proc.throughput.Write.load(std::memory_order_relaxed)},
+                                 .elapsed = elapsed,
+                                 .isPdf = s.isPdf});
+  }
   cli::endProcess(0);
 }
 

@@ -3,7 +3,9 @@
 #  1. a 1,000-entry scenario of keep-alive GETs, 50 users, 10 s test time, with every per-step
 #     count on, against wrk with 50 connections for 10 s. nginx runs on core 0, each tool on
 #     core 1 (Kestrun with KESTRUN_MAXPROCS=1). Requests are counted in nginx's access log.
-#  2. 10,000 users with think times for 20 s (fade-in 5 s): Kestrun's peak resident memory.
+#  2. the same with a 5-entry scenario: short passes must give the same request rate, since
+#     a user whose pass ends starts the next one at once.
+#  3. 10,000 users with think times for 20 s (fade-in 5 s): Kestrun's peak resident memory.
 #   bench/load_vs_wrk.sh [users=50] [seconds=10] [memory users=10000]
 # Uses $BUILD_DIR (default: build/) and builds kestrun there if it is missing.
 set -euo pipefail
@@ -49,6 +51,15 @@ end=$(date +%s.%N)
 after=$(logged)
 ours_requests=$((after - before))
 
+scenario 5 0 > "$tmp/short.har"
+before=$(logged)
+short_start=$(date +%s.%N)
+KESTRUN_MAXPROCS=1 /usr/bin/time -f "%U %S %M" -o "$tmp/short.time" \
+  taskset -c 1 "$kestrun" -sc "$tmp/short.har" -vu "$users" -t "$secs" > "$tmp/short.out"
+short_end=$(date +%s.%N)
+after=$(logged)
+short_requests=$((after - before))
+
 scenario 5 2 > "$tmp/many.har"
 before=$(logged)
 KESTRUN_MAXPROCS=1 /usr/bin/time -f "%U %S %M" -o "$tmp/many.time" \
@@ -57,9 +68,11 @@ after=$(logged)
 many_requests=$((after - before))
 
 python3 - "$wrk_requests" "$wrk_rate" "$(cat "$tmp/wrk.time")" "$ours_requests" "$start" "$end" \
-  "$(cat "$tmp/ours.time")" "$users" "$secs" "$many" "$many_requests" "$(cat "$tmp/many.time")" <<'PY'
+  "$(cat "$tmp/ours.time")" "$users" "$secs" "$many" "$many_requests" "$(cat "$tmp/many.time")" \
+  "$short_requests" "$short_start" "$short_end" "$(cat "$tmp/short.time")" <<'PY'
 import sys
-(wr, wrate, wtime, orq, start, end, otime, users, secs, many, mrq, mtime) = sys.argv[1:]
+(wr, wrate, wtime, orq, start, end, otime, users, secs, many, mrq, mtime,
+ srq, sstart, send, stime) = sys.argv[1:]
 wcpu = sum(map(float, wtime.split()))
 ot = otime.split(); ocpu = float(ot[0]) + float(ot[1]); orss = int(ot[2])
 mt = mtime.split(); mrss = int(mt[2])
@@ -68,10 +81,14 @@ wr, orq, wrate = int(wr), int(orq), float(wrate)
 # its whole wall time.
 orate = orq / (float(end) - float(start))
 wper, oper = wcpu / wr * 1e6, ocpu / orq * 1e6
+st = stime.split(); scpu = float(st[0]) + float(st[1])
+srq = int(srq); srate = srq / (float(send) - float(sstart)); sper = scpu / srq * 1e6
 print(f"{users} users/connections, {secs} s, keep-alive GET of a 1 KB page, nginx 1 worker")
 print(f"{'':10} {'requests':>10} {'req/s':>10} {'cpu s':>7} {'cpu us/req':>11}")
 print(f"{'wrk':10} {wr:>10} {wrate:>10.0f} {wcpu:>7.2f} {wper:>11.2f}")
 print(f"{'kestrun':10} {orq:>10} {orate:>10.0f} {ocpu:>7.2f} {oper:>11.2f}   peak RSS {orss / 1024:.1f} MB")
+print(f"{'5 entries':10} {srq:>10} {srate:>10.0f} {scpu:>7.2f} {sper:>11.2f}   peak RSS {int(st[2]) / 1024:.1f} MB")
 print(f"rate ratio (kestrun/wrk): {orate / wrate:.3f}   cpu per request ratio: {oper / wper:.3f}")
+print(f"rate ratio (5 entries/1,000 entries): {srate / orate:.3f}   cpu per request ratio: {sper / oper:.3f}")
 print(f"{many} users with 2 s think times, 20 s: {mrq} requests, peak RSS {mrss / 1024:.1f} MB")
 PY

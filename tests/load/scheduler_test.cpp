@@ -97,8 +97,9 @@ struct LoadRun {
 
 TEST(Scheduler, FadeInSpacesTheStartsAndWaitsForEveryPass) {
   LoadRun run;
-  // 4 users over 1 s: a start every 250 ms, the first one delay after the start.
-  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(300));
+  // 4 users over 1 s: a start every 250 ms, the first one delay after the start. A pass
+  // lasts 1 s, so none ends before the last has started, even on a slow machine.
+  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(500));
   ASSERT_EQ(run.passStarts.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     long at = msSince(run.start, run.passStarts[i]);

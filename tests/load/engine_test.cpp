@@ -155,10 +155,11 @@ TEST(TimedLoad, OneStepPassesGetWhatTheServerServesToAsManyConnections) {
   const double capacity = static_cast<double>(reference.servedInTime) * meanAnswerNanos(reference) /
                           meanAnswerNanos(oneStep);
   // Replaced only at a 50 ms tick, 10 users would get about 10 x 20 x 2 = 400 passes.
-  const auto passes = static_cast<double>(oneStep.registry.read()->resId);
+  auto r = oneStep.registry.read();
+  const auto passes = static_cast<double>(r->resId);
   EXPECT_GE(passes, 0.9 * capacity);
   EXPECT_LE(passes, 1.1 * capacity);
-  EXPECT_EQ(oneStep.registry.read()->totals.Success, oneStep.registry.read()->resId);
+  EXPECT_EQ(r->totals.Success, r->resId);
   for (const TimedLoad* l : {&reference, &oneStep}) EXPECT_LE(l->mostRunning, 10);
   EXPECT_GE(oneStep.mostRunning, 9);
 }

@@ -136,6 +136,15 @@ void runTimed(TimedLoad& l, std::int64_t seconds) {
   l.engine->join();
 }
 
+// Sanitizers slow every step by unsteady amounts, and a 2 s run under them holds only a few
+// thousand answers, so their rates are compared loosely; still far from the 10 x 20 x 2 passes
+// of users idling until the next tick.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double rateTolerance = 0.5;
+#else
+constexpr double rateTolerance = 0.1;
+#endif
+
 // Mean time the server took to answer, in nanoseconds.
 double meanAnswerNanos(const TimedLoad& l) {
   auto r = l.registry.read();
@@ -157,8 +166,8 @@ TEST(TimedLoad, OneStepPassesGetWhatTheServerServesToAsManyConnections) {
   // Replaced only at a 50 ms tick, 10 users would get about 10 x 20 x 2 = 400 passes.
   auto r = oneStep.registry.read();
   const auto passes = static_cast<double>(r->resId);
-  EXPECT_GE(passes, 0.9 * capacity);
-  EXPECT_LE(passes, 1.1 * capacity);
+  EXPECT_GE(passes, (1 - rateTolerance) * capacity);
+  EXPECT_LE(passes, (1 + rateTolerance) * capacity);
   EXPECT_EQ(r->totals.Success, r->resId);
   for (const TimedLoad* l : {&reference, &oneStep}) EXPECT_LE(l->mostRunning, 10);
   EXPECT_GE(oneStep.mostRunning, 9);

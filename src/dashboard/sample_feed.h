@@ -36,8 +36,8 @@ class SampleQueue {
  private:
   std::mutex mutex_;
   std::condition_variable nonEmpty_;
-  std::vector<double> items_;
-  std::uint64_t capacity_;
+  std::vector<double> items_;  // guarded by mutex_
+  std::uint64_t capacity_;     // set before any producer exists
 };
 
 // New samples since the last refresh, and the count of everything the reader has appended.
@@ -59,7 +59,7 @@ class SampleBuffer {
   std::uint64_t lastDataK();
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards everything below
   std::vector<double> undrawn_;
   std::uint64_t total_ = 0;
   std::uint64_t lastDataK_ = 0;

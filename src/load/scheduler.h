@@ -65,11 +65,11 @@ class Scheduler {
   std::function<void(Failure)> onFatal_;
 
   mutable std::mutex mu_;
-  std::int64_t runningVusers_ = 0;
-  std::int64_t launching_ = 0;  // spawned, task not begun yet
+  std::int64_t runningVusers_ = 0;  // guarded by mu_
+  std::int64_t launching_ = 0;      // guarded by mu_; spawned, task not begun yet
 
   mutable std::mutex logMu_;
-  std::string logUIText_;
+  std::string logUIText_;  // guarded by logMu_; replaced and read as a whole
 
   CompletionGroup fadeInGroup_;
   CompletionGroup timedGroup_;

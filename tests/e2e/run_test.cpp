@@ -35,7 +35,9 @@ struct E {
   std::string url;
   int status = 200;
   std::string mime = "text/html";
-  std::string xpath{}, marker{}, body{};
+  std::string xpath{};
+  std::string marker{};
+  std::string body{};
 };
 
 std::string quoted(const std::string& s) {

@@ -73,8 +73,12 @@ class SampleBuffer {
 // until the process ends. Both must live as long as the process.
 void startSampleReader(SampleQueue& queue, SampleBuffer& buffer);
 
-// Queue capacity for `entries` steps and `vusers` users; 0 without users, saturating
-// instead of overflowing.
+// The least capacity: users start their next pass at once, so even a short scenario with few
+// users can offer many thousand samples while the reader waits for a time slice.
+constexpr std::uint64_t minSampleCapacity = 1 << 20;
+
+// Queue capacity for `entries` steps and `vusers` users, at least minSampleCapacity; 0
+// without users, saturating instead of overflowing.
 std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers);
 
 }  // namespace kestrun::dashboard

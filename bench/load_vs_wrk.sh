@@ -13,6 +13,7 @@ secs=${2:-10}
 many=${3:-10000}
 build=${BUILD_DIR:-$repo/build}
 kestrun=$build/kestrun
+"$repo/scripts/install-deps" --bench
 [[ -x $kestrun ]] || cmake --build "$build" --target kestrun -j2 >/dev/null
 source "$repo/bench/local_nginx.sh"
 require_tools nginx wrk taskset /usr/bin/time curl python3

@@ -48,6 +48,9 @@ class ResultRegistry {
   };
   Reader read() const { return Reader(*this); }
 
+  // A copy taken under the read lock, for work that should not hold it (the reports).
+  RegistryData snapshot() const;
+
  private:
   mutable std::shared_mutex m_;
   RegistryData data_;

@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "base/version.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "e2e/run_binary.h"
 #include "support/test_server.h"
-
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,7 +34,9 @@ struct E {
   std::string url;
   int status = 200;
   std::string mime = "text/html";
-  std::string xpath, marker, body;
+  std::string xpath{};
+  std::string marker{};
+  std::string body{};
 };
 
 std::string quoted(const std::string& s) {

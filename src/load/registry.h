@@ -53,7 +53,7 @@ class ResultRegistry {
 
  private:
   mutable std::shared_mutex m_;
-  RegistryData data_;
+  RegistryData data_;  // guarded by m_: written under the unique lock, read under the shared one
 };
 
 // Adds every counter and sum of `from` to `to` (markers aside).

@@ -10,6 +10,7 @@
 
 #include "cli/random.h"
 #include "scenario/scenario.h"
+#include "text/quote.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -118,13 +119,15 @@ bool accountStep(ScenarioResult& r, const StepFacts& f, StepVerdict verdict) {
 
 std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError) {
-  if (verdict == StepVerdict::networkFailed) return e.Request.Url + " net ERROR ,step BAD !";
+  // Control bytes of the URL would break the line; they are shown as the target sends them.
+  const std::string url = text::escapeControls(e.Request.Url);
+  if (verdict == StepVerdict::networkFailed) return url + " net ERROR ,step BAD !";
   const std::int64_t ms = f.nanos / 1'000'000;
   std::string line = std::to_string(f.status) + " : " + e.Request.Method + " " +
                      formatFloat32(static_cast<float>(ms)) + "ms " + std::to_string(bodySize) +
                      "b " + e.Response.Content.MimeType + " ";
   if (!e.Marker.empty()) line += "<<< " + e.Marker + " >>> ";
-  line += e.Request.Url + " ";
+  line += url + " ";
   if (verdict == StepVerdict::probeFailed) {
     line += " " + e.Xpath + " ";
     line += probeError;

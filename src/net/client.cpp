@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -130,6 +131,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm(Deadline& d, std::int64_t timeoutSeconds, Phase which) {
     if (timeoutSeconds <= 0) return;
     const auto now = Clock::now();
+    // A deadline the clock cannot hold is no deadline.
+    if (timeoutSeconds > (Clock::time_point::max() - now) / std::chrono::seconds(1)) return;
     const auto timeout = std::chrono::seconds(timeoutSeconds);
     if (d.setAt != Clock::time_point{} && now - d.setAt < timeout / 4) return;
     d.setAt = now;
@@ -151,6 +154,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Wakes the pending operation from here without touching the socket object, which
     // belongs to the coroutine using it.
     ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Whether an idle connection can carry a request: the server has neither closed it nor
+  // sent anything unasked (a farewell response, a TLS close_notify).
+  bool stillOpen() const {
+    char byte;
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   error_code mapError(const error_code& ec) const {
@@ -211,10 +222,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   struct Acquired {
     std::shared_ptr<Conn> conn;
     bool fresh = false;
+    Clock::duration idleFor{};
   };
 
   // Most recently released idle connection first; a new one while under the cap; else none.
-  Acquired acquire(std::string_view key) {
+  // With `preferNew` a new one comes first while the cap allows it.
+  Acquired acquire(std::string_view key, bool preferNew) {
     std::lock_guard lock(mu);
     auto it = pools.find(key);
     if (it == pools.end()) {
@@ -223,23 +236,26 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       it = pools.emplace(pool->key, std::move(pool)).first;
     }
     Pool& pool = *it->second;
-    pool.lastUsed = Clock::now();
+    const auto now = Clock::now();
+    pool.lastUsed = now;
     startSweepLocked();
-    if (!pool.idle.empty()) {
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
+    if (!pool.idle.empty() && !(preferNew && pool.open < cap)) {
       auto conn = std::move(pool.idle.back());
       pool.idle.pop_back();
-      return {std::move(conn), false};
+      const auto idleFor = now - conn->idleSince;
+      return {std::move(conn), false, idleFor};
     }
-    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
     if (pool.open >= cap) return {};
     ++pool.open;
     return {std::make_shared<Conn>(executor, &pool), true};
   }
 
-  void release(std::shared_ptr<Conn> conn) {
+  // Back to the pool as idle; `used` tells whether it carried an exchange just now.
+  void release(std::shared_ptr<Conn> conn, bool used = true) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    conn->idleSince = now;
+    if (used) conn->idleSince = now;
     conn->pool->lastUsed = now;
     conn->pool->idle.push_back(std::move(conn));
   }
@@ -382,9 +398,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     c.phase = writingPhase;
     auto [wec, written] = co_await asio::async_write(stream, out, tuple);
     c.phase = idlePhase;
-    if (wec) {
+    // A server that stopped reading may have answered first (a 413 to a large upload): the
+    // answer waits in the socket and is read like any other.
+    const bool writeFailed = static_cast<bool>(wec);
+    if (writeFailed && (c.timedOut || !serverClosed(wec))) {
       result.ec = c.mapError(wec);
-      result.serverClosedEarly = !c.timedOut && serverClosed(wec);
       co_return result;
     }
 
@@ -420,14 +438,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     c.phase = idlePhase;
     if (ec) {
+      if (writeFailed && received == 0) ec = wec;  // no answer: the write's failure stands
       result.ec = c.mapError(ec);
       result.serverClosedEarly = received == 0 && !c.timedOut && serverClosed(ec);
       co_return result;
     }
     // Bytes past the response were never asked for: the connection is not trusted again.
     // A deadline that fired as the response completed has shut the socket down.
-    result.keepAlive =
-        c.reader.keepAlive() && !closeRequested && c.rbuf.size() == 0 && !c.timedOut;
+    result.keepAlive = c.reader.keepAlive() && !closeRequested && !writeFailed &&
+                       c.rbuf.size() == 0 && !c.timedOut;
     co_return result;
   }
 
@@ -452,14 +471,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     bool closeRequested = false;
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-      auto got = acquire(key);
+      // A retry goes out on a new connection where the cap allows: the idle ones are likely
+      // as dead as the one that failed. So does a request that found an idle one closed.
+      auto got = acquire(key, attempt > 0);
+      while (got.conn && !got.fresh && got.idleFor >= settings.idleCheckAfter &&
+             !got.conn->stillOpen()) {
+        discard(*got.conn);
+        got = acquire(key, true);
+      }
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
       if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
         if (got.fresh)
           discard(c);
         else
-          release(std::move(got.conn));
+          release(std::move(got.conn), false);
         co_return ec;
       }
       if (got.fresh) {

@@ -15,12 +15,14 @@
 namespace kestrun::net {
 
 struct ClientSettings {
-  std::int64_t readTimeoutSeconds = 10;          // 0 or below: no deadline
-  std::int64_t writeTimeoutSeconds = 10;         // 0 or below: no deadline
-  std::int64_t maxConnsPerHost = 1;              // vusers
-  Throughput* counters = nullptr;                // bytes of every connection go here, if set
+  std::int64_t readTimeoutSeconds = 10;   // 0 or below, or beyond the clock's range: no deadline
+  std::int64_t writeTimeoutSeconds = 10;  // 0 or below, or beyond the clock's range: no deadline
+  std::int64_t maxConnsPerHost = 1;       // vusers
+  Throughput* counters = nullptr;         // bytes of every connection go here, if set
   std::chrono::milliseconds idleTimeout{10000};  // an idle connection is closed after this
   std::chrono::milliseconds poolTimeout{60000};  // a pool unused this long is dropped
+  // An idle connection older than this is checked for a close by the server before reuse.
+  std::chrono::milliseconds idleCheckAfter{100};
 };
 
 class Client {

@@ -20,7 +20,7 @@ struct Request {
   // Headers in the order their (normalised) name was first set; setHeader replaces.
   // Cookie headers do not land here but in `cookies`.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Cookies from every Cookie header set, in first-set order; a name set again replaces.
+  // Cookies from every Cookie header set, all of them in the order set, same names included.
   std::vector<std::pair<std::string, std::string>> cookies;
   std::string body;
   // Strings of earlier requests' headers and cookies, kept so that building the next one

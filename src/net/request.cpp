@@ -8,7 +8,6 @@
 
 namespace kestrun::net {
 
-
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -26,6 +25,8 @@ Pair takeSpare(std::vector<Pair>& spare) {
   return p;
 }
 
+// Every cookie of every Cookie header is kept, in order: browsers send cookies of the same
+// name for different paths and domains.
 void addCookies(std::vector<Pair>& cookies, std::vector<Pair>& spare, std::string_view header) {
   while (!header.empty()) {
     const auto semi = header.find(';');
@@ -33,19 +34,9 @@ void addCookies(std::vector<Pair>& cookies, std::vector<Pair>& spare, std::strin
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    const auto name = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq));
-    const auto value = eq == std::string_view::npos ? part : trim(part.substr(eq + 1));
-    auto it = cookies.end();
-    if (!name.empty())
-      for (it = cookies.begin(); it != cookies.end() && it->first != name; ++it) {
-      }
-    if (it != cookies.end()) {
-      it->second.assign(value);
-    } else {
-      Pair& c = cookies.emplace_back(takeSpare(spare));
-      c.first.assign(name);
-      c.second.assign(value);
-    }
+    Pair& c = cookies.emplace_back(takeSpare(spare));
+    c.first.assign(eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq)));
+    c.second.assign(eq == std::string_view::npos ? part : trim(part.substr(eq + 1)));
   }
 }
 

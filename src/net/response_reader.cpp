@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 
 namespace kestrun::net {
 namespace http = boost::beast::http;
@@ -12,8 +13,16 @@ namespace {
 constexpr std::uint32_t headerLimit = 1 << 20;
 // A server may announce any length; memory is only taken as the bytes arrive.
 constexpr std::uint64_t maxReserve = 1 << 20;
-// 1xx responses before the final one; more than this is not a sane server.
-constexpr int maxInterim = 32;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// "HTTP/1.1 200" with nothing after the status code, not even the space before a reason.
+bool lacksReason(std::string_view statusLine) {
+  const auto sp = statusLine.find(' ');
+  return sp != std::string_view::npos && statusLine.size() == sp + 4;
+}
 }  // namespace
 
 void ResponseReader::Parser::on_response_impl(int code, boost::beast::string_view, int,
@@ -54,16 +63,78 @@ std::size_t ResponseReader::Parser::on_chunk_body_impl(std::uint64_t,
 void ResponseReader::startParser() {
   out_->reset();
   parser_.emplace(*out_);
-  parser_->header_limit(headerLimit);
+  // A rewritten header section may be longer than the bytes received.
+  parser_->header_limit(2 * headerLimit + 2);
   parser_->body_limit(boost::none);
   parser_->eager(true);
   if (head_) parser_->skip(true);
+  headPending_ = true;
+  headStrict_ = true;
+  headScanned_ = headLineStart_ = 0;
+  headFirstLine_ = true;
+}
+
+std::size_t ResponseReader::scanHead(std::string_view data) {
+  const char* base = data.data();
+  while (headScanned_ < data.size()) {
+    const void* hit = std::memchr(base + headScanned_, '\n', data.size() - headScanned_);
+    if (!hit) {
+      headScanned_ = data.size();
+      return 0;
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto start = headLineStart_;
+    headScanned_ = headLineStart_ = lf + 1;
+    const bool crlf = lf > start && base[lf - 1] == '\r';
+    if (!crlf) headStrict_ = false;
+    const auto line = data.substr(start, lf - start - (crlf ? 1 : 0));
+    if (headFirstLine_) {
+      headFirstLine_ = false;
+      if (lacksReason(line)) headStrict_ = false;
+      continue;
+    }
+    if (line.empty()) return lf + 1;
+    if (isBlank(line.front())) headStrict_ = false;  // obsolete line folding
+  }
+  return 0;
+}
+
+void ResponseReader::putHead(std::string_view data, std::size_t size, error_code& ec) {
+  std::string_view head = data.substr(0, size);
+  if (!headStrict_) {
+    headCopy_.clear();
+    bool first = true;
+    for (std::size_t start = 0; start < size;) {
+      const auto lf = head.find('\n', start);
+      auto line = head.substr(start, lf - start);
+      start = lf + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (first) {
+        first = false;
+        headCopy_ += line;
+        if (lacksReason(line)) headCopy_ += ' ';
+      } else if (!line.empty() && isBlank(line.front())) {
+        // A folded line continues the previous one after a single space.
+        headCopy_.resize(headCopy_.size() - 2);
+        while (isBlank(headCopy_.back())) headCopy_.pop_back();
+        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+        headCopy_ += ' ';
+        headCopy_ += line;
+      } else {
+        headCopy_ += line;
+      }
+      headCopy_ += "\r\n";
+    }
+    head = headCopy_;
+  }
+  parser_->put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !parser_->is_header_done()) ec = Errc::malformedResponse;
 }
 
 void ResponseReader::start(Response& out, bool head) {
   out_ = &out;
   head_ = head;
-  interim_ = 0;
   failed_ = false;
   startParser();
 }
@@ -71,20 +142,44 @@ void ResponseReader::start(Response& out, bool head) {
 std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   std::size_t used = 0;
   for (;;) {
-    used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
-    if (ec) {
-      failed_ = ec != http::error::need_more;
-      return used;
+    if (headPending_) {
+      // The header section goes to the parser whole, so that a loose one can be rewritten.
+      const auto rest = data.substr(used);
+      const auto size = scanHead(rest);
+      if (size == 0 && rest.size() < headerLimit) {
+        ec = http::error::need_more;
+        return used;
+      }
+      if (size == 0 || size > headerLimit) {
+        ec = http::error::header_limit;
+        failed_ = true;
+        return used;
+      }
+      headPending_ = false;
+      if (!headStrict_) {
+        putHead(rest, size, ec);
+        if (ec) {
+          failed_ = true;
+          return used;
+        }
+        used += size;
+      }
     }
-    if (!parser_->is_done()) return used;
+    if (!parser_->is_done()) {
+      if (used == data.size()) {
+        ec = http::error::need_more;
+        return used;
+      }
+      used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+      if (ec) {
+        failed_ = ec != http::error::need_more;
+        return used;
+      }
+      if (!parser_->is_done()) return used;
+    }
     const int status = out_->status;
     if (status < 100 || status > 199 || status == 101) return used;
     // An interim response: the final one follows on the same stream.
-    if (++interim_ > maxInterim) {
-      ec = Errc::malformedResponse;
-      failed_ = true;
-      return used;
-    }
     startParser();
     if (used == data.size()) {
       ec = http::error::need_more;

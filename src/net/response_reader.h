@@ -1,10 +1,13 @@
 // Reads an HTTP/1.x response from bytes as they arrive, straight into a Response.
-// Interim 1xx responses are skipped; the body is kept as received.
+// Interim 1xx responses are skipped, however many; the body is kept as received. Header
+// sections that real servers send in a looser form (bare LF line ends, a status line without
+// a reason phrase, folded lines) are rewritten into the strict form before parsing.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/errors.h"
@@ -59,12 +62,23 @@ class ResponseReader {
   };
 
   void startParser();
+  // Finds the end of the header section in `data` (where the current message starts).
+  // Returns its size, or 0 while it is incomplete; resumes where the last call stopped.
+  std::size_t scanHead(std::string_view data);
+  // Hands a complete header section of `size` bytes to the parser, rewritten if needed.
+  void putHead(std::string_view data, std::size_t size, boost::system::error_code& ec);
 
   std::optional<Parser> parser_;
   Response* out_ = nullptr;
   bool head_ = false;
-  int interim_ = 0;
   bool failed_ = false;
+  // The header section of the current message, until the parser has it.
+  bool headPending_ = true;
+  bool headStrict_ = true;       // CRLF everywhere, a reason phrase, no folded lines
+  std::size_t headScanned_ = 0;  // bytes searched for a line end so far
+  std::size_t headLineStart_ = 0;
+  bool headFirstLine_ = true;
+  std::string headCopy_;  // the rewritten header section
 };
 
 // Reads one response from `bytes`, fed in pieces of `step` bytes (at least 1), followed by

@@ -17,10 +17,11 @@ using text::iequals;
 using text::isAlpha;
 using text::isDigit;
 
-// Control bytes would let a URL or header smuggle extra lines into the request.
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
+// CR, LF and NUL are the bytes that could end a line of the request early and smuggle in
+// lines of their own; everything else is sent.
+bool breaksFraming(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
   return false;
 }
 
@@ -55,17 +56,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool validHeaderName(std::string_view s) {
-  if (!s.empty() && s.front() == ':') s.remove_prefix(1);  // pseudo-header names pass as they are
-  return isToken(s);
-}
-
-bool validHeaderValue(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
 bool keepsInTarget(unsigned char c) {
   if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
   switch (c) {
@@ -92,11 +82,13 @@ void appendEscaped(unsigned char c, std::string& out) {
   out += hexDigits[c & 15];
 }
 
-// Query and fragment go out as written; only a space would break the request line.
+// Query and fragment go out as written; only a space or a tab would break the request line.
 void appendAsWritten(std::string_view s, std::string& out) {
   for (char c : s) {
     if (c == ' ')
       out += "%20";
+    else if (c == '\t')
+      out += "%09";
     else
       out += c;
   }
@@ -158,7 +150,6 @@ error_code parseUrl(std::string_view url, Url& out) {
   out.tls = out.hostIsIp = out.hasQuery = out.hasFragment = false;
   out.portNumber = 0;
   out.host = out.hostHeader = out.port = out.path = out.query = out.fragment = {};
-  if (hasControl(url)) return Errc::badUrl;
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return Errc::badScheme;
   const auto scheme = url.substr(0, colon);
@@ -219,7 +210,8 @@ error_code parseUrl(std::string_view url, Url& out) {
     out.query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
-  out.path = rest;
+  out.path = rest;  // any byte: the target escapes what is not safe
+  if (breaksFraming(out.query) || breaksFraming(out.fragment)) return Errc::badUrl;
   return {};
 }
 
@@ -304,18 +296,18 @@ error_code writeHead(const Request& request, const Url& url, std::string& out,
   std::string_view userAgent, contentType;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
-    if (!validHeaderName(name) || !validHeaderValue(value)) return Errc::badHeader;
+    if (breaksFraming(name) || breaksFraming(value)) return Errc::badHeader;
     if (iequals(name, "User-Agent")) {
       userAgent = value;
     } else if (iequals(name, "Content-Type")) {
-      contentType = value;
-      hasContentType = true;
+      contentType = value;  // an empty value is the same as none
+      hasContentType = !value.empty();
     } else if (iequals(name, "Connection") && value == "close") {
       closeRequested = true;
     }
   }
   for (const auto& [name, value] : request.cookies)
-    if (!validHeaderValue(name) || !validHeaderValue(value)) return Errc::badHeader;
+    if (breaksFraming(name) || breaksFraming(value)) return Errc::badHeader;
 
   out.clear();
   out += method;

@@ -13,4 +13,8 @@ std::string quoteText(std::string_view s);
 // The first character of `s` in single quotes, escaped the same way.
 std::string quoteRune(std::string_view s);
 
+// `s` with its control bytes (below 0x20, and 0x7F) as %XX, the way a URL escapes them, so
+// that a URL echoed in a line of output stays on that line.
+std::string escapeControls(std::string_view s);
+
 }  // namespace kestrun::text

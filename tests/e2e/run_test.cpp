@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -43,6 +44,12 @@ struct E {
 std::string quoted(const std::string& s) {
   std::string q = "\"";
   for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      q += escaped;
+      continue;
+    }
     if (c == '"' || c == '\\') q += '\\';
     q += c;
   }
@@ -116,6 +123,37 @@ TEST_F(Run, DebugLinesForProbesAndTransportFailures) {
   EXPECT_THAT(l[4], ::testing::StartsWith("201 : POST "));
   EXPECT_THAT(l[4], HasSubstr(" 14b application/json "));  // {"what":"tea"} echoed
   EXPECT_THAT(l[4], ::testing::EndsWith(" , response found in scenario , step ok"));
+}
+
+// A URL's control bytes would split a debug line; they are shown escaped, the way the
+// request target escapes them.
+TEST_F(Run, DebugLinesShowControlBytesOfTheUrlEscaped) {
+  const std::string refused = server.url("/page?a\r\nb");  // CR LF in a query: not sent
+  const std::string escapedPath = server.url("/pa\tge\x01");
+  auto file = dir.write("s.har", scenario({{.url = refused}, {.url = escapedPath, .status = 404}}));
+  Outcome o = dir.run({"-sc", file, "-dbg"});
+  EXPECT_EQ(o.status, 0);
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 3u) << o.out;
+  EXPECT_EQ(l[1], server.url("/page?a%0D%0Ab") + " net ERROR ,step BAD !");
+  EXPECT_THAT(l[2], ::testing::StartsWith("404 : GET "));
+  EXPECT_THAT(l[2], HasSubstr(server.url("/pa%09ge%01") + " "));
+  ASSERT_EQ(server.requests(), 1u);
+  EXPECT_EQ(server.recorded()[0].target, "/pa%09ge%01");
+}
+
+// Time-outs meant as "never" must not overflow into deadlines that have passed already.
+TEST_F(Run, TimeOutsTooLargeForTheClockMeanNoDeadline) {
+  auto slow = makeReply(200, "late");
+  slow.delay = std::chrono::milliseconds(300);
+  server.handle("/slow", slow);
+  auto file = dir.write("s.har", scenario({{.url = server.url("/slow")}}));
+  Outcome o = dir.run({"-sc", file, "-dbg", "-tr", "9223372036", "-tw", "9223372036"});
+  EXPECT_EQ(o.status, 0);
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 2u) << o.out;
+  EXPECT_THAT(l[1], ::testing::StartsWith("200 : GET "));
+  EXPECT_THAT(l[1], ::testing::EndsWith(" , step ok"));
 }
 
 TEST_F(Run, BreakOnErrorEndsThePassAtTheFailedStep) {

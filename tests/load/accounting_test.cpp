@@ -104,6 +104,13 @@ TEST(StepAccounting, DebugLines) {
             "302 : GET 12ms 0b text/html <<< home >>> http://h/p  //p not found, step BAD !");
   EXPECT_EQ(stepDebugLine(e, f, StepVerdict::networkFailed, 0, ""),
             "http://h/p net ERROR ,step BAD !");
+  // Control bytes of the URL stay on the line.
+  e.Request.Url = "http://h/p?a\r\nb\x7f";
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::networkFailed, 0, ""),
+            "http://h/p?a%0D%0Ab%7F net ERROR ,step BAD !");
+  e.Xpath.clear();
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::bad, 0, ""),
+            "302 : GET 12ms 0b text/html <<< home >>> http://h/p?a%0D%0Ab%7F  step BAD !");
 }
 
 // Each counter and sum gets its own value, so a field the fold forgets shows up.

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "base/version.h"
@@ -259,10 +264,22 @@ TEST(Client, RefusesWithoutConnecting) {
   withBody.setBody("not allowed");
   auto ftp = server.url("/");
   ftp.replace(0, 4, "ftp");
+  auto withHeader = [&](std::string name, std::string value) {
+    Request r = get(server.url("/"));
+    r.setHeader(name, value);
+    return r;
+  };
   const std::pair<Request, Errc> cases[] = {
       {get(ftp), Errc::badScheme},
       {get("http:///nohost"), Errc::noHost},
       {withBody, Errc::bodyNotAllowed},
+      // Bytes that would split the request.
+      {withHeader("X-A\r\nInjected", "1"), Errc::badHeader},
+      {withHeader("X-A", "1\r\nInjected: 1"), Errc::badHeader},
+      {withHeader(std::string("X\0A", 3), "1"), Errc::badHeader},
+      {withHeader("Cookie", "a=1\nInjected: 1"), Errc::badHeader},
+      {get(server.url("/p?a\r\nInjected: 1")), Errc::badUrl},
+      {get(server.url("/p?a") + std::string(1, '\0')), Errc::badUrl},
   };
   for (const auto& [req, want] : cases) {
     Response resp;
@@ -411,6 +428,244 @@ TEST(Client, ManyUsersOnSeveralThreads) {
   const std::size_t replySize =
       std::string("HTTP/1.1 200 OK\r\nContent-Length: 700\r\n\r\n").size() + 700;
   EXPECT_EQ(reads() - read0, replySize * users * rounds);
+}
+
+// What the server receives for recordings that are odd but harmless: every cookie, names
+// that are not tokens, control bytes in the URL, empty values.
+TEST(Client, SendsOddRecordingsAsTheyWereMeant) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    testkit::Headers headers;
+    std::string body;
+    std::vector<std::string> lines;   // each must be a line of the request, in this order
+    std::vector<std::string> absent;  // no line may start like this
+  };
+  const Case cases[] = {
+      {"same-name cookies",
+       "GET",
+       "/c",
+       {{"Cookie", "sid=abc; sid=def; x=1"}, {"Cookie", "a=1"}, {"cookie", "a=2"}},
+       "",
+       {"Cookie: sid=abc; sid=def; x=1; a=1; a=2"},
+       {}},
+      {"names that are not tokens",
+       "GET",
+       "/n",
+       {{"x weird", "1"},
+        {"x-\xc3\xbc", "2"},
+        {"a:b", "3"},
+        {"x ", "4"},
+        {"x(paren)", "5"},
+        {"", "6"}},
+       "",
+       {"X weird: 1", "X-\xc3\xbc: 2", "A:b: 3", "X : 4", "X(paren): 5", ": 6"},
+       {}},
+      {"tab in the path", "GET", "/a\tb", {}, "", {"GET /a%09b HTTP/1.1"}, {}},
+      {"0x01 in the path",
+       "GET",
+       "/a\x01"
+       "b",
+       {},
+       "",
+       {"GET /a%01b HTTP/1.1"},
+       {}},
+      {"CR LF in the path", "GET", "/a\r\nb", {}, "", {"GET /a%0D%0Ab HTTP/1.1"}, {}},
+      {"tab and space in the query", "GET", "/q?a\tb c", {}, "", {"GET /q?a%09b%20c HTTP/1.1"}, {}},
+      {"empty values on a POST",
+       "POST",
+       "/e",
+       {{"Content-Type", ""}, {"User-Agent", ""}},
+       "x=1",
+       {"User-Agent: " + ua, "Content-Type: application/x-www-form-urlencoded",
+        "Content-Length: 3"},
+       {}},
+      {"empty content type on a GET",
+       "GET",
+       "/g",
+       {{"Content-Type", ""}},
+       "",
+       {"User-Agent: " + ua},
+       {"Content-Type"}},
+  };
+  TestServer server;
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {});
+  for (const auto& c : cases) {
+    Request req = get(server.url(c.path), c.method);
+    for (const auto& [name, value] : c.headers) req.setHeader(name, value);
+    if (!c.body.empty()) req.setBody(c.body);
+    const auto before = server.requests();
+    Response resp;
+    ASSERT_FALSE(send(loop, client, req, resp)) << c.name;
+    ASSERT_EQ(server.requests(), before + 1) << c.name;
+    const std::string raw = server.recorded().back().raw;
+    std::vector<std::string> got;
+    for (std::size_t at = 0, end; (end = raw.find("\r\n", at)) != std::string::npos; at = end + 2)
+      got.push_back(raw.substr(at, end - at));
+    auto next = got.begin();
+    for (const auto& line : c.lines) {
+      next = std::find(next, got.end(), line);
+      EXPECT_NE(next, got.end()) << c.name << ": " << line << "\n" << raw;
+    }
+    for (const auto& prefix : c.absent)
+      for (const auto& line : got) EXPECT_NE(line.rfind(prefix, 0), 0u) << c.name << ": " << raw;
+  }
+}
+
+// Servers close idle connections after a keep-alive time-out of their own. Users waking
+// from a think time together must not spend their attempts on those dead connections.
+TEST(Client, UsersAfterThinkTimeDoNotFailOnConnectionsTheServerClosed) {
+  struct Setup {
+    int users;
+    bool tls;
+  };
+  const Setup setups[] = {{1, false}, {5, false}, {20, false}, {1, true}, {5, true}, {20, true}};
+  std::vector<std::unique_ptr<TestServer>> servers;
+  Loop loop(2);
+  std::vector<std::unique_ptr<Client>> clients;  // gone before the loop
+  for (const auto& s : setups) {
+    auto& server = *servers.emplace_back(std::make_unique<TestServer>(s.tls));
+    Reply page = makeReply(200, "page");
+    page.delay = std::chrono::milliseconds(50);  // the first requests overlap: one connection each
+    server.handle("/", page);
+    server.closeIdleAfter(std::chrono::milliseconds(500));
+    clients.push_back(std::make_unique<Client>(
+        loop.ioc.get_executor(),
+        ClientSettings{.readTimeoutSeconds = 5, .maxConnsPerHost = s.users}));
+  }
+  // Every user of every setup: a request, a think time of 1 to 2 s, a second request. Those
+  // who wake first find all the idle connections dead.
+  std::atomic<int> failures{0};
+  std::vector<std::future<void>> done;
+  for (std::size_t i = 0; i < std::size(setups); ++i) {
+    for (int u = 0; u < setups[i].users; ++u) {
+      const auto think = std::chrono::milliseconds(1000 + 950 * u / setups[i].users);
+      done.push_back(asio::co_spawn(
+          loop.ioc,
+          [&, i, think]() -> asio::awaitable<void> {
+            const Request req = get(servers[i]->url("/"));
+            Response resp;
+            for (int step = 0; step < 2; ++step) {
+              if (step == 1) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, think);
+                co_await timer.async_wait(asio::use_awaitable);
+              }
+              if (co_await clients[i]->send(req, resp) || resp.body != "page") ++failures;
+            }
+          },
+          asio::use_future));
+    }
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(failures, 0);
+  for (std::size_t i = 0; i < std::size(setups); ++i) {
+    EXPECT_EQ(servers[i]->requests(), std::size_t(2 * setups[i].users))
+        << setups[i].users << " users, tls " << setups[i].tls;
+  }
+}
+
+// When every idle connection died unnoticed, a failed attempt goes out again on a new
+// connection instead of on the next dead one.
+TEST(Client, RetryAfterAnEarlyCloseTakesANewConnection) {
+  TestServer server;
+  Reply once = makeReply(200, "bye");
+  once.closeAfter = true;  // closes without saying so: the connection looks reusable
+  once.delay = std::chrono::milliseconds(200);  // so that the first requests overlap
+  server.handle("/once", once);
+  server.handle("/post", makeReply(201, "created"));
+  Loop loop;
+  constexpr int conns = 5;
+  // Never checked before reuse, so only the retry rule can save the request.
+  Client client(loop.ioc.get_executor(),
+                {.maxConnsPerHost = conns, .idleCheckAfter = std::chrono::hours(1)});
+  std::vector<Response> responses(conns);
+  std::vector<std::future<error_code>> results;
+  const Request first = get(server.url("/once"));
+  for (auto& r : responses) results.push_back(start(loop, client, first, r));
+  for (auto& f : results) ASSERT_FALSE(f.get());
+  ASSERT_EQ(client.openConnections(), std::size_t{conns});
+  while (server.openConnections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Request post = get(server.url("/post"), "POST");
+  post.setBody("x=1");
+  Response resp;
+  ASSERT_FALSE(send(loop, client, post, resp));
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(server.requests("/post"), 1u);
+}
+
+// A server that answers before it has read the whole upload and then closes: the answer
+// is the step's response, and the upload is not sent again.
+TEST(Client, AnswerToAnUploadTheServerStoppedReading) {
+  for (bool tls : {false, true}) {
+    TestServer server(tls);
+    server.handleEarly("/upload", makeReply(413, "too large", {{"Connection", "close"}}));
+    Loop loop;
+    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 5});
+    Request post = get(server.url("/upload"), "POST");
+    post.setBody(std::string(30 << 20, 'u'));
+    Response resp;
+    const auto ec = send(loop, client, post, resp);
+    EXPECT_FALSE(ec) << "tls " << tls << ": " << ec.message();
+    EXPECT_EQ(resp.status, 413) << "tls " << tls;
+    EXPECT_EQ(resp.body, "too large") << "tls " << tls;
+    EXPECT_EQ(server.requests("/upload"), 1u) << "tls " << tls;
+    EXPECT_EQ(client.openConnections(), 0u) << "tls " << tls;
+  }
+}
+
+// Time-outs meant as "never" must not overflow the deadline into the past.
+TEST(Client, TimeOutsTooLargeForTheClockMeanNoDeadline) {
+  TestServer server;
+  Reply slow = makeReply(200, "late");
+  slow.delay = std::chrono::milliseconds(300);
+  server.handle("/slow", slow);
+  Loop loop;
+  for (std::int64_t t : {std::int64_t{9223372036}, std::numeric_limits<std::int64_t>::max()}) {
+    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = t, .writeTimeoutSeconds = t});
+    for (const char* method : {"GET", "POST"}) {
+      Request req = get(server.url("/slow"), method);
+      if (std::string_view(method) == "POST") req.setBody("x");
+      Response resp;
+      EXPECT_FALSE(send(loop, client, req, resp)) << t << " " << method;
+      EXPECT_EQ(resp.body, "late") << t << " " << method;
+    }
+  }
+}
+
+// Status lines and header sections as real servers send them, not only as the grammar says.
+TEST(Client, ReadsResponsesRealServersSend) {
+  std::string interims;
+  for (int i = 0; i < 40; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"/no-reason", "HTTP/1.1 200\r\nContent-Length: 2\r\nX-V: v\r\n\r\nok"},
+      {"/bare-lf", "HTTP/1.1 200 OK\nContent-Length: 2\nX-V: v\n\nok"},
+      {"/folded", "HTTP/1.1 200 OK\r\nX-V: v\r\n  w\r\n\tx\r\nContent-Length: 2\r\n\r\nok"},
+      {"/interims", interims + "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                        "HTTP/1.1 200 OK\r\nX-V: v\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  TestServer server;
+  for (const auto& [path, bytes] : cases) {
+    Reply r;
+    r.raw = bytes;
+    server.handle(path, r);
+  }
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+  for (const auto& [path, bytes] : cases) {
+    Response resp;
+    const auto ec = send(loop, client, get(server.url(path)), resp);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+    EXPECT_EQ(resp.status, 200) << path;
+    EXPECT_EQ(resp.body, "ok") << path;
+    std::string value;
+    for (const auto& [n, v] : resp.headers)
+      if (n == "X-V") value = v;
+    EXPECT_EQ(value, std::string_view(path) == "/folded" ? "v w x" : "v") << path;
+    EXPECT_EQ(server.requests(path), 1u) << path;
+  }
+  EXPECT_EQ(server.connections(), 1u);  // each one left the connection usable
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ TEST(ResponseReader, ReadsWellFormedResponses) {
        std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n") +
            std::string("\x1f\x8b\x08\x00", 4),
        false, 200, std::string("\x1f\x8b\x08\x00", 4), true},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", true},
+      {"bare LF", "HTTP/1.1 404 Not Found\nContent-Length: 2\nX: y\n\nno", false, 404, "no", true},
+      {"mixed line ends", "HTTP/1.0 200\nConnection: keep-alive\r\nContent-Length: 2\n\r\nok",
+       false, 200, "ok", true},
+      {"folded line", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       "ok", true},
+      {"loose interim", "HTTP/1.1 100\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       200, "ok", true},
+      {"40 interims",
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         return s + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+       }(),
+       false, 200, "ok", true},
       {"binary body",
        std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") + std::string("\0\xff\r", 3),
        false, 200, std::string("\0\xff\r", 3), true},
@@ -65,14 +80,20 @@ TEST(ResponseReader, ReadsWellFormedResponses) {
 }
 
 TEST(ResponseReader, KeepsHeadersInOrder) {
-  Response r;
-  bool keepAlive;
-  std::size_t used;
-  ASSERT_FALSE(readResponse("HTTP/1.1 200 OK\r\nB: 1\r\nA: 2\r\nB: 3\r\nContent-Length: 0\r\n\r\n",
-                            64, false, r, keepAlive, used));
   const std::vector<std::pair<std::string, std::string>> want{
-      {"B", "1"}, {"A", "2"}, {"B", "3"}, {"Content-Length", "0"}};
-  EXPECT_EQ(r.headers, want);
+      {"B", "1"}, {"A", "2 x  y"}, {"B", "3"}, {"Content-Length", "0"}};
+  // Folded lines are joined by one space; a bare LF ends a line like CRLF.
+  for (const char* bytes :
+       {"HTTP/1.1 200 OK\r\nB: 1\r\nA: 2 x  y\r\nB: 3\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nB: 1\r\nA: 2 \r\n\t x  y\r\nB: 3\nContent-Length: 0\n\n"}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{64}}) {
+      Response r;
+      bool keepAlive;
+      std::size_t used;
+      ASSERT_FALSE(readResponse(bytes, step, false, r, keepAlive, used)) << bytes;
+      EXPECT_EQ(r.headers, want) << bytes;
+    }
+  }
 }
 
 TEST(ResponseReader, StatusZeroReadsAs200) {
@@ -98,12 +119,7 @@ TEST(ResponseReader, MalformedResponsesFail) {
       {"empty", ""},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
       {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(2 << 20, 'a')},
-      {"endless interim",
-       [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
-         return s + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-       }()},
+      {"bare LF, cut", "HTTP/1.1 200 OK\nContent-Length: 2\n"},
   };
   for (const auto& [name, bytes] : cases) {
     Response r;

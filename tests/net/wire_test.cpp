@@ -39,6 +39,9 @@ TEST(Wire, HeaderNamesAreNormalised) {
       {"x--y", "X--Y"},
       {":authority", ":authority"},
       {"sec-ch-ua-2x", "Sec-Ch-Ua-2x"},
+      {"x weird(1)", "X weird(1)"},
+      {"x-\xc3\xbc", "X-\xc3\xbc"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) {
     std::string out;
@@ -68,6 +71,11 @@ TEST(Wire, TargetIsRebuiltFromTheUrl) {
       {"http://h/p?", "/p?"},
       {"http://h/p?a b", "/p?a%20b"},
       {"http://h/p#frag", "/p#frag"},
+      {"http://h/a\tb\x01"
+       "c\x7f",
+       "/a%09b%01c%7F"},
+      {"http://h/a\r\nb", "/a%0D%0Ab"},
+      {"http://h/p?a\tb c\x01", "/p?a%09b%20c\x01"},
       {"http://h/p/../q?x=/../#f", "/q?x=/../#f"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(target(url), want) << url;
@@ -75,10 +83,16 @@ TEST(Wire, TargetIsRebuiltFromTheUrl) {
 
 TEST(Wire, UrlsThatCannotBeSent) {
   const std::pair<const char*, Errc> cases[] = {
-      {"ftp://h/x", Errc::badScheme},       {"h/x", Errc::badScheme},
-      {"http:a/b", Errc::noHost},           {"http:///path", Errc::noHost},
-      {"http://h:0/", Errc::badUrl},        {"http://h:70000/", Errc::badUrl},
-      {"http://h/a\r\nX: y", Errc::badUrl}, {"http://[zz]/", Errc::badUrl},
+      {"ftp://h/x", Errc::badScheme},
+      {"h/x", Errc::badScheme},
+      {"http:a/b", Errc::noHost},
+      {"http:///path", Errc::noHost},
+      {"http://h:0/", Errc::badUrl},
+      {"http://h:70000/", Errc::badUrl},
+      {"http://h/?a\r\nX: y", Errc::badUrl},
+      {"http://[zz]/", Errc::badUrl},
+      {"http://h/#a\nb", Errc::badUrl},
+      {"http://h\t/", Errc::badUrl},
   };
   for (const auto& [url, want] : cases) {
     wire::Url u;
@@ -127,7 +141,7 @@ TEST(Wire, GoldenRequest) {
             "Content-Length: 3\r\n"
             "Accept: */*\r\n"
             "X-Trace: second\r\n"
-            "Cookie: a=9; b=2; c=3\r\n"
+            "Cookie: a=1; b=2; c=3; a=9\r\n"
             "Connection: close\r\n"
             "\r\n");
 }
@@ -167,7 +181,8 @@ TEST(Wire, RequestsThatAreRefused) {
       {"GET", nullptr, nullptr, "x", Errc::bodyNotAllowed},
       {"HEAD", nullptr, nullptr, "x", Errc::bodyNotAllowed},
       {"GET", "X-A", "v\r\nInjected: 1", nullptr, Errc::badHeader},
-      {"GET", "Bad Name", "v", nullptr, Errc::badHeader},
+      {"GET", "Bad\nName", "v", nullptr, Errc::badHeader},
+      {"GET", "Bad\rName", "v", nullptr, Errc::badHeader},
       {"GET", "Cookie", "a=1\nb", nullptr, Errc::badHeader},
       {"GET /x HTTP/1.1\r\n", nullptr, nullptr, nullptr, Errc::badMethod},
   };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -128,6 +129,8 @@ struct TestServer::Impl {
   std::size_t resumed = 0;
   std::vector<RecordedRequest> log;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> routes;
+  std::map<std::string, Reply, std::less<>> earlyRoutes;
+  std::chrono::milliseconds idleClose{0};
   std::function<Reply(const RecordedRequest&)> fallback = [](const RecordedRequest&) {
     Reply r;
     r.status = 404;
@@ -227,6 +230,7 @@ struct TestServer::Impl {
     std::string buf;
     char chunk[16384];
     while (ok) {
+      if (buf.empty() && !waitForRequest(link)) break;
       std::size_t headEnd;
       while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
         long n = link.read(chunk, sizeof chunk);
@@ -234,6 +238,15 @@ struct TestServer::Impl {
         buf.append(chunk, static_cast<std::size_t>(n));
       }
       RecordedRequest req = parseHead(std::string_view(buf).substr(0, headEnd));
+      if (std::optional<Reply> early = earlyReply(req.path)) {
+        req.raw = buf.substr(0, headEnd + 4);
+        {
+          std::lock_guard lock(mu);
+          log.push_back(req);
+        }
+        link.write(serialize(*early, req.method == "HEAD"));
+        break;
+      }
       std::size_t length = 0;
       if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
       while (buf.size() < headEnd + 4 + length) {
@@ -281,6 +294,25 @@ struct TestServer::Impl {
     ::close(fd);
     --liveThreads;
     changed.notify_all();
+  }
+
+  std::optional<Reply> earlyReply(std::string_view path) {
+    std::lock_guard lock(mu);
+    auto it = earlyRoutes.find(path);
+    if (it == earlyRoutes.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Waits for the first byte of the next request; false when the idle time-out passed first.
+  bool waitForRequest(Link& link) {
+    std::chrono::milliseconds idle;
+    {
+      std::lock_guard lock(mu);
+      idle = idleClose;
+    }
+    if (idle.count() <= 0 || (link.ssl && SSL_pending(link.ssl) > 0)) return true;
+    pollfd p{link.fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(idle.count())) != 0;
   }
 
   static RecordedRequest parseHead(std::string_view head) {
@@ -356,6 +388,16 @@ void TestServer::handle(std::string path, std::function<Reply(const RecordedRequ
 void TestServer::fallback(std::function<Reply(const RecordedRequest&)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void TestServer::handleEarly(std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->earlyRoutes[std::move(path)] = std::move(reply);
+}
+
+void TestServer::closeIdleAfter(std::chrono::milliseconds idle) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idleClose = idle;
 }
 
 std::size_t TestServer::connections() const {

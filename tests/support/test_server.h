@@ -69,6 +69,14 @@ class TestServer {
   void handle(std::string path, std::function<Reply(const RecordedRequest&)> handler);
   // For paths without a handler of their own.
   void fallback(std::function<Reply(const RecordedRequest&)> handler);
+  // Replies as soon as the request's head is in, without reading its body, then closes the
+  // connection (with the body unread, the close resets it). The request is recorded
+  // without a body.
+  void handleEarly(std::string path, Reply reply);
+
+  // Closes a connection on which no request has begun for `idle` (zero: never, the default),
+  // as servers do with their keep-alive time-out.
+  void closeIdleAfter(std::chrono::milliseconds idle);
 
   std::size_t connections() const;  // accepted so far
   std::size_t openConnections() const;

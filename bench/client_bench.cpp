@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
   if (connections < 1 || seconds <= 0 || maxRequests < 1) return 2;
 
   asio::io_context ioc(1);
-  kestrun::net::Client client(
-      ioc.get_executor(),
-      {.readTimeoutSeconds = 10, .writeTimeoutSeconds = 10, .maxConnsPerHost = connections});
+  kestrun::net::Throughput traffic;
+  kestrun::net::Client client(ioc.get_executor(), {.readTimeoutSeconds = 10,
+                                                   .writeTimeoutSeconds = 10,
+                                                   .maxConnsPerHost = connections,
+                                                   .counters = &traffic});
   const auto started = Clock::now();
   const auto deadline =
       started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
   std::printf(
       "requests %ld errors %ld seconds %.3f rate %.0f body_bytes %ld read %llu write %llu\n",
       requests, errors, elapsed, requests / elapsed, bodyBytes,
-      static_cast<unsigned long long>(kestrun::net::throughput.Read.load()),
-      static_cast<unsigned long long>(kestrun::net::throughput.Write.load()));
+      static_cast<unsigned long long>(traffic.Read.load()),
+      static_cast<unsigned long long>(traffic.Write.load()));
   return errors == 0 ? 0 : 1;
 }

@@ -94,8 +94,12 @@ int main(int argc, char** argv) {
   long rssBefore = peakRssKb();
 
   auto t0 = Clock::now();
-  FileText file = readScenarioFile(path);
-  std::string_view text = file.view();
+  auto file = readScenarioFile(path);
+  if (!file) {
+    std::fprintf(stderr, "%s\n", file.error().text.c_str());
+    return 1;
+  }
+  std::string_view text = file->view();
   auto t1 = Clock::now();
   HARex cfg;
   double cpu0 = cpuSeconds();

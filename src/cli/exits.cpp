@@ -5,18 +5,27 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "cli/options.h"
 
 namespace kestrun::cli {
 namespace {
+struct ShutdownStep {
+  void (*run)();
+  bool onFailure;
+};
+
 std::atomic<void (*)()> beforeExit{nullptr};
 std::string programName = "kestrun";
-std::mutex exitMutex;
+std::mutex exitMutex;                    // held by the one thread that ends the process
+std::vector<ShutdownStep> shutdownList;  // guarded by exitMutex once the process ends
 
 // Ends the process without running static destructors: other threads may still be using
-// shared state, and nothing pending should run.
-[[noreturn]] void finish(int status) {
+// shared state, and nothing pending should run. Called with exitMutex held.
+[[noreturn]] void finish(int status, bool failure) {
+  for (auto it = shutdownList.rbegin(); it != shutdownList.rend(); ++it)
+    if (!failure || it->onFailure) it->run();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);
@@ -41,16 +50,32 @@ void writeUsage() {
 }
 }  // namespace
 
-void setBeforeExit(void (*hook)()) { beforeExit.store(hook); }
-void setProgramName(std::string_view name) { programName = std::string(name); }
-std::string usageListing() { return usageText(programName); }
+void setBeforeExit(void (*hook)()) {
+  beforeExit.store(hook);
+}
+
+void atProcessEnd(void (*step)(), bool onFailure) {
+  std::lock_guard lock(exitMutex);
+  shutdownList.push_back({step, onFailure});
+}
+
+void endProcess(int status, bool complete) {
+  enter();
+  finish(status, !complete);
+}
+void setProgramName(std::string_view name) {
+  programName = std::string(name);
+}
+std::string usageListing() {
+  return usageText(programName);
+}
 
 namespace detail {
 void exitBracketed(std::string line, bool withUsage, int status) {
   enter();
   writeOut("[" + line + "]\n");
   if (withUsage) writeUsage();
-  finish(status);
+  finish(status, true);
 }
 }  // namespace detail
 
@@ -58,7 +83,7 @@ void ExitErr(std::string_view message, std::string_view error) {
   enter();
   writeOut(std::string(message) + " " + std::string(error) + "\n");
   writeUsage();
-  finish(1);
+  finish(1, true);
 }
 
 void Fail(std::string_view what) {
@@ -67,7 +92,7 @@ void Fail(std::string_view what) {
   std::fflush(stdout);
   std::string line = "kestrun: " + std::string(what) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  finish(2);
+  finish(2, true);
 }
 
 }  // namespace kestrun::cli

@@ -1,5 +1,5 @@
-// The process exits. They may be called from any thread, never return, flush standard
-// output and end the process at once (no clean-up of other tasks runs).
+// The process exits and the one way the process ends. Exits may be called from any thread,
+// never return, and end the process through endProcess (no clean-up of other tasks runs).
 #pragma once
 
 #include <string>
@@ -9,14 +9,28 @@
 namespace kestrun::cli {
 
 namespace detail {
-inline std::string toText(std::string_view s) { return std::string(s); }
-inline std::string toText(const std::string& s) { return s; }
-inline std::string toText(const char* s) { return s; }
-inline std::string toText(const std::error_code& e) { return e.message(); }
-inline std::string toText(const std::exception& e) { return e.what(); }
+inline std::string toText(std::string_view s) {
+  return std::string(s);
+}
+inline std::string toText(const std::string& s) {
+  return s;
+}
+inline std::string toText(const char* s) {
+  return s;
+}
+inline std::string toText(const std::error_code& e) {
+  return e.message();
+}
+inline std::string toText(const std::exception& e) {
+  return e.what();
+}
 template <class T>
-  requires requires(const T& t) { t.message(); }
-std::string toText(const T& t) { return std::string(t.message()); }
+requires requires(const T& t) {
+  t.message();
+}
+std::string toText(const T& t) {
+  return std::string(t.message());
+}
 
 [[noreturn]] void exitBracketed(std::string line, bool withUsage, int status);
 }  // namespace detail
@@ -44,9 +58,21 @@ template <class... V>
 // opened): one line "kestrun: what" on standard error, status 2.
 [[noreturn]] void Fail(std::string_view what);
 
-// Run before any exit ends the process (the dashboard restores the terminal with it).
-// Set once, from the main thread, before other threads exist or while none may exit.
+// Run before any exit writes its message (the dashboard restores the terminal with it).
+// Set from the main thread; cleared with nullptr.
 void setBeforeExit(void (*hook)());
+
+// The shutdown list: steps run in the reverse order of their registration when the process
+// ends, before standard output and error are flushed. A step registered with
+// onFailure = false (closing the script state, say) runs at a normal end only.
+// Registered from the main thread during start-up.
+void atProcessEnd(void (*step)(), bool onFailure = true);
+
+// Runs the shutdown list, flushes standard output and error and ends the process with
+// `status`. `complete` is false for an interruption: the steps for a normal end only are
+// skipped then, as the main thread may still be inside them. The first caller wins; a later
+// caller from another thread blocks until the process is gone.
+[[noreturn]] void endProcess(int status, bool complete = true);
 
 // The invocation name shown in the usage listing (argv[0]).
 void setProgramName(std::string_view name);

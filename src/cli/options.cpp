@@ -172,17 +172,16 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
   return {};
 }
 
-void parseCommandLine(int argc, char** argv) {
+void parseCommandLine(int argc, char** argv, Settings& out) {
   std::string program = argc > 0 ? argv[0] : "kestrun";
   setProgramName(program);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome r = parseArgs(args, settings);
+  ParseOutcome r = parseArgs(args, out);
   if (r.ok) return;
   std::string text = r.help ? std::string() : r.error + "\n";
   text += usageText(program);
   std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::exit(2);
+  endProcess(2);
 }
 
 void applyDebugOverrides(Settings& s) {

@@ -20,9 +20,9 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out);
 // The usage listing for the given invocation name, line ends included.
 std::string usageText(const std::string& program);
 
-// Parses argv into `settings`; on a bad line or a help request writes the error line and
-// the listing to standard error and ends the process with status 2.
-void parseCommandLine(int argc, char** argv);
+// Parses argv into `out`; on a bad line or a help request writes the error line and the
+// listing to standard error and ends the process with status 2.
+void parseCommandLine(int argc, char** argv, Settings& out);
 
 // Debug mode runs one user once: no test time, no fade-in, no PDF.
 void applyDebugOverrides(Settings& s);

@@ -1,4 +1,5 @@
-// Process-wide settings from the command line. Written only during start-up.
+// Settings from the command line. The process's one instance lives in run/process.h and is
+// written only during start-up.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,5 @@ struct Settings {
   bool isPdf = false;                // -pdf
 };
 
-// The one instance, fixed once start-up is done.
-extern Settings settings;
-
-inline constexpr const char* version = "0.3.1";
 
 }  // namespace kestrun::cli

@@ -6,8 +6,6 @@
 
 namespace kestrun::dashboard {
 
-SampleQueue chResultsUI;
-SampleBuffer buffResultsUI;
 
 bool SampleQueue::offer(double sample) {
   bool wake;
@@ -72,12 +70,8 @@ void readSamples(SampleQueue& queue, SampleBuffer& buffer) {
   }
 }
 
-void readRTUI() {
-  readSamples(chResultsUI, buffResultsUI);
-}
-
-void startSampleReader() {
-  std::thread([] { readRTUI(); }).detach();
+void startSampleReader(SampleQueue& queue, SampleBuffer& buffer) {
+  std::thread([&queue, &buffer] { readSamples(queue, buffer); }).detach();
 }
 
 std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers) {

@@ -69,15 +69,9 @@ class SampleBuffer {
 // Drains `queue` into `buffer` forever.
 [[noreturn]] void readSamples(SampleQueue& queue, SampleBuffer& buffer);
 
-// The process-wide feed: sized at start-up, drained by readRTUI, read by the refresh.
-extern SampleQueue chResultsUI;
-extern SampleBuffer buffResultsUI;
-
-// The sample reader: moves chResultsUI into buffResultsUI until the process ends.
-[[noreturn]] void readRTUI();
-
-// Starts readRTUI on a detached thread of its own.
-void startSampleReader();
+// The sample reader, readRTUI: moves `queue` into `buffer` on a detached thread of its own
+// until the process ends. Both must live as long as the process.
+void startSampleReader(SampleQueue& queue, SampleBuffer& buffer);
 
 // Queue capacity for `entries` steps and `vusers` users; 0 without users, saturating
 // instead of overflowing.

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/exits.h"
 #include "load/scheduler.h"
 #include "load/step.h"
 #include "net/client.h"
+#include "net/exchange_pool.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 struct Engine::Impl {
   const Plan& plan;
   LoadSettings settings;
+  std::function<void(Failure)> onFatal;
   asio::io_context ioc;
   net::Client client;
   net::ExchangePool exchanges;
@@ -35,31 +36,44 @@ struct Engine::Impl {
   std::condition_variable doneCv;
   bool done = false;
 
-  Impl(const Plan& p, LoadSettings s, std::function<bool(double)> offer, ResultRegistry& registry,
-       std::FILE* debugOut)
+  Impl(const Plan& p, LoadSettings s, LoadOutputs out)
       : plan(p),
         settings(s),
+        onFatal(out.onFatal),
         ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
-        client(ioc.get_executor(), net::ClientSettings{s.readTimeout, s.writeTimeout, s.vusers}),
-        env{client, exchanges, std::move(offer), debugOut} {
+        client(ioc.get_executor(),
+               net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
+                                   .writeTimeoutSeconds = s.writeTimeout.count(),
+                                   .maxConnsPerHost = s.vusers,
+                                   .counters = out.traffic}),
+        env{client, exchanges, std::move(out.offerSample), out.debugOut, out.onFatal} {
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
       return doStep(env, plan.steps[i], *plan.cfg, r);
     };
     scheduler.emplace(
-        ioc.get_executor(), SchedulerSettings{s.vusers, s.fadeInTime, s.period, s.debug},
-        plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), registry, [this] {
+        ioc.get_executor(),
+        SchedulerSettings{.vusers = s.vusers,
+                          .fadeInTime = s.fadeIn.count(),
+                          .period = s.period.count(),
+                          .debug = s.debug},
+        plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), out.registry,
+        [this] {
           if (stopDashboard) stopDashboard();
-        });
+        },
+        out.onFatal);
   }
 
   void spawnLoad(Clock::time_point start) {
     asio::co_spawn(ioc, scheduler->doInitLoad(start), [this](std::exception_ptr e) {
       if (e) {
+        std::string what = "unknown exception";
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          cli::Fail(std::string("load failed: ") + x.what());
+          what = x.what();
+        } catch (...) {
         }
+        if (onFatal) onFatal(Failure::fatal("load failed: " + what));
       }
       {
         std::lock_guard lock(doneMu);
@@ -70,9 +84,8 @@ struct Engine::Impl {
   }
 };
 
-Engine::Engine(const Plan& plan, LoadSettings settings, std::function<bool(double)> offerSample,
-               ResultRegistry& registry, std::FILE* debugOut)
-    : impl_(std::make_unique<Impl>(plan, settings, std::move(offerSample), registry, debugOut)) {}
+Engine::Engine(const Plan& plan, LoadSettings settings, LoadOutputs outputs)
+    : impl_(std::make_unique<Impl>(plan, settings, std::move(outputs))) {}
 
 Engine::~Engine() {
   join();

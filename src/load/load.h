@@ -9,30 +9,41 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "load/plan.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "net/throughput.h"
 
 namespace kestrun::load {
 
 struct LoadSettings {
   std::int64_t vusers = 1;
-  std::int64_t fadeInTime = 0;     // seconds
-  std::int64_t period = -1;        // seconds
-  std::int64_t readTimeout = 10;   // seconds
-  std::int64_t writeTimeout = 10;  // seconds
+  std::chrono::seconds fadeIn{0};
+  std::chrono::seconds period{-1};        // below 1 s: every user runs the scenario once
+  std::chrono::seconds readTimeout{10};   // 0: no deadline
+  std::chrono::seconds writeTimeout{10};  // 0: no deadline
   bool debug = false;
   unsigned threads = 1;  // worker threads outside debug mode
+};
+
+// Where the load's results and signals go. Everything here must outlive the engine.
+struct LoadOutputs {
+  ResultRegistry& registry;
+  // Offers one response time in whole milliseconds; must never wait.
+  std::function<bool(double)> offerSample;
+  // Told of a failure the load cannot go on from (a full sample queue, a pass that threw).
+  std::function<void(Failure)> onFatal;
+  net::Throughput* traffic = nullptr;  // bytes read and written, when set
+  std::FILE* debugOut = nullptr;       // one line per step, when set
 };
 
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Configures the shared client. `plan` and `registry` must outlive the engine.
-  // `offerSample` must never wait; `debugOut` gets one line per step when set.
-  Engine(const Plan& plan, LoadSettings settings, std::function<bool(double)> offerSample,
-         ResultRegistry& registry, std::FILE* debugOut = nullptr);
+  // Configures the shared client. `plan` must outlive the engine.
+  Engine(const Plan& plan, LoadSettings settings, LoadOutputs outputs);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

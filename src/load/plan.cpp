@@ -2,11 +2,7 @@
 
 namespace kestrun::load {
 
-std::string PlanError::text() const {
-  return "entry " + std::to_string(entry) + ": " + message;
-}
-
-std::variant<Plan, PlanError> makePlan(const scenario::HARex& cfg) {
+Result<Plan> makePlan(const scenario::HARex& cfg) {
   Plan plan;
   plan.cfg = &cfg;
   plan.steps.reserve(cfg.Log.Entries.size());
@@ -15,7 +11,8 @@ std::variant<Plan, PlanError> makePlan(const scenario::HARex& cfg) {
     PlannedStep step{&e, std::nullopt};
     if (!e.Xpath.empty()) {
       xpath::CompileResult c = xpath::compile(e.Xpath);
-      if (!c.path) return PlanError{i + 1, c.error};
+      if (!c.path)
+        return Failure::wrong("Wrong scenario  entry " + std::to_string(i + 1) + ": " + c.error);
       step.xpath = std::move(c.path);
     }
     plan.steps.push_back(std::move(step));

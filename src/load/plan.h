@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "scenario/model.h"
 #include "xpath/xpath.h"
 
@@ -22,14 +22,8 @@ struct Plan {
   std::vector<PlannedStep> steps;
 };
 
-// The first entry whose expression does not compile; `entry` counts from 1.
-struct PlanError {
-  std::size_t entry = 0;
-  std::string message;
-  std::string text() const;  // "entry <n>: <compile error>"
-};
-
-// `cfg` must outlive the plan.
-std::variant<Plan, PlanError> makePlan(const scenario::HARex& cfg);
+// `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
+// "Wrong scenario  entry <n>: <compile error>", n counting from 1.
+Result<Plan> makePlan(const scenario::HARex& cfg);
 
 }  // namespace kestrun::load

@@ -4,8 +4,6 @@
 
 namespace kestrun::load {
 
-ResultRegistry allResults;
-
 void addCounters(ScenarioResult& to, const ScenarioResult& from) {
   to.Requests += from.Requests;
   to.Success += from.Success;

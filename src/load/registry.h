@@ -56,7 +56,4 @@ class ResultRegistry {
 // Adds every counter and sum of `from` to `to` (markers aside).
 void addCounters(ScenarioResult& to, const ScenarioResult& from);
 
-// The process-wide registry, empty at start.
-extern ResultRegistry allResults;
-
 }  // namespace kestrun::load

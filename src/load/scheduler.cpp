@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 
-#include "cli/exits.h"
-
 namespace kestrun::load {
 namespace asio = boost::asio;
 
@@ -21,7 +19,7 @@ Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::int64_t 
 
 Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
                      bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-                     std::function<void()> stopDashboard)
+                     std::function<void()> stopDashboard, std::function<void(Failure)> onFatal)
     : ex_(ex),
       settings_(settings),
       steps_(steps),
@@ -29,6 +27,7 @@ Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::
       runStep_(std::move(runStep)),
       registry_(registry),
       stopDashboard_(std::move(stopDashboard)),
+      onFatal_(std::move(onFatal)),
       fadeInGroup_(ex),
       timedGroup_(ex) {}
 
@@ -63,13 +62,16 @@ void Scheduler::startPass(CompletionGroup& group) {
     std::lock_guard lock(mu_);
     ++launching_;
   }
-  asio::co_spawn(ex_, doScenario(group), [](std::exception_ptr e) {
+  asio::co_spawn(ex_, doScenario(group), [this](std::exception_ptr e) {
     if (!e) return;
+    std::string what = "unknown exception";
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      cli::Fail(std::string("virtual user failed: ") + x.what());
+      what = x.what();
+    } catch (...) {
     }
+    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + what));
   });
 }
 

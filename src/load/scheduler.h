@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/result.h"
 #include "load/completion_group.h"
 #include "load/registry.h"
 #include "load/result.h"
@@ -31,9 +32,11 @@ class Scheduler {
   using Clock = std::chrono::steady_clock;
 
   // `stopDashboard` is asked once, when the passes the load waits for have ended.
+  // `onFatal` hears of a pass that failed with an exception (a bug, or memory ran out); the
+  // run cannot be trusted after that, so it is not expected to return.
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-            std::function<void()> stopDashboard);
+            std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
@@ -59,6 +62,7 @@ class Scheduler {
   StepRunner runStep_;
   ResultRegistry& registry_;
   std::function<void()> stopDashboard_;
+  std::function<void(Failure)> onFatal_;
 
   mutable std::mutex mu_;
   std::int64_t runningVusers_ = 0;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "cli/exits.h"
 #include "cli/random.h"
 #include "scenario/scenario.h"
 
@@ -88,7 +87,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
           .count();
   const std::int64_t ms = nanos / 1'000'000;
 
-  if (!env.offerSample(static_cast<double>(ms))) cli::Exit(" bufferUI results is full !!!");
+  if (!env.offerSample(static_cast<double>(ms)) && env.onFatal)
+    env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
   result.Requests++;
 
   if (ec) {

@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "load/plan.h"
 #include "load/result.h"
 #include "net/client.h"
+#include "net/exchange_pool.h"
 
 namespace kestrun::load {
 
@@ -20,10 +22,12 @@ struct StepEnv {
   std::function<bool(double)> offerSample;
   // Debug mode: one line per step goes here.
   std::FILE* debugOut = nullptr;
+  // Told when a sample finds no room: the queue is sized for every step of every user, so
+  // the run is broken. Not expected to return; if it does, the step goes on.
+  std::function<void(Failure)> onFatal = {};
 };
 
 // Runs one step and adds everything it learns to `result`. True when the step passed.
-// A full sample queue ends the process.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result);
 

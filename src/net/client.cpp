@@ -328,10 +328,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return ec;
       resolved = std::move(results);
     }
-    if (url.tls)
+    if (url.tls) {
       c.tls.emplace(executor, sslContext);
-    else
+      c.tls->next_layer().setCounters(settings.counters);
+    } else {
       c.plain.emplace(executor);
+      c.plain->setCounters(settings.counters);
+    }
     auto& socket = c.socket();
     error_code ec;
     if (literal) {
@@ -393,9 +396,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (c.rbuf.size() > 0) {
         const auto data = c.rbuf.data();
         const auto used =
-            c.reader.put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+            c.reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
         c.rbuf.consume(used);
-        if (ec == boost::beast::http::error::need_more) ec = {};
         if (ec || c.reader.done()) break;
       }
       auto [rec, n] = co_await stream.async_read_some(c.rbuf.prepare(readChunk), tuple);

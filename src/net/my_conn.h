@@ -1,5 +1,5 @@
 // The counting layer between the socket and TLS: every byte of a successful read or write
-// is added to the process-wide counters, so TLS records and handshakes are counted too.
+// is added to the client's counters, so TLS records and handshakes are counted too.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/client.h"
+#include "net/throughput.h"
 
 namespace kestrun::net {
 
@@ -22,6 +22,9 @@ class MyConn {
   template <class... Args>
   explicit MyConn(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
+  // Set once, before the first read or write; nothing is counted without it.
+  void setCounters(Throughput* counters) noexcept { counters_ = counters; }
+
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   lowest_layer_type& lowest_layer() noexcept { return next_.lowest_layer(); }
@@ -29,19 +32,20 @@ class MyConn {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<MutableBuffers, true>{next_, buffers}, token, next_);
+        Op<MutableBuffers, true>{next_, counters_, buffers}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<ConstBuffers, false>{next_, buffers}, token, next_);
+        Op<ConstBuffers, false>{next_, counters_, buffers}, token, next_);
   }
 
  private:
   template <class Buffers, bool isRead>
   struct Op {
     next_layer_type& next;
+    Throughput* counters;
     Buffers buffers;
     bool started = false;
 
@@ -56,13 +60,14 @@ class MyConn {
         return;
       }
       // Bytes of a call that also failed are not counted.
-      if (!ec)
-        (isRead ? throughput.Read : throughput.Write).fetch_add(n, std::memory_order_relaxed);
+      if (!ec && counters)
+        (isRead ? counters->Read : counters->Write).fetch_add(n, std::memory_order_relaxed);
       self.complete(ec, n);
     }
   };
 
   NextLayer next_;
+  Throughput* counters_ = nullptr;
 };
 
 }  // namespace kestrun::net

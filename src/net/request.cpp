@@ -1,12 +1,13 @@
-// Request and response objects, their pool, the traffic counters and the error texts.
+// Request and response objects, their pool and the error texts.
 #include <mutex>
 
-#include "net/client.h"
+#include "net/errors.h"
+#include "net/exchange_pool.h"
+#include "net/message.h"
 #include "net/wire.h"
 
 namespace kestrun::net {
 
-Throughput throughput;
 
 namespace {
 

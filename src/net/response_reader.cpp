@@ -93,6 +93,12 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   }
 }
 
+std::size_t ResponseReader::feed(std::string_view data, error_code& ec) {
+  const std::size_t used = put(data, ec);
+  if (ec == http::error::need_more) ec = {};
+  return used;
+}
+
 void ResponseReader::putEof(error_code& ec) {
   // Only a body that runs until close may end here; a cut message is a failure.
   if (parser_->got_some())
@@ -118,8 +124,8 @@ error_code readResponse(std::string_view bytes, std::size_t step, bool head, Res
   error_code ec;
   while (!reader.done()) {
     if (used < available) {
-      used += reader.put(bytes.substr(used, available - used), ec);
-      if (ec && ec != http::error::need_more) return ec;
+      used += reader.feed(bytes.substr(used, available - used), ec);
+      if (ec) return ec;
       if (reader.done()) break;
     }
     if (available == bytes.size()) {

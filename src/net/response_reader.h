@@ -7,7 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "net/client.h"
+#include "net/errors.h"
+#include "net/message.h"
 
 namespace kestrun::net {
 
@@ -19,6 +20,11 @@ class ResponseReader {
   // Parses from `data` and returns how many bytes were used; the caller drops those and
   // keeps the rest for the next call. `ec` is beast's need_more when more bytes are needed.
   std::size_t put(std::string_view data, boost::system::error_code& ec);
+
+  // What the client's read loop and readResponse call: put(), with "need more bytes" as no
+  // error. Afterwards the response is done(), or `ec` says why it cannot be read, or more
+  // bytes are needed.
+  std::size_t feed(std::string_view data, boost::system::error_code& ec);
 
   // The peer closed the stream: ends a body that runs until close, or fails.
   void putEof(boost::system::error_code& ec);

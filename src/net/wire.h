@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/client.h"
+#include "net/errors.h"
+#include "net/message.h"
 
 namespace kestrun::net::wire {
 

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <utility>
 
-#include "cli/exits.h"
-
 namespace kestrun::scenario {
 namespace {
 
@@ -70,23 +68,24 @@ bool FileText::reserve(std::size_t capacity) {
   return true;
 }
 
-FileText readScenarioFile(const std::string& path) {
+Result<FileText> readScenarioFile(const std::string& path) {
+  auto failed = [&path](int err) { return Failure::fatal(path + ": " + reason(err)); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) cli::Fail(path + ": " + reason(errno));
+  if (fd.get() < 0) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) cli::Fail(path + ": " + reason(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
   FileText text;
   // One byte more than the size, so that the end of the file is seen without growing.
   std::size_t guess = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
     if (text.size_ == text.capacity_ &&
         !text.reserve(std::max<std::size_t>(guess, text.capacity_ * 2)))
-      cli::Fail(path + ": " + reason(ENOMEM));
+      return failed(ENOMEM);
     ssize_t n = ::read(fd.get(), text.data_ + text.size_, text.capacity_ - text.size_);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      cli::Fail(path + ": " + reason(errno));
+      return failed(errno);
     }
     text.size_ += static_cast<std::size_t>(n);
   }

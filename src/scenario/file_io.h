@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kestrun::scenario {
 
 // A file's whole content. The memory is mapped apart from the heap and offered to the kernel
@@ -19,7 +21,7 @@ class FileText {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  friend FileText readScenarioFile(const std::string& path);
+  friend Result<FileText> readScenarioFile(const std::string& path);
   bool reserve(std::size_t capacity);
 
   char* data_ = nullptr;
@@ -27,9 +29,9 @@ class FileText {
   std::size_t capacity_ = 0;
 };
 
-// The file's whole content; an unreadable file (missing, no access, a directory) ends the
-// process through cli::Fail with the path and the system's reason.
-FileText readScenarioFile(const std::string& path);
+// The file's whole content; an unreadable file (missing, no access, a directory) is a fatal
+// failure "path: reason".
+Result<FileText> readScenarioFile(const std::string& path);
 
 // Replaces the file's content with text: a temporary file in the same folder, flushed to disk,
 // given the original's permission bits, then renamed over it (through a symbolic link, the

@@ -1,6 +1,5 @@
 #include <re2/re2.h>
 
-#include "cli/exits.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 
@@ -65,21 +64,23 @@ constexpr std::string_view kTemplate =
 
 }  // namespace
 
-void InsertEx(const std::string& name) {
-  if (name.empty()) cli::ExitUsage("No scenario");
-  FileText file = readScenarioFile(name);
-  std::string_view text = file.view();
+Result<void> InsertEx(const std::string& name) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto file = readScenarioFile(name);
+  if (!file) return file.error();
+  std::string_view text = file->view();
 
   static const RE2 plainHar(R"(^(?:\s*{)(\s*)(?:"log"\s*:\s*{))", RE2::Latin1);
-  if (!plainHar.ok()) cli::Exit(plainHar.error());
+  if (!plainHar.ok()) return Failure::wrong(plainHar.error());
   re2::StringPiece head;
-  if (!plainHar.Match(text, 0, text.size(), RE2::ANCHOR_START, &head, 1)) return;
+  if (!plainHar.Match(text, 0, text.size(), RE2::ANCHOR_START, &head, 1)) return {};
 
   std::string rewritten;
   rewritten.reserve(kTemplate.size() + text.size() - head.size());
   rewritten += kTemplate;
   rewritten.append(text, head.size());
-  if (auto err = replaceFile(name, rewritten)) cli::Exit(*err);
+  if (auto err = replaceFile(name, rewritten)) return Failure::wrong(*err);
+  return {};
 }
 
 }  // namespace kestrun::scenario

@@ -1,16 +1,15 @@
-#include "cli/exits.h"
-#include "cli/settings.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 
 namespace kestrun::scenario {
 
-HARex ScenarioConfiguration() {
-  const std::string& name = cli::settings.scenario;
-  if (name.empty()) cli::ExitUsage("No scenario");
-  FileText text = readScenarioFile(name);
+Result<HARex> ScenarioConfiguration(const std::string& name) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto text = readScenarioFile(name);
+  if (!text) return text.error();
   HARex cfg;
-  if (auto err = decode(text.view(), cfg)) cli::Exit("Wrong scenario ", *err);
+  // Two spaces: the bracketed line joins "Wrong scenario " and the reason with one more.
+  if (auto err = decode(text->view(), cfg)) return Failure::wrong("Wrong scenario  " + *err);
   return cfg;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "scenario/model.h"
 
 namespace kestrun::scenario {
@@ -13,11 +14,14 @@ namespace kestrun::scenario {
 // on failure ("invalid character ...", "json: cannot unmarshal ...", ...), nothing on success.
 std::optional<std::string> decode(std::string_view text, HARex& out);
 
-// Reads and decodes the file named by the setting `scenario`; ends the process on failure.
-HARex ScenarioConfiguration();
+// Reads and decodes the scenario file `name`. Fails with the usage failure "No scenario" for
+// an empty name, "Wrong scenario  <reason>" for a file that does not decode, and the fatal
+// "name: reason" for one that cannot be read.
+Result<HARex> ScenarioConfiguration(const std::string& name);
 
 // Gives a plain HAR file (first key "log") the template `ex` section, rewriting it atomically.
-void InsertEx(const std::string& name);
+// Fails like ScenarioConfiguration, or with the system's reason when the rewrite fails.
+Result<void> InsertEx(const std::string& name);
 
 // Expands @name placeholders of a request body from the scenario's dictionaries.
 std::string ParseForDict(std::string_view text, const EX& ex);

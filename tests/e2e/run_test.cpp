@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/version.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,7 +83,7 @@ TEST_F(Run, DebugRunPrintsTheVersionAndOneLinePerStep) {
   EXPECT_EQ(o.status, 0);
   auto l = lines(o.out);
   ASSERT_EQ(l.size(), 4u) << o.out;
-  EXPECT_EQ(l[0], "kestrun ver. 0.3.1");
+  EXPECT_EQ(l[0], std::string("kestrun ver. ") + kestrun::version);
   auto like = [](const std::string& pattern) { return ::testing::MatchesRegex(pattern); };
   std::string t = "[0-9]+ms ";
   EXPECT_THAT(l[1], like("200 : GET " + t + "43b text/html <<< home >>> " + server.url("/page") +

@@ -54,21 +54,23 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
       entry("GET", server.url("/missing")), probed,
       entry("GET", server.url("/cut")),     entry("GET", "http://127.0.0.1:1/refused")};
   auto planned = load::makePlan(cfg);
-  const load::Plan& plan = std::get<load::Plan>(planned);
+  const load::Plan& plan = planned.value();
 
   load::ResultRegistry registry;
   std::atomic<std::uint64_t> samples{0};
   std::atomic<int> stops{0};
   load::LoadSettings settings{.vusers = 12,
-                              .fadeInTime = 0,
-                              .period = 1,
-                              .readTimeout = 2,
-                              .writeTimeout = 2,
+                              .fadeIn = std::chrono::seconds(0),
+                              .period = std::chrono::seconds(1),
+                              .readTimeout = std::chrono::seconds(2),
+                              .writeTimeout = std::chrono::seconds(2),
                               .debug = false,
                               .threads = 2};
   {
-    load::Engine engine(
-        plan, settings, [&](double) { return ++samples, true; }, registry);
+    load::Engine engine(plan, settings,
+                        {.registry = registry,
+                         .offerSample = [&](double) { return ++samples, true; },
+                         .onFatal = [](Failure f) { FAIL() << f.text; }});
     engine.start(load::Engine::Clock::now(), [&] { stops++; });
     engine.join();
   }

@@ -53,7 +53,7 @@ TEST(StepAllocations, NoneOnceThePoolsAreWarm) {
   e.Response.Content.MimeType = "text/html";
   cfg.Log.Entries.assign(50, e);
   auto planned = load::makePlan(cfg);
-  const load::Plan& plan = std::get<load::Plan>(planned);
+  const load::Plan& plan = planned.value();
 
   asio::io_context ioc(1);
   net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 1});

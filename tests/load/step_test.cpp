@@ -34,12 +34,13 @@ struct StepRun {
   std::vector<bool> passed;
   ScenarioResult result;
   bool offerRoom = true;
+  std::vector<Failure> fatal;
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
     auto planned = load::makePlan(cfg);
-    ASSERT_TRUE(std::holds_alternative<load::Plan>(planned));
-    const load::Plan& plan = std::get<load::Plan>(planned);
+    ASSERT_TRUE(planned.ok());
+    const load::Plan& plan = planned.value();
     asio::io_context ioc;
     net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 2});
     net::ExchangePool pool;
@@ -48,7 +49,7 @@ struct StepRun {
                         samples.push_back(ms);
                         return offerRoom;
                       },
-                      nullptr};
+                      nullptr, [this](Failure f) { fatal.push_back(std::move(f)); }};
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
@@ -190,15 +191,13 @@ TEST(Step, TheLastStepWithAMarkerSetsItsTime) {
   EXPECT_GE(r.samples.at(1), 40.0);
 }
 
-TEST(StepDeathTest, FullSampleQueueEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        StepRun r;
-        r.offerRoom = false;
-        r.cfg.Log.Entries = {entry("GET", r.server.url("/x"))};
-        r.run();
-      },
-      ::testing::ExitedWithCode(1), "");
+TEST(Step, FullSampleQueueIsFatal) {
+  StepRun r;
+  r.offerRoom = false;
+  r.cfg.Log.Entries = {entry("GET", r.server.url("/x")), entry("GET", r.server.url("/y"))};
+  r.run();
+  ASSERT_EQ(r.fatal.size(), 2u);
+  EXPECT_EQ(r.fatal[0], Failure::wrong(" bufferUI results is full !!!"));
 }
 
 TEST(Step, ThinkTimeRange) {

@@ -3,19 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "base/version.h"
 #include "support/test_server.h"
 
 namespace kestrun::net {
 namespace {
+
+const std::string ua = kestrun::userAgent;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -57,18 +59,20 @@ Request get(std::string url, std::string method = "GET") {
   return r;
 }
 
+// Every client of these tests counts into the same place.
+Throughput traffic;
 std::uint64_t reads() {
-  return throughput.Read.load();
+  return traffic.Read.load();
 }
 std::uint64_t writes() {
-  return throughput.Write.load();
+  return traffic.Write.load();
 }
 
 TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
   TestServer server;
   server.handle("/hello", makeReply(200, "hello"));
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 4});
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 4, .counters = &traffic});
   const auto read0 = reads(), write0 = writes();
   for (int i = 0; i < 3; ++i) {
     Response resp;
@@ -107,11 +111,11 @@ TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
   ASSERT_FALSE(send(loop, client, r, resp));
   EXPECT_EQ(resp.status, 302);  // not followed
   ASSERT_EQ(server.requests(), 1u);
-  EXPECT_EQ(server.recorded()[0].raw,
-            "GET /redirect?x=1 HTTP/1.1\r\nUser-Agent: kestrun/0.3.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(server.port()) +
-                "\r\nAccept-Encoding: gzip\r\nCookie: a=1; b=2\r\n\r\n");
+  EXPECT_EQ(server.recorded()[0].raw, "GET /redirect?x=1 HTTP/1.1\r\nUser-Agent: " + ua +
+                                          "\r\n"
+                                          "Host: 127.0.0.1:" +
+                                          std::to_string(server.port()) +
+                                          "\r\nAccept-Encoding: gzip\r\nCookie: a=1; b=2\r\n\r\n");
 
   const std::pair<const char*, std::string> bodies[] = {
       {"/gzip", packed}, {"/interim", "after interim"}, {"/chunked", "a chunked body"}};
@@ -306,7 +310,7 @@ TEST(Client, HttpsVerifiesCountsHandshakesAndResumesSessions) {
     s->handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
   }
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2, .counters = &traffic});
 
   auto measure = [&](const std::string& url) {
     const auto read0 = reads(), write0 = writes();
@@ -381,7 +385,7 @@ TEST(Client, ManyUsersOnSeveralThreads) {
   server.handle("/item", makeReply(200, std::string(700, 'i')));
   Loop loop(2);
   constexpr int users = 48, rounds = 20;
-  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = users});
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = users, .counters = &traffic});
   const auto read0 = reads(), write0 = writes();
   std::atomic<int> failures{0};
   std::vector<std::future<void>> done;

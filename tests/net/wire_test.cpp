@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "net/client.h"
 
 namespace kestrun::net {
 namespace {
+
+const std::string ua = kestrun::userAgent;
 
 using boost::system::error_code;
 
@@ -132,7 +135,7 @@ TEST(Wire, GoldenRequest) {
 TEST(Wire, DefaultsForGetAndOtherMethods) {
   Request get;
   get.url = "http://h/";
-  EXPECT_EQ(head(get), "GET / HTTP/1.1\r\nUser-Agent: kestrun/0.3.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(head(get), "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\nHost: h\r\n\r\n");
 
   Request del;
   del.method = "DELETE";
@@ -140,15 +143,16 @@ TEST(Wire, DefaultsForGetAndOtherMethods) {
   del.setHeader("Connection", "keep-alive");
   del.setHeader("Content-Type", "text/plain");
   EXPECT_EQ(head(del),
-            "DELETE /r HTTP/1.1\r\nUser-Agent: kestrun/0.3.1\r\nHost: h\r\n"
-            "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+            "DELETE /r HTTP/1.1\r\nUser-Agent: " + ua +
+                "\r\nHost: h\r\n"
+                "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 
   Request headWithType;
   headWithType.method = "HEAD";
   headWithType.url = "http://h/";
   headWithType.setHeader("Content-Type", "a/b");
   EXPECT_EQ(head(headWithType),
-            "HEAD / HTTP/1.1\r\nUser-Agent: kestrun/0.3.1\r\nHost: h\r\nContent-Type: a/b\r\n\r\n");
+            "HEAD / HTTP/1.1\r\nUser-Agent: " + ua + "\r\nHost: h\r\nContent-Type: a/b\r\n\r\n");
 }
 
 TEST(Wire, RequestsThatAreRefused) {

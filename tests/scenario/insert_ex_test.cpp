@@ -1,6 +1,7 @@
 // The template section written in front of a plain HAR file's log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +27,7 @@ TEST(InsertEx, RewritesAPlainArchiveOnce) {
   std::string original = readAll(path);
   chmod(path.c_str(), 0640);
 
-  InsertEx(path);
+  ASSERT_TRUE(InsertEx(path).ok());
   std::string rewritten = readAll(path);
   ASSERT_EQ(rewritten.rfind(kHead, 0), 0u);
   // Everything after the log's opening brace follows unchanged.
@@ -58,7 +59,7 @@ TEST(InsertEx, RewritesAPlainArchiveOnce) {
   EXPECT_EQ(har.Ex.Dicts.at("towns").Values,
             (std::vector<std::string>{"Denver", "Paris", "London"}));
 
-  InsertEx(path);
+  ASSERT_TRUE(InsertEx(path).ok());
   EXPECT_EQ(readAll(path), rewritten);
 }
 
@@ -66,7 +67,7 @@ TEST(InsertEx, WhitespaceAroundTheFirstBraceDisappears) {
   TempDir dir;
   std::string path = dir.file("s.har");
   writeAll(path, "\n\t {\r\n\t\"log\" \n:\t{\"version\":\"1.2\"}}\n");
-  InsertEx(path);
+  ASSERT_TRUE(InsertEx(path).ok());
   std::string text = readAll(path);
   EXPECT_EQ(text.rfind(kHead, 0), 0u);
   EXPECT_EQ(text.substr(text.size() - kTail.size() - 18),
@@ -79,7 +80,7 @@ TEST(InsertEx, LeavesOtherFilesUntouched) {
                            R"(["log",{}])", R"({"log":[]})", ""}) {
     std::string path = dir.file("s.har");
     writeAll(path, text);
-    InsertEx(path);
+    ASSERT_TRUE(InsertEx(path).ok());
     EXPECT_EQ(readAll(path), text);
   }
 }
@@ -88,20 +89,36 @@ TEST(InsertEx, SymbolicLinkStaysALink) {
   TempDir dir;
   writeAll(dir.file("real.har"), R"({"log":{}})");
   std::filesystem::create_symlink(dir.file("real.har"), dir.file("link.har"));
-  InsertEx(dir.file("link.har"));
+  ASSERT_TRUE(InsertEx(dir.file("link.har")).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.har")));
   EXPECT_EQ(readAll(dir.file("real.har")).rfind(kHead, 0), 0u);
 }
 
-// Drops root in the dying child, so that permissions apply; the exits print on standard
-// output, which death tests do not read.
-void asNobody() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+// The failure text of InsertEx run as an unprivileged user, so that permissions apply; the
+// run happens in a child process, as root cannot be given back.
+std::string insertAsNobody(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    auto r = InsertEx(path);
+    std::string text = r ? "ok" : r.error().text;
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(98);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
 }
 
-TEST(InsertExDeathTest, FailedWriteKeepsTheOriginal) {
+TEST(InsertEx, FailedWriteKeepsTheOriginal) {
   TempDir dir;
   // A read-only file in a folder anyone may write to: the rename would succeed.
   chmod(dir.path().c_str(), 0777);
@@ -110,8 +127,7 @@ TEST(InsertExDeathTest, FailedWriteKeepsTheOriginal) {
   std::string readOnly = dir.file("ro.har");
   writeAll(readOnly, plain);
   chmod(readOnly.c_str(), 0444);
-  EXPECT_EXIT((asNobody(), InsertEx(readOnly)), ::testing::ExitedWithCode(1),
-              "^\\[" + readOnly + ": Permission denied\\]\n$");
+  EXPECT_EQ(insertAsNobody(readOnly), readOnly + ": Permission denied");
   EXPECT_EQ(readAll(readOnly), plain);
 
   // A writable file in a folder where no temporary file can be made.
@@ -119,16 +135,17 @@ TEST(InsertExDeathTest, FailedWriteKeepsTheOriginal) {
   writeAll(locked, plain);
   chmod(locked.c_str(), 0666);
   chmod(dir.path().c_str(), 0555);
-  EXPECT_EXIT((asNobody(), InsertEx(locked)), ::testing::ExitedWithCode(1),
-              "^\\[" + locked + ": Permission denied\\]\n$");
+  EXPECT_EQ(insertAsNobody(locked), locked + ": Permission denied");
   chmod(dir.path().c_str(), 0777);
   EXPECT_EQ(readAll(locked), plain);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
 
-  EXPECT_EXIT((std::fflush(stdout), dup2(STDERR_FILENO, STDOUT_FILENO), InsertEx("")),
-              ::testing::ExitedWithCode(2), "^\\[No scenario\\]\nUsage of ");
-  EXPECT_EXIT(InsertEx(dir.file("missing.har")), ::testing::ExitedWithCode(2),
-              "^kestrun: " + dir.file("missing.har") + ": No such file or directory\n$");
+TEST(InsertEx, NamesWithoutAReadableFileFail) {
+  TempDir dir;
+  EXPECT_EQ(InsertEx("").error(), Failure::usage("No scenario"));
+  EXPECT_EQ(InsertEx(dir.file("missing.har")).error(),
+            Failure::fatal(dir.file("missing.har") + ": No such file or directory"));
 }
 
 }  // namespace

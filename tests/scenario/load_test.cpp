@@ -1,10 +1,6 @@
-// Loading the scenario named by the settings, and how loading ends the process.
+// Loading the named scenario, and the failures loading hands back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-
-#include "cli/settings.h"
 #include "scenario/scenario.h"
 #include "support/temp_dir.h"
 
@@ -14,44 +10,41 @@ namespace {
 using testkit::TempDir;
 using testkit::writeAll;
 
-// Death tests match standard error only; the exits print on standard output.
-void stdoutToStderr() {
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-}
-
 TEST(ScenarioConfiguration, LoadsTheNamedFile) {
   TempDir dir;
   writeAll(dir.file("s.har"), R"({"ex":{"title":"T"},"log":{"entries":[{},{}]}})");
-  cli::settings.scenario = dir.file("s.har");
-  HARex cfg = ScenarioConfiguration();
-  EXPECT_EQ(cfg.Ex.Title, "T");
-  EXPECT_EQ(cfg.Log.Entries.size(), 2u);
+  auto cfg = ScenarioConfiguration(dir.file("s.har"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Ex.Title, "T");
+  EXPECT_EQ(cfg->Log.Entries.size(), 2u);
 }
 
-TEST(ScenarioConfigurationDeathTest, EndsTheProcessOnFailure) {
+TEST(ScenarioConfiguration, Failures) {
   TempDir dir;
   writeAll(dir.file("bom.har"), "\xEF\xBB\xBF{}");
   writeAll(dir.file("kind.har"), R"({"log":{"entries":[{"sleep":2.5}]}})");
-
-  cli::settings.scenario = "";
-  EXPECT_EXIT((stdoutToStderr(), ScenarioConfiguration()), ::testing::ExitedWithCode(2),
-              "^\\[No scenario\\]\nUsage of ");
-  cli::settings.scenario = dir.file("bom.har");
-  EXPECT_EXIT((stdoutToStderr(), ScenarioConfiguration()), ::testing::ExitedWithCode(1),
-              "^\\[Wrong scenario  invalid character '\xC3\xAF' looking for beginning of "
-              "value\\]\n$");
-  cli::settings.scenario = dir.file("kind.har");
-  EXPECT_EXIT((stdoutToStderr(), ScenarioConfiguration()), ::testing::ExitedWithCode(1),
-              "^\\[Wrong scenario  json: cannot unmarshal number 2.5 into field Entry.Sleep of "
-              "type int64\\]\n$");
-  // Unreadable files: one line naming the file and the reason, status 2.
-  cli::settings.scenario = dir.file("missing.har");
-  EXPECT_EXIT(ScenarioConfiguration(), ::testing::ExitedWithCode(2),
-              "^kestrun: " + dir.file("missing.har") + ": No such file or directory\n$");
-  cli::settings.scenario = dir.path().string();
-  EXPECT_EXIT(ScenarioConfiguration(), ::testing::ExitedWithCode(2),
-              "^kestrun: " + dir.path().string() + ": Is a directory\n$");
+  const struct {
+    std::string name;
+    Failure failure;
+  } cases[] = {
+      {"", Failure::usage("No scenario")},
+      {dir.file("bom.har"),
+       Failure::wrong(
+           "Wrong scenario  invalid character '\xC3\xAF' looking for beginning of value")},
+      {dir.file("kind.har"),
+       Failure::wrong("Wrong scenario  json: cannot unmarshal number 2.5 into field Entry.Sleep "
+                      "of type int64")},
+      // Unreadable files: the file and the system's reason.
+      {dir.file("missing.har"),
+       Failure::fatal(dir.file("missing.har") + ": No such file or directory")},
+      {dir.path().string(), Failure::fatal(dir.path().string() + ": Is a directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ScenarioConfiguration(c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.failure);
+  }
 }
 
 TEST(ScenarioConfiguration, EmptyFileIsUnexpectedEnd) {

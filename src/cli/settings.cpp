@@ -1,5 +1,0 @@
-#include "cli/settings.h"
-
-namespace kestrun::cli {
-Settings settings;
-}

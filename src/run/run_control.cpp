@@ -1,0 +1,52 @@
+#include "run/run_control.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace kestrun::run {
+
+void RunControl::tell(LoadEnd end) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (end_) return;
+    end_ = end;
+    wake = wake_;
+  }
+  cv_.notify_all();
+  if (wake) wake();
+}
+
+LoadEnd RunControl::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return end_.has_value(); });
+  return *end_;
+}
+
+std::optional<LoadEnd> RunControl::poll() {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
+void RunControl::onEnd(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void takeSignals(std::function<void()> onSignal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onSignal = std::move(onSignal)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) onSignal();
+    }
+  }).detach();
+}
+
+}  // namespace kestrun::run

@@ -6,7 +6,6 @@
 
 namespace kestrun::dashboard {
 
-
 bool SampleQueue::offer(double sample) {
   bool wake;
   {

@@ -170,11 +170,7 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
     return fail("cannot read its mode: " + reason);
   }
 
-  // ncursesw writes UTF-8 only under a UTF-8 character type.
-  if (!utf8Locale()) {
-    std::setlocale(LC_CTYPE, "");
-    if (!utf8Locale()) std::setlocale(LC_CTYPE, "C.UTF-8");
-  }
+  useUtf8CharacterType();
 
   s->in = fdopen(inFd, "r");
   s->out = fdopen(dup(options.outFd), "w");
@@ -355,6 +351,12 @@ void Terminal::drain(std::vector<InputEvent>& out) {
     }
     out.push_back({InputEvent::Kind::key, k});
   }
+}
+
+void useUtf8CharacterType() {
+  if (utf8Locale()) return;
+  std::setlocale(LC_CTYPE, "");
+  if (!utf8Locale()) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 void restoreTerminalNow() {

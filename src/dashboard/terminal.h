@@ -46,6 +46,11 @@ class Terminal : public InputSource {
   std::unique_ptr<State> s_;
 };
 
+// Switches the character type (LC_CTYPE) to UTF-8 if it is not already: ncursesw writes UTF-8
+// only then. Terminal::open does it too; calling it before other threads start keeps the
+// change away from them.
+void useUtf8CharacterType();
+
 // Puts the terminal of an open Terminal back the way it was found (cursor, modes, normal
 // screen, cleared) at once, without ncurses. Async-signal-safe; does nothing when none is
 // open or when it has already run. For process exits and fatal signals: nothing is drawn

@@ -140,6 +140,7 @@ void runSequence(int argc, char** argv) {
     proc.buffResultsUI.keepSamples(screen);
     dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI);
     if (screen) {
+      dashboard::useUtf8CharacterType();  // before the load's threads exist
       // The dashboard's event loop waits in the run control's place.
       control.onEnd([] {
         if (control.poll() == LoadEnd::interrupted) {

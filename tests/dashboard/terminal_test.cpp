@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cli/exits.h"
 
@@ -40,15 +41,16 @@ class Pty {
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
     ioctl(slave_, TIOCSWINSZ, &ws);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] {
       char buf[4096];
       while (!done_) {
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0) continue;
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) break;
+        // Read under the lock, so that take() never misses bytes between read and append.
         std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
       }
     });
   }
@@ -62,19 +64,32 @@ class Pty {
   void type(std::string_view keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Everything written since the last take, once nothing new has come for a while.
+  // Everything collected once `text` has come (the pty passes the bytes on a little later
+  // than the write returns).
+  std::string waitFor(std::string_view text) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (out_.find(text) != std::string::npos) return std::exchange(out_, {});
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "never written: " << text;
+    return take();
+  }
+  // Everything collected once nothing new has come for 200 ms.
   std::string take() {
-    std::string seen;
-    for (int quiet = 0; quiet < 5;) {
+    std::size_t seen = 0;
+    for (int quiet = 0; quiet < 10;) {
       std::this_thread::sleep_for(20ms);
       std::lock_guard lock(mu_);
-      quiet = out_.size() == seen.size() ? quiet + 1 : 0;
-      seen = out_;
+      int pending = 0;
+      ioctl(master_, FIONREAD, &pending);
+      quiet = out_.size() == seen && pending == 0 ? quiet + 1 : 0;
+      seen = out_.size();
     }
     std::lock_guard lock(mu_);
-    std::string all = std::move(out_);
-    out_.clear();
-    return all;
+    return std::exchange(out_, {});
   }
   termios mode() const {
     termios t{};
@@ -137,21 +152,21 @@ TEST(Terminal, WritesOnlyChangedCellsAndRestoresTheModeOnClose) {
   for (char32_t c : std::u32string(U"Hello \u65e5\u2026")) x += b2.put(x, 0, c, colorWhite, 0);
   b2.put(100, 5, U'Z', colorWhite, 0);  // beyond 80 columns: cut
   term->show(b2);
-  std::string first = pty.take();
+  std::string first = pty.waitFor("\u2026");
   EXPECT_NE(first.find("Hello"), std::string::npos);
   EXPECT_NE(first.find("\u65e5\u2026"), std::string::npos);
   EXPECT_EQ(first.find('Z'), std::string::npos);
 
   b2.put(0, 1, U'W', colorWhite, 0);
   term->show(b2);
-  std::string second = pty.take();
+  std::string second = pty.waitFor("W");
   EXPECT_NE(second.find('W'), std::string::npos);
   EXPECT_EQ(second.find("Hello"), std::string::npos);
   term->show(b2);
   EXPECT_EQ(pty.take().find_first_of("HW"), std::string::npos);
 
   term.reset();
-  std::string closing = pty.take();
+  std::string closing = pty.waitFor("\x1b[H\x1b[2J");
   EXPECT_NE(closing.find(rmcup), std::string::npos);
   EXPECT_NE(closing.find("\x1b[H\x1b[2J", closing.find(rmcup)), std::string::npos);
   EXPECT_EQ(pty.mode().c_lflag, before.c_lflag);
@@ -166,7 +181,7 @@ TEST(Terminal, ReadsKeysCtrlCAndAltKeys) {
   pty.type("qQ\x03");
   pty.type("\x1bq");
   std::vector<InputEvent> events;
-  for (int i = 0; i < 100 && events.size() < 4; ++i) {
+  for (int i = 0; i < 500 && events.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
     term->drain(events);
   }
@@ -201,7 +216,7 @@ TEST(Terminal, AWindowChangeIsAnEventAndTheNextShowRedrawsAtTheNewSize) {
   term->resize();
   EXPECT_EQ(term->width(), 120);
   term->show(buf);
-  std::string redrawn = pty.take();
+  std::string redrawn = pty.waitFor("R");
   EXPECT_NE(redrawn.find('R'), std::string::npos);
   EXPECT_NE(redrawn.find('L'), std::string::npos);
 
@@ -221,7 +236,7 @@ TEST(Terminal, RestoreNowPutsTheTerminalBackOnceAndNothingIsDrawnAfter) {
   ASSERT_NE(term, nullptr) << error;
   pty.take();
   restoreTerminalNow();
-  std::string restored = pty.take();
+  std::string restored = pty.waitFor("\x1b[H\x1b[2J");
   EXPECT_NE(restored.find(rmcup), std::string::npos);
   EXPECT_NE(restored.find("\x1b[?25h"), std::string::npos);  // cursor back
   EXPECT_EQ(pty.mode().c_lflag, before.c_lflag);
@@ -263,7 +278,7 @@ TEST(Terminal, AFatalSignalRestoresTheTerminalFirst) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) continue;
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_NE(pty.take().find(rmcup), std::string::npos) << sig;
+    pty.waitFor(rmcup);
     EXPECT_EQ(pty.mode().c_lflag, before.c_lflag) << sig;
   }
 }
@@ -281,7 +296,7 @@ TEST(Terminal, AnExitFromAnotherThreadRestoresTheTerminalBeforeItsMessage) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string out = pty.take();
+  std::string out = pty.waitFor("[stopped]");
   auto restored = out.find(rmcup);
   ASSERT_NE(restored, std::string::npos);
   EXPECT_NE(out.find("[stopped]", restored), std::string::npos);

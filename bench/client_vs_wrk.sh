@@ -10,6 +10,7 @@ conns=${1:-50}
 secs=${2:-10}
 build=${BUILD_DIR:-$repo/build}
 bench=$build/bench/client_bench
+"$repo/scripts/install-deps" --bench
 [[ -x $bench ]] || cmake --build "$build" --target client_bench -j2 >/dev/null
 source "$repo/bench/local_nginx.sh"
 require_tools nginx wrk taskset /usr/bin/time curl python3

@@ -12,12 +12,13 @@ unsigned machineCount() {
 }
 }  // namespace
 
+std::string cpuCountText(const char* variable, unsigned machine) {
+  if (variable != nullptr && *variable != '\0') return variable;
+  return std::to_string(machine);
+}
+
 const std::string& GetCPUCount() {
-  static const std::string text = [] {
-    const char* v = std::getenv(maxProcsVariable);
-    if (v != nullptr && *v != '\0') return std::string(v);
-    return std::to_string(machineCount());
-  }();
+  static const std::string text = cpuCountText(std::getenv(maxProcsVariable), machineCount());
   return text;
 }
 

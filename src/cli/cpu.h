@@ -7,6 +7,10 @@ namespace kestrun::cli {
 // Name of the environment variable that caps the processors the process uses.
 inline constexpr const char* maxProcsVariable = "KESTRUN_MAXPROCS";
 
+// The processor-count text for the variable's value (null when unset) on a machine with
+// `machineCount` logical processors.
+std::string cpuCountText(const char* variable, unsigned machineCount);
+
 // The processor-count text: the variable's text when it is set and not empty, otherwise the
 // machine's logical processor count. Worked out once.
 const std::string& GetCPUCount();

@@ -1,13 +1,14 @@
 #include "cli/options.h"
 
 #include <array>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "cli/exits.h"
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace kestrun::cli {
@@ -66,15 +67,9 @@ std::optional<std::string> parseInt(std::string_view text, std::int64_t& out) {
   unsigned __int128 value = 0;
   bool overflow = false;
   for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return syntax;
+    const int digit = text::hexValue(c);
+    if (digit < 0) return syntax;
+    const auto d = static_cast<unsigned>(digit);
     if (d >= base) return syntax;
     if (!overflow) {
       value = value * base + d;
@@ -95,7 +90,9 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-ParseOutcome failure(std::string line) { return {false, false, std::move(line)}; }
+ParseOutcome failure(std::string line) {
+  return {false, false, std::move(line)};
+}
 
 }  // namespace
 
@@ -144,14 +141,15 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
     }
     if (auto p = std::get_if<bool Settings::*>(&opt->field)) {
       if (!value) {
-        out.**p = true;
+        out.** p = true;
         continue;
       }
       auto b = parseBool(*value);
       if (!b)
-        return failure("invalid boolean value " + text::quoteText(*value) + " for -" + std::string(name) +
-                       ": parsing " + text::quoteText(*value) + ": invalid syntax");
-      out.**p = *b;
+        return failure("invalid boolean value " + text::quoteText(*value) + " for -" +
+                       std::string(name) + ": parsing " + text::quoteText(*value) +
+                       ": invalid syntax");
+      out.** p = *b;
       continue;
     }
     if (!value) {
@@ -159,13 +157,13 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = args[++i];
     }
     if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
-      out.**p = std::string(*value);
+      out.** p = std::string(*value);
     } else {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
       if (auto reason = parseInt(*value, n))
-        return failure("invalid value " + text::quoteText(*value) + " for flag -" + std::string(name) +
-                       ": " + *reason);
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                       std::string(name) + ": " + *reason);
       out.*ip = n;
     }
   }

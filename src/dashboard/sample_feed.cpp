@@ -79,7 +79,7 @@ std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers) {
   if (entries > std::numeric_limits<std::uint64_t>::max() / users) {
     return std::numeric_limits<std::uint64_t>::max();
   }
-  return entries * users;
+  return std::max(entries * users, minSampleCapacity);
 }
 
 }  // namespace kestrun::dashboard

@@ -36,8 +36,8 @@ class SampleQueue {
  private:
   std::mutex mutex_;
   std::condition_variable nonEmpty_;
-  std::vector<double> items_;
-  std::uint64_t capacity_;
+  std::vector<double> items_;  // guarded by mutex_
+  std::uint64_t capacity_;     // set before any producer exists
 };
 
 // New samples since the last refresh, and the count of everything the reader has appended.
@@ -59,7 +59,7 @@ class SampleBuffer {
   std::uint64_t lastDataK();
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards everything below
   std::vector<double> undrawn_;
   std::uint64_t total_ = 0;
   std::uint64_t lastDataK_ = 0;
@@ -73,8 +73,12 @@ class SampleBuffer {
 // until the process ends. Both must live as long as the process.
 void startSampleReader(SampleQueue& queue, SampleBuffer& buffer);
 
-// Queue capacity for `entries` steps and `vusers` users; 0 without users, saturating
-// instead of overflowing.
+// The least capacity: users start their next pass at once, so even a short scenario with few
+// users can offer many thousand samples while the reader waits for a time slice.
+constexpr std::uint64_t minSampleCapacity = 1 << 20;
+
+// Queue capacity for `entries` steps and `vusers` users, at least minSampleCapacity; 0
+// without users, saturating instead of overflowing.
 std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers);
 
 }  // namespace kestrun::dashboard

@@ -34,7 +34,7 @@ struct Engine::Impl {
 
   std::mutex doneMu;
   std::condition_variable doneCv;
-  bool done = false;
+  bool done = false;  // guarded by doneMu
 
   Impl(const Plan& p, LoadSettings s, LoadOutputs out)
       : plan(p),

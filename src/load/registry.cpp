@@ -5,21 +5,13 @@
 namespace kestrun::load {
 
 void addCounters(ScenarioResult& to, const ScenarioResult& from) {
-  to.Requests += from.Requests;
-  to.Success += from.Success;
-  to.NetworkFailed += from.NetworkFailed;
-  to.BadFailed += from.BadFailed;
-  to.StepOk += from.StepOk;
-  to.StepBad += from.StepBad;
-  to.ResponseGet += from.ResponseGet;
-  to.ResponsePut += from.ResponsePut;
-  to.ResponseHtml += from.ResponseHtml;
-  to.ResponseBinary += from.ResponseBinary;
-  to.ResponseTime += from.ResponseTime;
-  to.ResponseTimeGet += from.ResponseTimeGet;
-  to.ResponseTimePost += from.ResponseTimePost;
-  to.ResponseTimeHtml += from.ResponseTimeHtml;
-  to.ResponseTimeBinary += from.ResponseTimeBinary;
+  for (auto field : resultCounters) to.*field += from.*field;
+  for (auto field : resultSums) to.*field += from.*field;
+}
+
+RegistryData ResultRegistry::snapshot() const {
+  std::shared_lock lock(m_);
+  return data_;
 }
 
 std::uint64_t ResultRegistry::addToResults(const ScenarioResult& result) {

@@ -48,9 +48,12 @@ class ResultRegistry {
   };
   Reader read() const { return Reader(*this); }
 
+  // A copy taken under the read lock, for work that should not hold it (the reports).
+  RegistryData snapshot() const;
+
  private:
   mutable std::shared_mutex m_;
-  RegistryData data_;
+  RegistryData data_;  // guarded by m_: written under the unique lock, read under the shared one
 };
 
 // Adds every counter and sum of `from` to `to` (markers aside).

@@ -29,4 +29,22 @@ struct ScenarioResult {
   std::map<std::string, std::int64_t> Markers;
 };
 
+// Every counter and every time sum of the record, for code that treats them all alike (the
+// fold of passes into totals). A field added to the record but not here fails the size check.
+inline constexpr std::uint64_t ScenarioResult::*resultCounters[] = {
+    &ScenarioResult::Requests,  &ScenarioResult::Success, &ScenarioResult::NetworkFailed,
+    &ScenarioResult::BadFailed, &ScenarioResult::StepOk,  &ScenarioResult::StepBad,
+};
+inline constexpr std::int64_t ScenarioResult::*resultSums[] = {
+    &ScenarioResult::ResponseGet,        &ScenarioResult::ResponsePut,
+    &ScenarioResult::ResponseHtml,       &ScenarioResult::ResponseBinary,
+    &ScenarioResult::ResponseTime,       &ScenarioResult::ResponseTimeGet,
+    &ScenarioResult::ResponseTimePost,   &ScenarioResult::ResponseTimeHtml,
+    &ScenarioResult::ResponseTimeBinary,
+};
+static_assert(sizeof(ScenarioResult) == sizeof(resultCounters) / sizeof(resultCounters[0]) * 8 +
+                                            sizeof(resultSums) / sizeof(resultSums[0]) * 8 +
+                                            sizeof(std::map<std::string, std::int64_t>),
+              "every counter and sum of ScenarioResult must be listed above");
+
 }  // namespace kestrun::load

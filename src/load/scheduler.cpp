@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 
@@ -11,6 +12,13 @@ namespace asio = boost::asio;
 namespace {
 // Time settings beyond a century are clamped so that clock arithmetic cannot overflow.
 constexpr std::int64_t maxSeconds = 100LL * 365 * 24 * 3600;
+
+// The timed top-up starts missing passes this many at a time and reads the clock between
+// batches, so that a huge user count cannot hold it past the end time.
+constexpr std::int64_t topUpBatch = 256;
+
+// A user that replaces its pass at once yields its thread after this many passes in a row.
+constexpr std::uint64_t yieldEvery = 64;
 
 Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::int64_t seconds) {
   return t + std::chrono::seconds(std::clamp<std::int64_t>(seconds, -maxSeconds, maxSeconds));
@@ -57,12 +65,16 @@ asio::awaitable<void> Scheduler::sleepFor(Clock::duration d) {
 }
 
 void Scheduler::startPass(CompletionGroup& group) {
-  group.add();
   {
     std::lock_guard lock(mu_);
     ++launching_;
   }
-  asio::co_spawn(ex_, doScenario(group), [this](std::exception_ptr e) {
+  spawnPass(group);
+}
+
+void Scheduler::spawnPass(CompletionGroup& group) {
+  group.add();
+  asio::co_spawn(ex_, doScenario(&group), [this](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown exception";
     try {
@@ -75,24 +87,41 @@ void Scheduler::startPass(CompletionGroup& group) {
   });
 }
 
-asio::awaitable<void> Scheduler::doScenario(CompletionGroup& group) {
-  {
-    std::lock_guard lock(mu_);
-    --launching_;
-    ++runningVusers_;
+asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
+  for (std::uint64_t passes = 1;; ++passes) {
+    {
+      std::lock_guard lock(mu_);
+      --launching_;
+      ++runningVusers_;
+    }
+    ScenarioResult result;
+    for (std::size_t i = 0; i < steps_; ++i) {
+      bool ok = co_await runStep_(i, result);
+      if (!ok && breakOnError_) break;
+    }
+    bool replaced = false;
+    {
+      std::lock_guard lock(mu_);
+      --runningVusers_;
+      // Decided and counted under the lock that ends the timed phase, so the timed group's
+      // wait always includes the replacement; its place is taken before this pass leaves
+      // the count, so the top-up never starts a second one for it.
+      if (replacing_ && Clock::now() < timedEnd_) {
+        replaced = true;
+        ++launching_;
+        timedGroup_.add();
+      }
+    }
+    // Registered before the group hears of it: a finished wait means the results are in.
+    registry_.addToResults(result);
+    group->done();
+    if (!replaced) co_return;
+    group = &timedGroup_;
+    // Now and then a user lets the others run first, so that passes which never wait on
+    // anything cannot hold this thread. Not after every pass: that would idle every user for
+    // a whole queue of other handlers between passes.
+    if (passes % yieldEvery == 0) co_await asio::post(ex_, asio::use_awaitable);
   }
-  ScenarioResult result;
-  for (std::size_t i = 0; i < steps_; ++i) {
-    bool ok = co_await runStep_(i, result);
-    if (!ok && breakOnError_) break;
-  }
-  {
-    std::lock_guard lock(mu_);
-    --runningVusers_;
-  }
-  // Registered before the group hears of it: a finished wait means the results are in.
-  registry_.addToResults(result);
-  group.done();
 }
 
 asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
@@ -131,16 +160,42 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
 asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
   setLog("full load");
   const Clock::time_point end = after(start, settings_.period);
+  {
+    std::lock_guard lock(mu_);
+    replacing_ = true;
+    timedEnd_ = end;
+  }
   while (Clock::now() < end) {
     co_await sleepFor(std::chrono::milliseconds(50));
-    // Passes spawned by the last top-up count even if their task has not begun yet, so
-    // a busy machine never overshoots the user count.
-    std::int64_t missing = settings_.vusers - activePasses();
-    for (std::int64_t k = 0; k < missing; ++k) startPass(timedGroup_);
+    co_await topUp(end);
+  }
+  {
+    std::lock_guard lock(mu_);
+    replacing_ = false;
   }
   setLog("fadeOut load");
   co_await timedGroup_.wait();
   stopDashboard_();
+}
+
+asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
+  // The first batch goes even past the end time: the last tick tops up once more.
+  for (bool first = true;; first = false) {
+    std::int64_t batch = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!first && Clock::now() >= end) co_return;
+      // Passes spawned and not begun yet count too, so a busy machine never overshoots the
+      // user count.
+      batch = std::min(topUpBatch, settings_.vusers - runningVusers_ - launching_);
+      if (batch <= 0) co_return;
+      launching_ += batch;
+    }
+    for (std::int64_t k = 0; k < batch; ++k) spawnPass(timedGroup_);
+    if (batch < topUpBatch) co_return;
+    // Lets the passes just started and the I/O run before the next batch.
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
 }
 
 }  // namespace kestrun::load

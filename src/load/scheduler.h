@@ -1,4 +1,6 @@
 // The virtual-user scheduler: fade-in, timed top-up, passes and their registration.
+// In the timed phase a pass that ends before the end time hands its place to the next pass at
+// once; the 50 ms top-up starts whatever is still missing.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,8 +50,12 @@ class Scheduler {
 
  private:
   boost::asio::awaitable<void> doTimeLoad(Clock::time_point start);
-  boost::asio::awaitable<void> doScenario(CompletionGroup& group);
+  // Passes of one user, one after the other: the first in `group`, its replacements in the
+  // timed group. The pass must already count as launching.
+  boost::asio::awaitable<void> doScenario(CompletionGroup* group);
   void startPass(CompletionGroup& group);
+  void spawnPass(CompletionGroup& group);
+  boost::asio::awaitable<void> topUp(Clock::time_point end);
   // Passes started and not yet ended, including those whose task has not begun.
   std::int64_t activePasses() const;
   void setLog(std::string text);
@@ -65,11 +71,14 @@ class Scheduler {
   std::function<void(Failure)> onFatal_;
 
   mutable std::mutex mu_;
-  std::int64_t runningVusers_ = 0;
-  std::int64_t launching_ = 0;  // spawned, task not begun yet
+  std::int64_t runningVusers_ = 0;  // guarded by mu_
+  std::int64_t launching_ = 0;      // guarded by mu_; spawned, task not begun yet
+  // Guarded by mu_. Set for the timed phase: passes ending before timedEnd_ are replaced at once.
+  bool replacing_ = false;
+  Clock::time_point timedEnd_;
 
   mutable std::mutex logMu_;
-  std::string logUIText_;
+  std::string logUIText_;  // guarded by logMu_; replaced and read as a whole
 
   CompletionGroup fadeInGroup_;
   CompletionGroup timedGroup_;

@@ -65,6 +65,87 @@ std::string formatFloat32(float value) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
+StepVerdict classifyStep(const StepFacts& f) {
+  if (f.transportError) return StepVerdict::networkFailed;
+  if (f.probeFailed) return StepVerdict::probeFailed;
+  if (f.status == 200) return StepVerdict::ok;
+  return f.status == f.recordedStatus ? StepVerdict::okAsRecorded : StepVerdict::bad;
+}
+
+bool accountStep(ScenarioResult& r, const StepFacts& f, StepVerdict verdict) {
+  r.Requests++;
+  if (verdict == StepVerdict::networkFailed) {
+    r.NetworkFailed++;
+    r.StepBad++;
+    return false;
+  }
+  // Every response counts in the time sums, even one whose probe then fails.
+  r.ResponseTime += f.nanos;
+  if (f.withBody) {
+    r.ResponseTimePost += f.nanos;
+    r.ResponsePut++;
+  } else {
+    r.ResponseTimeGet += f.nanos;
+    r.ResponseGet++;
+  }
+  if (f.content == ContentKind::text) {
+    r.ResponseTimeHtml += f.nanos;
+    r.ResponseHtml++;
+  } else if (f.content == ContentKind::other) {
+    r.ResponseTimeBinary += f.nanos;
+    r.ResponseBinary++;
+  }
+  if (verdict == StepVerdict::probeFailed) {
+    r.StepBad++;
+    return false;
+  }
+  if (f.marker != nullptr && !f.marker->empty()) r.Markers[*f.marker] = f.nanos;
+  switch (verdict) {
+    case StepVerdict::ok:
+      r.Success++;
+      r.StepOk++;
+      return true;
+    case StepVerdict::okAsRecorded:
+      r.BadFailed++;
+      r.StepOk++;
+      return true;
+    default:
+      r.BadFailed++;
+      r.StepBad++;
+      return false;
+  }
+}
+
+std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerdict verdict,
+                          std::size_t bodySize, std::string_view probeError) {
+  if (verdict == StepVerdict::networkFailed) return e.Request.Url + " net ERROR ,step BAD !";
+  const std::int64_t ms = f.nanos / 1'000'000;
+  std::string line = std::to_string(f.status) + " : " + e.Request.Method + " " +
+                     formatFloat32(static_cast<float>(ms)) + "ms " + std::to_string(bodySize) +
+                     "b " + e.Response.Content.MimeType + " ";
+  if (!e.Marker.empty()) line += "<<< " + e.Marker + " >>> ";
+  line += e.Request.Url + " ";
+  if (verdict == StepVerdict::probeFailed) {
+    line += " " + e.Xpath + " ";
+    line += probeError;
+    line += ", step BAD !";
+    return line;
+  }
+  if (!e.Xpath.empty()) line += " xpath ok: " + e.Xpath;
+  switch (verdict) {
+    case StepVerdict::ok:
+      line += " , step ok";
+      break;
+    case StepVerdict::okAsRecorded:
+      line += " , response found in scenario , step ok";
+      break;
+    default:
+      line += " step BAD !";
+      break;
+  }
+  return line;
+}
+
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              const scenario::HARex& scenario, ScenarioResult& result) {
   const scenario::Entry& e = *step.entry;
@@ -78,92 +159,41 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   net::Request& req = held.exchange->request;  // the pool hands them out empty
   net::Response& resp = held.exchange->response;
   buildRequest(req, e, scenario.Ex);
-  const bool withBody = !e.Request.PostData.Text.empty();
 
   auto t0 = std::chrono::steady_clock::now();
   boost::system::error_code ec = co_await env.client.send(req, resp);
-  const std::int64_t nanos =
+  StepFacts facts;
+  facts.nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  const std::int64_t ms = nanos / 1'000'000;
-
-  if (!env.offerSample(static_cast<double>(ms)) && env.onFatal)
+  if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
     env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
-  result.Requests++;
 
-  if (ec) {
-    result.NetworkFailed++;
-    result.StepBad++;
-    if (env.debugOut) {
-      std::string line = e.Request.Url + " net ERROR ,step BAD !";
-      writeLine(env.debugOut, line);
-    }
-    co_return false;
-  }
-
-  const int status = resp.statusOrOk();
-
-  result.ResponseTime += nanos;
-  if (withBody) {
-    result.ResponseTimePost += nanos;
-    result.ResponsePut++;
-  } else {
-    result.ResponseTimeGet += nanos;
-    result.ResponseGet++;
-  }
+  facts.transportError = static_cast<bool>(ec);
+  facts.status = resp.statusOrOk();
+  facts.recordedStatus = e.Response.Status;
+  facts.withBody = !e.Request.PostData.Text.empty();
   const std::string& mime = e.Response.Content.MimeType;
-  if (!mime.empty()) {
-    if (isText(mime)) {
-      result.ResponseTimeHtml += nanos;
-      result.ResponseHtml++;
-    } else {
-      result.ResponseTimeBinary += nanos;
-      result.ResponseBinary++;
-    }
-  }
+  facts.content = mime.empty()   ? ContentKind::none
+                  : isText(mime) ? ContentKind::text
+                                 : ContentKind::other;
+  facts.marker = &e.Marker;
 
-  std::string line;
-  if (env.debugOut) {
-    line = std::to_string(status) + " : " + e.Request.Method + " " +
-           formatFloat32(static_cast<float>(ms)) + "ms " + std::to_string(resp.body.size()) + "b " +
-           mime + " ";
-    if (!e.Marker.empty()) line += "<<< " + e.Marker + " >>> ";
-    line += e.Request.Url + " ";
-  }
-
-  if (step.xpath) {
+  std::string probeError;
+  if (!ec && step.xpath) {
     xpath::CheckResult check = xpath::GetByXpath(resp.body, *step.xpath);
     if (check.error) {
-      result.StepBad++;
-      if (env.debugOut) {
-        line += " " + e.Xpath + " " + check.error->Msg + ", step BAD !";
-        writeLine(env.debugOut, line);
-      }
-      co_return false;
-    }
-    if (env.debugOut) line += " xpath ok: " + e.Xpath;
-  }
-
-  if (!e.Marker.empty()) result.Markers[e.Marker] = nanos;
-
-  bool ok;
-  if (status == 200) {
-    result.Success++;
-    result.StepOk++;
-    ok = true;
-    if (env.debugOut) line += " , step ok";
-  } else {
-    result.BadFailed++;
-    ok = status == e.Response.Status;
-    if (ok) {
-      result.StepOk++;
-      if (env.debugOut) line += " , response found in scenario , step ok";
-    } else {
-      result.StepBad++;
-      if (env.debugOut) line += " step BAD !";
+      facts.probeFailed = true;
+      probeError = std::move(check.error->Msg);
     }
   }
-  if (env.debugOut) writeLine(env.debugOut, line);
+
+  const StepVerdict verdict = classifyStep(facts);
+  const bool ok = accountStep(result, facts, verdict);
+  if (env.debugOut) {
+    std::string line = stepDebugLine(e, facts, verdict, resp.body.size(), probeError);
+    writeLine(env.debugOut, line);
+  }
   co_return ok;
 }
 

@@ -27,6 +27,39 @@ struct StepEnv {
   std::function<void(Failure)> onFatal = {};
 };
 
+// How a step ended, in the order the checks are made.
+enum class StepVerdict {
+  networkFailed,  // no usable response
+  probeFailed,    // the XPath probe found nothing or failed
+  ok,             // status 200
+  okAsRecorded,   // another status, the one the entry recorded
+  bad,            // another status, not the recorded one
+};
+
+enum class ContentKind { none, text, other };
+
+// What a step learned, apart from the request and response themselves.
+struct StepFacts {
+  bool transportError = false;
+  int status = 200;  // as served; a missing status reads as 200
+  std::int64_t recordedStatus = 0;
+  bool probeFailed = false;
+  std::int64_t nanos = 0;                   // response time
+  bool withBody = false;                    // the request carried a body
+  ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
+  const std::string* marker = nullptr;      // the entry's marker, when it has one
+};
+
+StepVerdict classifyStep(const StepFacts& facts);
+
+// Adds the step to its pass's record; true when the step passed.
+bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict verdict);
+
+// The debug mode's line for a step. `bodySize` and `probeError` matter only once a response
+// came.
+std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
+                          std::size_t bodySize, std::string_view probeError);
+
 // Runs one step and adds everything it learns to `result`. True when the step passed.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result);

@@ -63,6 +63,7 @@ bool serverClosed(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
+// Everything but the sessions is guarded by the client's mu.
 struct Pool {
   std::string key;
   std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
@@ -70,7 +71,7 @@ struct Pool {
   Clock::time_point lastUsed;
 
   std::mutex sessionMu;
-  std::deque<SSL_SESSION*> sessions;  // resumption data, newest at the back
+  std::deque<SSL_SESSION*> sessions;  // guarded by sessionMu; resumption data, newest at the back
 
   ~Pool() {
     for (auto* s : sessions) SSL_SESSION_free(s);
@@ -201,7 +202,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ClientSettings settings;
   ssl::context sslContext;
 
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards the pools, their contents and the sweep state below
   std::unordered_map<std::string, std::unique_ptr<Pool>, StringHash, std::equal_to<>> pools;
   asio::steady_timer sweepTimer;
   bool sweeping = false;

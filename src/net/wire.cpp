@@ -4,27 +4,18 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::net::wire {
 namespace {
 
 using boost::system::error_code;
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using text::hexValue;
+using text::iequals;
+using text::isAlpha;
+using text::isDigit;
 
 // Control bytes would let a URL or header smuggle extra lines into the request.
 bool hasControl(std::string_view s) {
@@ -73,13 +64,6 @@ bool validHeaderValue(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool keepsInTarget(unsigned char c) {
@@ -165,7 +149,7 @@ void normalizeHeaderName(std::string_view name, std::string& out) {
   out.assign(name);
   bool upper = true;
   for (char& c : out) {
-    if (isAlpha(c)) c = upper ? static_cast<char>(c & ~0x20) : lower(c);
+    if (isAlpha(c)) c = upper ? static_cast<char>(c & ~0x20) : text::toLower(c);
     upper = c == '-';
   }
 }
@@ -246,7 +230,7 @@ std::size_t poolKeySize(const Url& url) {
 void writePoolKey(const Url& url, char* out) {
   const std::string_view scheme = url.tls ? "https://" : "http://";
   out = std::copy(scheme.begin(), scheme.end(), out);
-  for (char c : url.hostHeader) *out++ = lower(c);
+  for (char c : url.hostHeader) *out++ = text::toLower(c);
 }
 
 void appendPoolKey(const Url& url, std::string& out) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "base/version.h"
 #include "cli/cpu.h"
@@ -16,17 +17,53 @@
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
 #include "load/load.h"
+#include "report/report.h"
 #include "run/process.h"
 #include "run/run_control.h"
 #include "scenario/scenario.h"
+#include "script/script.h"
 
 namespace kestrun::run {
 namespace {
 
-// Scripting hooks: the Lua state with its "http" module, and the intro and outro scripts.
-void createScriptState() {}
-void runIntro(const scenario::EX&) {}
-void runOutro(const scenario::EX&) {}
+// The script state `L`, with its "http" module, from start-up to the normal end of the run.
+// A plain pointer: a script that calls os.exit must not have static destructors close the
+// state it is running in.
+script::ScriptState* scriptState = nullptr;
+
+void closeScriptState() {
+  delete scriptState;
+  scriptState = nullptr;
+}
+
+void createScriptState() {
+  scriptState = script::createScriptState(script::clientOptionsFromEnvironment()).release();
+  // Closed at a normal end only: an exit or an interruption may come while a script runs.
+  cli::atProcessEnd(closeScriptState, false);
+}
+
+void runScript(const scenario::LuaInfo& info) {
+  script::LuaOutcome r = script::DoLua(scriptState->L(), info, stdout);
+  switch (r.status) {
+    case script::LuaStatus::ok:
+      return;
+    case script::LuaStatus::noFile:
+      cli::Exit("No Lua file found:", r.file);
+    case script::LuaStatus::loadFailed:
+      cli::Fail(r.error);
+    case script::LuaStatus::callFailed:
+      cli::ExitErr(script::kCheckErrorMessage, r.error);
+    case script::LuaStatus::wrongResult:
+      cli::Exit("WRONG RESULT:", r.result, "expected", r.expected);
+  }
+}
+
+void runIntro(const scenario::EX& ex) {
+  runScript(ex.Intro);
+}
+void runOutro(const scenario::EX& ex) {
+  runScript(ex.Outro);
+}
 
 // What a signal does depends on where the run is: during the load it ends the load as an
 // interruption; while a script runs (it may wait on a server that never answers) it ends
@@ -177,7 +214,20 @@ void runSequence(int argc, char** argv) {
   }
 
   runOutro(cfg.Ex);
-  // Results: the aggregation and the reports plug in here, outside debug mode.
+  if (!s.isDebug) {
+    const auto elapsed = load::Engine::Clock::now() - start;
+    // Every pass has registered by now, so the report reads the registry in place, under
+    // its read lock, rather than from a copy (which would double its memory).
+    auto results = proc.allResults.read();
+    report::PrintResults(
+        stdout, report::RunFacts{.ex = cfg.Ex,
+                                 .vusers = s.vusers,
+                                 .results = *results,
+                                 .traffic = {proc.throughput.Read.load(std::memory_order_relaxed),
+                                             proc.throughput.Write.load(std::memory_order_relaxed)},
+                                 .elapsed = elapsed,
+                                 .isPdf = s.isPdf});
+  }
   cli::endProcess(0);
 }
 

@@ -2,19 +2,17 @@
 
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/quote.h"
+#include "text/utf8.h"
 
 namespace kestrun::scenario::json {
 namespace {
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+using text::isDigit;
+using text::isHex;
+constexpr bool isSpace(char c) {
+  return text::isJsonSpace(c);
 }
 
 // One byte in single quotes: the byte read as a Latin-1 character, escaped as other error

@@ -7,61 +7,17 @@
 #include <cmath>
 #include <limits>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::scenario::json {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at s, or 0 when the first byte starts no valid sequence
 // (then exactly one byte is replaced).
 std::size_t utf8Length(const unsigned char* s, const unsigned char* end) {
-  unsigned char c = *s;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - s) < n) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
-  return n;
-}
-
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  char32_t r;
+  return text::decodeUtf8({reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)}, r);
 }
 
 // The four hex digits of a \u escape at s (pointing at the 'u'), or -1.
@@ -69,15 +25,11 @@ long hex4(const unsigned char* s, const unsigned char* end) {
   if (end - s < 5 || s[0] != 'u') return -1;
   long v = 0;
   for (int i = 1; i <= 4; ++i) {
-    int h = hexValue(s[i]);
+    int h = text::hexValue(static_cast<char>(s[i]));
     if (h < 0) return -1;
     v = v * 16 + h;
   }
   return v;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -138,7 +90,7 @@ void unquote(std::string_view body, std::string& out) {
               r = 0xfffd;
             }
           }
-          appendUtf8(out, r);
+          text::appendUtf8(out, static_cast<char32_t>(r));
           break;
         }
         default:
@@ -152,7 +104,7 @@ void unquote(std::string_view body, std::string& out) {
     } else {
       std::size_t n = utf8Length(s, end);
       if (n == 0) {
-        out += kReplacement;
+        out += text::replacementChar;
         ++s;
       } else {
         out.append(reinterpret_cast<const char*>(s), n);
@@ -186,7 +138,7 @@ std::optional<TimePoint> parseDateTime(std::string_view t) {
     if (at + len > t.size()) return false;
     out = 0;
     for (std::size_t i = at; i < at + len; ++i) {
-      if (!isDigit(t[i])) return false;
+      if (!text::isDigit(t[i])) return false;
       out = out * 10 + (t[i] - '0');
     }
     return true;
@@ -208,7 +160,7 @@ std::optional<TimePoint> parseDateTime(std::string_view t) {
     ++i;
     std::size_t start = i;
     std::int64_t scale = 100000000;
-    while (i < t.size() && isDigit(t[i])) {
+    while (i < t.size() && text::isDigit(t[i])) {
       nanos += (t[i] - '0') * scale;  // digits beyond nanoseconds are dropped
       scale /= 10;
       ++i;
@@ -256,7 +208,7 @@ std::optional<TimePoint> parseDateTime(std::string_view t) {
 }
 
 bool foldEquals(std::string_view key, std::string_view name) {
-  auto upper = [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; };
+  auto upper = [](unsigned char c) { return text::toUpper(static_cast<char>(c)); };
   std::size_t i = 0;
   for (unsigned char n : name) {
     if (i >= key.size()) return false;

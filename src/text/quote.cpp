@@ -2,30 +2,14 @@
 
 #include <cstdint>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::text {
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
 std::size_t decode(std::string_view s, char32_t& r) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  r = v;
-  return n;
+  return decodeUtf8(s, r);
 }
 
 // Control, separator (other than the space), format, private-use and non-characters.

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/quote.h"
+#include "text/utf8.h"
 #include "xpath/path_impl.h"
 #include "xpath/xpath.h"
 
@@ -21,9 +23,7 @@ bool isNameByte(unsigned char c) {
          c == '-' || c == '.' || c >= 0x80;
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+using text::isDigit;
 
 struct AxisName {
   std::string_view name;
@@ -88,7 +88,8 @@ class Compiler {
 
  private:
   bool fail(std::string_view msg) {
-    err_ = "compiling xml path " + text::quoteText(s_) + ":" + std::to_string(i_) + ": " + std::string(msg);
+    err_ = "compiling xml path " + text::quoteText(s_) + ":" + std::to_string(i_) + ": " +
+           std::string(msg);
     return false;
   }
   bool failBare(std::string_view msg) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::xpath {
 
 // A bump arena for the parser's memory: allocation is a pointer move and the whole output is
@@ -41,9 +44,7 @@ class Tree::Heap {
     if (total > kKeepLimit) release();
   }
 
-  static void* allocate(void* self, std::size_t n) {
-    return static_cast<Heap*>(self)->take(n);
-  }
+  static void* allocate(void* self, std::size_t n) { return static_cast<Heap*>(self)->take(n); }
 
   static void deallocate(void* self, void* p) {
     auto* h = static_cast<Heap*>(self);
@@ -56,8 +57,7 @@ class Tree::Heap {
   std::string_view lowerCopy(std::string_view s) {
     char* p = static_cast<char*>(take(s.size()));
     for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      p[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      p[i] = text::toLower(s[i]);
     }
     return {p, s.size()};
   }
@@ -82,7 +82,8 @@ class Tree::Heap {
 
   void addChunk(std::size_t atLeast) {
     std::size_t size = std::max(atLeast, chunks_.empty() ? kMinChunk : chunks_.back().size * 2);
-    auto* data = static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
+    auto* data =
+        static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
     if (data == nullptr) std::abort();  // the parser has no way to report it
     chunks_.push_back(Chunk{data, size});
     used_ = 0;
@@ -102,18 +103,11 @@ class Tree::Heap {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+using text::isSpace;
 
 // `tag` starts with `prefix` (ASCII case-insensitive) followed by the end of the tag name.
 bool isTag(std::string_view tag, std::string_view prefix) {
-  if (tag.size() <= prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = tag[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
+  if (tag.size() <= prefix.size() || !text::istartsWith(tag, prefix)) return false;
   char next = tag[prefix.size()];
   return isSpace(next) || next == '/' || next == '>';
 }
@@ -158,22 +152,41 @@ void Tree::trim() {
   if (nodes_.capacity() * sizeof(Node) > 16 * 1024 * 1024) nodes_ = {};
 }
 
-bool Tree::parse(std::string_view body) {
-  heap_->clear();
-  nodes_.clear();
-  GumboOptions opt = kGumboDefaultOptions;
-  opt.allocator = &Heap::allocate;
-  opt.deallocator = &Heap::deallocate;
-  opt.userdata = heap_;
-  opt.fragment_context = GUMBO_TAG_HTML;
-  opt.max_errors = 0;  // each error record copies the open-element stack: quadratic when deep
-  GumboOutput* out = gumbo_parse_with_options(&opt, body.data(), body.size());
-  if (out == nullptr || out->root == nullptr || out->root->type != GUMBO_NODE_ELEMENT) {
-    return false;
-  }
-  nodes_.reserve(body.size() / 24 + 16);
+// Turns Gumbo's output into the flat node vector: one pass in document order with an
+// explicit stack, so nesting depth costs no call depth.
+class Tree::Builder {
+ public:
+  Builder(std::vector<Node>& nodes, Heap& heap, std::string_view body)
+      : nodes_(nodes), heap_(heap), body_(body) {}
 
-  auto elementName = [&](const GumboElement& e) -> std::string_view {
+  void build(const GumboNode* root) {
+    nodes_.reserve(body_.size() / 24 + 16);
+    nodes_.push_back(Node{NodeKind::Root, kNoNode, 0, kNoNode, 0, {}, {}});
+    std::uint32_t html = addElement(root, 0, kNoNode);
+    stack_.push_back(Frame{&root->v.element.children, 0, html, kNoNode, true, false});
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.children->length) {
+        nodes_[f.idx].end = static_cast<std::uint32_t>(nodes_.size());
+        stack_.pop_back();
+        continue;
+      }
+      addChild(static_cast<const GumboNode*>(f.children->data[f.next++]));
+    }
+    nodes_[0].end = static_cast<std::uint32_t>(nodes_.size());
+  }
+
+ private:
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    std::uint32_t idx;
+    std::uint32_t last;  // previous sibling of the next child
+    bool isHtml;
+    bool afterBody;
+  };
+
+  std::string_view elementName(const GumboElement& e) {
     const bool svg = e.tag_namespace == GUMBO_NAMESPACE_SVG;
     GumboStringPiece piece;
     if (e.tag != GUMBO_TAG_UNKNOWN) {
@@ -188,10 +201,10 @@ bool Tree::parse(std::string_view body) {
       if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) return adjusted;
     }
     if (e.tag != GUMBO_TAG_UNKNOWN) return {piece.data, piece.length};
-    return heap_->lowerCopy({piece.data, piece.length});
-  };
+    return heap_.lowerCopy({piece.data, piece.length});
+  }
 
-  auto addElement = [&](const GumboNode* g, std::uint32_t parent, std::uint32_t prev) {
+  std::uint32_t addElement(const GumboNode* g, std::uint32_t parent, std::uint32_t prev) {
     const GumboElement& e = g->v.element;
     auto idx = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(
@@ -202,30 +215,22 @@ bool Tree::parse(std::string_view body) {
       nodes_.push_back(Node{NodeKind::Attribute, idx, ai + 1, kNoNode, 0, attr->name, attr->value});
     }
     return idx;
-  };
+  }
 
-  struct Frame {
-    const GumboVector* children;
-    unsigned next;
-    std::uint32_t idx;
-    std::uint32_t last;  // previous sibling of the next child
-    bool isHtml;
-    bool afterBody;
-  };
-  std::vector<Frame> stack;
-  std::vector<Span> afterBodyComments;
+  // A comment after </html> belongs to the document, not under the html element.
+  bool dropsComment(const Frame& f, const GumboText& text) {
+    const char* src = text.original_text.data;
+    if (!f.isHtml || !f.afterBody || src < body_.data() || src >= body_.data() + body_.size())
+      return false;
+    auto start = static_cast<std::size_t>(src - body_.data());
+    Span span{start, start + text.original_text.length};
+    bool drop = followsHtmlEndTag(body_, span.start, afterBodyComments_);
+    afterBodyComments_.push_back(span);
+    return drop;
+  }
 
-  nodes_.push_back(Node{NodeKind::Root, kNoNode, 0, kNoNode, 0, {}, {}});
-  std::uint32_t html = addElement(out->root, 0, kNoNode);
-  stack.push_back(Frame{&out->root->v.element.children, 0, html, kNoNode, true, false});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.children->length) {
-      nodes_[f.idx].end = static_cast<std::uint32_t>(nodes_.size());
-      stack.pop_back();
-      continue;
-    }
-    const auto* c = static_cast<const GumboNode*>(f.children->data[f.next++]);
+  void addChild(const GumboNode* c) {
+    Frame& f = stack_.back();
     auto idx = static_cast<std::uint32_t>(nodes_.size());
     switch (c->type) {
       case GUMBO_NODE_ELEMENT:
@@ -236,8 +241,7 @@ bool Tree::parse(std::string_view body) {
             (c->v.element.tag == GUMBO_TAG_BODY || c->v.element.tag == GUMBO_TAG_FRAMESET)) {
           f.afterBody = true;
         }
-        const GumboVector* kids = &c->v.element.children;
-        stack.push_back(Frame{kids, 0, idx, kNoNode, false, false});  // invalidates f
+        stack_.push_back(Frame{&c->v.element.children, 0, idx, kNoNode, false, false});
         break;
       }
       case GUMBO_NODE_TEXT:
@@ -246,24 +250,37 @@ bool Tree::parse(std::string_view body) {
         nodes_.push_back(Node{NodeKind::Text, f.idx, idx + 1, f.last, 0, {}, c->v.text.text});
         f.last = idx;
         break;
-      case GUMBO_NODE_COMMENT: {
-        const char* src = c->v.text.original_text.data;
-        if (f.isHtml && f.afterBody && src >= body.data() && src < body.data() + body.size()) {
-          auto start = static_cast<std::size_t>(src - body.data());
-          Span span{start, start + c->v.text.original_text.length};
-          bool drop = followsHtmlEndTag(body, span.start, afterBodyComments);
-          afterBodyComments.push_back(span);
-          if (drop) break;
-        }
+      case GUMBO_NODE_COMMENT:
+        if (dropsComment(f, c->v.text)) break;
         nodes_.push_back(Node{NodeKind::Comment, f.idx, idx + 1, f.last, 0, {}, c->v.text.text});
         f.last = idx;
         break;
-      }
       case GUMBO_NODE_DOCUMENT:
         break;
     }
   }
-  nodes_[0].end = static_cast<std::uint32_t>(nodes_.size());
+
+  std::vector<Node>& nodes_;
+  Heap& heap_;
+  std::string_view body_;
+  std::vector<Frame> stack_;
+  std::vector<Span> afterBodyComments_;
+};
+
+bool Tree::parse(std::string_view body) {
+  heap_->clear();
+  nodes_.clear();
+  GumboOptions opt = kGumboDefaultOptions;
+  opt.allocator = &Heap::allocate;
+  opt.deallocator = &Heap::deallocate;
+  opt.userdata = heap_;
+  opt.fragment_context = GUMBO_TAG_HTML;
+  opt.max_errors = 0;  // each error record copies the open-element stack: quadratic when deep
+  GumboOutput* out = gumbo_parse_with_options(&opt, body.data(), body.size());
+  if (out == nullptr || out->root == nullptr || out->root->type != GUMBO_NODE_ELEMENT) {
+    return false;
+  }
+  Builder(nodes_, *heap_, body).build(out->root);
   return true;
 }
 

@@ -47,6 +47,7 @@ class Tree {
 
  private:
   class Heap;
+  class Builder;
   Heap* heap_;
   std::vector<Node> nodes_;
 };

@@ -1,38 +1,71 @@
-#include <gtest/gtest.h>
+// The process exits, the shutdown list, and the processor-count text.
+#include "cli/exits.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "cli/cpu.h"
-#include "cli/exits.h"
 
 using namespace kestrun::cli;
 using ::testing::ExitedWithCode;
 
 namespace {
 
+// Death tests read the child's standard error only; the exits write their message on
+// standard output, so the child sends both to one place.
+void bothToStderr() {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 TEST(ExitsDeathTest, StatusesAndOutput) {
   setProgramName("kestrun");
-  EXPECT_EXIT(Exit("Wrong scenario ", "unexpected end of JSON input"), ExitedWithCode(1), "");
-  EXPECT_EXIT(ExitUsage("no users"), ExitedWithCode(2), "Usage of kestrun:");
-  EXPECT_EXIT(ExitErr("intro", "boom"), ExitedWithCode(1), "Usage of kestrun:");
+  EXPECT_EXIT((bothToStderr(), Exit("Wrong scenario ", "unexpected end of JSON input")),
+              ExitedWithCode(1), "^\\[Wrong scenario  unexpected end of JSON input\\]\n$");
+  EXPECT_EXIT((bothToStderr(), ExitUsage("no users")), ExitedWithCode(2),
+              "^\\[no users\\]\nUsage of kestrun:\n");
+  EXPECT_EXIT((bothToStderr(), ExitErr("intro", "boom")), ExitedWithCode(1),
+              "^intro boom\nUsage of kestrun:\n");
   EXPECT_EXIT(Fail("a.har: No such file or directory"), ExitedWithCode(2),
               "^kestrun: a.har: No such file or directory\n$");
 }
 
-TEST(ExitsDeathTest, ExitFromAnotherThreadRunsTheHookOnce) {
+TEST(ExitsDeathTest, ExitsFromTwoThreadsAtOnceRunTheHookOnce) {
   EXPECT_EXIT(
       {
+        bothToStderr();
         setBeforeExit([] { std::fputs("hook\n", stderr); });
-        std::thread t([] { Exit(" bufferUI results is full !!!"); });
-        t.join();
+        std::thread a([] { Exit("a"); });
+        std::thread b([] { Exit("b"); });
+        a.join();
+        b.join();
       },
-      ExitedWithCode(1), "^hook\n$");
+      ExitedWithCode(1), "^hook\n\\[[ab]\\]\n$");
+}
+
+TEST(ExitsDeathTest, ShutdownListRunsInReverseAndSkipsNormalOnlyStepsOnFailure) {
+  auto setUp = [] {
+    bothToStderr();
+    atProcessEnd([] { std::fputs("first\n", stderr); });
+    atProcessEnd([] { std::fputs("normal only\n", stderr); }, false);
+    atProcessEnd([] { std::fputs("last\n", stderr); });
+  };
+  EXPECT_EXIT((setUp(), endProcess(0)), ExitedWithCode(0), "^last\nnormal only\nfirst\n$");
+  EXPECT_EXIT((setUp(), endProcess(0, false)), ExitedWithCode(0), "^last\nfirst\n$");
+  EXPECT_EXIT((setUp(), Exit("x")), ExitedWithCode(1), "^\\[x\\]\nlast\nfirst\n$");
 }
 
 TEST(Cpu, VariableTextIsShownUnchanged) {
-  // GetCPUCount caches its first answer, so only the thread count is checked here for both
-  // forms; the shown text is checked by the whole-program tests.
+  const struct {
+    const char* variable;
+    std::string text;
+  } cases[] = {{nullptr, "8"}, {"", "8"}, {"3", "3"}, {"lots", "lots"}, {" 2 ", " 2 "}};
+  for (const auto& c : cases) EXPECT_EQ(cpuCountText(c.variable, 8), c.text);
+
   setenv(maxProcsVariable, "3", 1);
   EXPECT_EQ(workerThreads(), 3u);
   setenv(maxProcsVariable, "lots", 1);

@@ -23,9 +23,10 @@ TEST(SampleQueue, OffersBeyondTheCapacityAreRefusedUntilTheReaderTakes) {
   EXPECT_FALSE(none.offer(1));
 }
 
-TEST(SampleQueue, CapacityIsEntriesTimesUsersWithoutOverflow) {
-  EXPECT_EQ(sampleCapacity(12, 10), 120u);
-  EXPECT_EQ(sampleCapacity(12, 1), 12u);
+TEST(SampleQueue, CapacityIsEntriesTimesUsersWithAFloorAndWithoutOverflow) {
+  EXPECT_EQ(sampleCapacity(12, 10), minSampleCapacity);
+  EXPECT_EQ(sampleCapacity(1, 1), minSampleCapacity);
+  EXPECT_EQ(sampleCapacity(1000, 5000), 5000000u);
   EXPECT_EQ(sampleCapacity(12, 0), 0u);
   EXPECT_EQ(sampleCapacity(12, -3), 0u);
   EXPECT_EQ(sampleCapacity(1ULL << 40, 1LL << 40), UINT64_MAX);

@@ -67,8 +67,9 @@ TEST(CommandLine, PlainArchiveGetsTheTemplateAndLoadsInTheSameRun) {
   auto har = dir.write("plain.har", "\n\t{ \"log\": {\"entries\": []}}");
   chmod(har.c_str(), 0600);
   Outcome o = dir.run({"-sc", har.string(), "-vu", "0"});
-  EXPECT_EQ(o.out, "[no users]\n");  // loading got as far as the run
-  EXPECT_EQ(o.status, 2);
+  // Loading got as far as the run: the template's intro names a script that is not there.
+  EXPECT_EQ(o.out, "Lua/some.lua ::\n[No Lua file found: Lua/some.lua]\n");
+  EXPECT_EQ(o.status, 1);
   std::string text = slurp(har);
   EXPECT_THAT(text, StartsWith("\n{\n\t\"ex\": {\n\t\t\"title\" : \"My scenario title\",\n"));
   EXPECT_THAT(text, HasSubstr("true},\n\n\t\"log\": {\"entries\": []}}"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,9 +48,10 @@ class Scratch {
   }
 
   // Runs the binary with `args`, bounded in time; `signalAfter` sends SIGINT that long
-  // after the start.
+  // after the start. The working folder is `cwd` when given.
   Outcome run(std::vector<std::string> args,
-              std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0)) const {
+              std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0),
+              const fs::path& cwd = {}) const {
     args.insert(args.begin(), KESTRUN_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -61,6 +62,7 @@ class Scratch {
                                      0644);
     posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = 0;
     Outcome o;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return o;

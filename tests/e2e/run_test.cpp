@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "base/version.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "e2e/run_binary.h"
+#include "support/read_only_dir.h"
 #include "support/test_server.h"
-
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,7 +35,9 @@ struct E {
   std::string url;
   int status = 200;
   std::string mime = "text/html";
-  std::string xpath, marker, body;
+  std::string xpath{};
+  std::string marker{};
+  std::string body{};
 };
 
 std::string quoted(const std::string& s) {
@@ -177,6 +178,73 @@ TEST_F(Run, SignalEndsTheRunAsAnInterruption) {
   Outcome o = dir.run({"-sc", file, "-vu", "2", "-t", "30"}, std::chrono::milliseconds(700));
   EXPECT_EQ(o.out, "INTERRUPTED\n");
   EXPECT_EQ(o.status, 0);
+}
+
+// The value of a console report row, "" when the row is missing.
+std::string reportValue(const std::string& out, const std::string& label) {
+  std::smatch m;
+  std::regex re("\n" + label + R"( +(\d+) )");
+  return std::regex_search(out, m, re) ? m.str(1) : "";
+}
+
+TEST_F(Run, ReportAccountsForEveryRequest) {
+  auto reset = makeReply(200);
+  reset.fault = kestrun::testkit::Fault::reset;
+  server.handle("/reset", reset);
+  // Per pass: one 200, one recorded 302, one unrecorded 404, one reset connection and one
+  // refused connection.
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page"), .marker = "home"},
+                                           {.url = server.url("/moved"), .status = 302, .mime = ""},
+                                           {.url = server.url("/missing"), .marker = "gone"},
+                                           {.url = server.url("/reset")},
+                                           {.url = "http://127.0.0.1:1/refused"}}));
+  Outcome o = dir.run({"-sc", file, "-vu", "4"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, ::testing::StartsWith(
+                         "\nTitle: e2e \nVusers:                                  4\n\n"));
+  EXPECT_EQ(reportValue(o.out, "Requests total:"), "20") << o.out;
+  EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), "4");
+  EXPECT_EQ(reportValue(o.out, "Non 2xx requests:"), "8");
+  EXPECT_EQ(reportValue(o.out, "Network failed:"), "8");
+  EXPECT_EQ(reportValue(o.out, "Step ok:"), "8");
+  EXPECT_EQ(reportValue(o.out, "Step failed:"), "12");
+  EXPECT_THAT(o.out, HasSubstr("\nResponse markers:\n >       gone average: "));
+  EXPECT_THAT(o.out, HasSubstr("\n >       home average: "));
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\n\nTotal time: +\d+\.\d\d sec\n\n$)")))
+      << o.out;
+  EXPECT_FALSE(fs::exists(dir.path("report.pdf")));
+}
+
+TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {
+  auto file = dir.write("s.har", scenario({}));
+  fs::create_directory(dir.path("work"));
+  Outcome o =
+      dir.run({"-sc", file, "-vu", "2", "-pdf"}, std::chrono::milliseconds(0), dir.path("work"));
+  EXPECT_EQ(o.out, "no result\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path("work")));
+}
+
+TEST_F(Run, PdfReportInTheWorkingFolder) {
+  auto file = dir.write("s.har", scenario({{.url = server.url("/page"), .marker = "../home"},
+                                           {.url = server.url("/api"), .status = 201}}));
+  fs::path work = dir.path("work");
+  fs::create_directory(work);
+  Outcome o = dir.run({"-sc", file, "-vu", "3", "-pdf"}, std::chrono::milliseconds(0), work);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Can`t")));
+  std::vector<fs::path> files(fs::directory_iterator(work), {});
+  EXPECT_EQ(files, std::vector<fs::path>{work / "report.pdf"});  // charts placed and removed
+
+  fs::remove(work / "report.pdf");
+  kestrun::testkit::ReadOnlyDir readOnly(work);
+  if (!readOnly.effective()) GTEST_SKIP() << "this user can write into any folder";
+  o = dir.run({"-sc", file, "-vu", "3", "-pdf"}, std::chrono::milliseconds(0), work);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\nTotal time: "));
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nCan`t save pdf report.pdf: [^\n]+\n$")))
+      << o.out;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The whole engine under load against the local test server, failures mixed in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <variant>
 
 #include "load/load.h"
@@ -94,5 +98,81 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BreakOnError, Engine, ::testing::Bool());
+
+// `users` users replaying `steps` GETs that a server of their own answers at once.
+struct TimedLoad {
+  TestServer server;
+  scenario::HARex cfg;
+  load::Plan plan;
+  load::ResultRegistry registry;
+  std::optional<load::Engine> engine;
+  std::uint64_t servedInTime = 0;  // requests the server had when the test time ended
+  std::int64_t mostRunning = 0;    // highest running count sampled during the test time
+
+  TimedLoad(std::size_t steps, std::int64_t users, std::int64_t seconds) {
+    server.handle("/ok", makeReply(200, "ok"));
+    cfg.Log.Entries.assign(steps, entry("GET", server.url("/ok")));
+    plan = std::get<load::Plan>(load::makePlan(cfg));
+    load::LoadSettings settings{.vusers = users,
+                                .fadeInTime = 0,
+                                .period = seconds,
+                                .readTimeout = 2,
+                                .writeTimeout = 2,
+                                .debug = false,
+                                .threads = 2};
+    engine.emplace(
+        plan, settings, [](double) { return true; }, registry);
+  }
+};
+
+// Runs the load for `seconds`, sampling its running count every millisecond.
+void runTimed(TimedLoad& l, std::int64_t seconds) {
+  const auto start = load::Engine::Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  l.engine->start(start, [] {});
+  while (load::Engine::Clock::now() < end) {
+    l.mostRunning = std::max(l.mostRunning, l.engine->runningVusers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  l.servedInTime = l.server.requests();
+  l.engine->join();
+}
+
+// Sanitizers slow every step by unsteady amounts, and a 2 s run under them holds only a few
+// thousand answers, so their rates are compared loosely; still far from the 10 x 20 x 2 passes
+// of users idling until the next tick.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double rateTolerance = 0.5;
+#else
+constexpr double rateTolerance = 0.1;
+#endif
+
+// Mean time the server took to answer, in nanoseconds.
+double meanAnswerNanos(const TimedLoad& l) {
+  auto r = l.registry.read();
+  return static_cast<double>(r->totals.ResponseTime) / static_cast<double>(r->totals.Requests);
+}
+
+TEST(TimedLoad, OneStepPassesGetWhatTheServerServesToAsManyConnections) {
+  // What the server serves to 10 connections through this client in 2 s, measured with
+  // 1,000-step passes whose ends hardly count. The machine is shared, so the answers may be
+  // slower or faster in the next run: the capacity is scaled by the ratio of the mean answer
+  // times, which moves with the machine's load while plain request rates swing far wider.
+  TimedLoad reference(1000, 10, 2);
+  runTimed(reference, 2);
+  TimedLoad oneStep(1, 10, 2);
+  runTimed(oneStep, 2);
+  ASSERT_GT(reference.servedInTime, 1000u);
+  const double capacity = static_cast<double>(reference.servedInTime) * meanAnswerNanos(reference) /
+                          meanAnswerNanos(oneStep);
+  // Replaced only at a 50 ms tick, 10 users would get about 10 x 20 x 2 = 400 passes.
+  auto r = oneStep.registry.read();
+  const auto passes = static_cast<double>(r->resId);
+  EXPECT_GE(passes, (1 - rateTolerance) * capacity);
+  EXPECT_LE(passes, (1 + rateTolerance) * capacity);
+  EXPECT_EQ(r->totals.Success, r->resId);
+  for (const TimedLoad* l : {&reference, &oneStep}) EXPECT_LE(l->mostRunning, 10);
+  EXPECT_GE(oneStep.mostRunning, 9);
+}
 
 }  // namespace

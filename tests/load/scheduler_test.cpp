@@ -40,14 +40,22 @@ struct LoadRun {
   std::uint64_t registeredAtStop = 0;
   Clock::time_point stopAt, loadReturnedAt;
 
+  // Busy time at the start of every pass, before its first wait, as a real first step
+  // spends creating and connecting its socket.
+  std::chrono::microseconds workOnTheSpot{0};
+
   void go(SchedulerSettings s, std::size_t steps, milliseconds stepTime,
           milliseconds sampleEvery = milliseconds(0)) {
     asio::io_context ioc(2);
     Scheduler* self = nullptr;
     auto step = [&](std::size_t i, ScenarioResult& r) -> asio::awaitable<bool> {
       if (i == 0) {
-        std::lock_guard lock(mu);
-        passStarts.push_back(Clock::now());
+        {
+          std::lock_guard lock(mu);
+          passStarts.push_back(Clock::now());
+        }
+        for (auto until = Clock::now() + workOnTheSpot; Clock::now() < until;) {
+        }
       }
       r.Requests++;
       asio::steady_timer t(co_await asio::this_coro::executor, stepTime);
@@ -89,8 +97,9 @@ struct LoadRun {
 
 TEST(Scheduler, FadeInSpacesTheStartsAndWaitsForEveryPass) {
   LoadRun run;
-  // 4 users over 1 s: a start every 250 ms, the first one delay after the start.
-  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(300));
+  // 4 users over 1 s: a start every 250 ms, the first one delay after the start. A pass
+  // lasts 1 s, so none ends before the last has started, even on a slow machine.
+  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(500));
   ASSERT_EQ(run.passStarts.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     long at = msSince(run.start, run.passStarts[i]);
@@ -132,10 +141,46 @@ TEST(Scheduler, TimedLoadTopsUpToTheUserCountUntilTheTestTimeEnds) {
   ASSERT_GT(n, 20);
   EXPECT_LE(most, 3);
   EXPECT_GT(static_cast<double>(sum) / n, 2.0);
-  // Each of 3 users ends a pass about every 100-150 ms for a second.
+  // Each of 3 users ends a pass about every 100 ms for a second.
   std::uint64_t passes = run.registry.read()->resId;
   EXPECT_GE(passes, 15u);
   EXPECT_LE(passes, 36u);
+}
+
+TEST(Scheduler, TimedLoadReplacesAnEndingPassAtOnceAndWaitsForTheReplacements) {
+  LoadRun run;
+  // Passes of 20 ms: replaced only at the 50 ms tick, 2 users would end about 40 passes.
+  run.go({.vusers = 2, .fadeInTime = 0, .period = 1}, 1, milliseconds(20), milliseconds(2));
+  EXPECT_EQ(run.stops, 1);
+  const auto started = run.passStarts.size();
+  EXPECT_GE(started, 80u);
+  EXPECT_LE(started, 104u);
+  // No pass starts after the end time but for the last tick's top-up.
+  for (auto t : run.passStarts) EXPECT_LT(msSince(run.start, t), 1100);
+  // The replacements of the first pass, a fade-in pass, are waited for with the timed group.
+  EXPECT_EQ(run.registeredAtStop, started);
+  std::int64_t most = 0, sum = 0, n = 0;
+  for (std::size_t i = 40; i + 60 < run.runningSamples.size(); ++i) {
+    most = std::max(most, run.runningSamples[i]);
+    sum += run.runningSamples[i];
+    ++n;
+  }
+  ASSERT_GT(n, 100);
+  EXPECT_LE(most, 2);
+  EXPECT_GT(static_cast<double>(sum) / n, 1.8);
+}
+
+TEST(Scheduler, AHugeUserCountStillEndsNearTheTestTime) {
+  LoadRun run;
+  // Starting a million passes of 20 us each on the spot takes 20 s: the top-up must stop
+  // starting them when the 1 s test time is over.
+  run.workOnTheSpot = std::chrono::microseconds(20);
+  run.go({.vusers = 1'000'000, .fadeInTime = 0, .period = 1}, 1, milliseconds(50));
+  EXPECT_EQ(run.stops, 1);
+  EXPECT_GE(msSince(run.start, run.stopAt), 1000);
+  EXPECT_LT(msSince(run.start, run.loadReturnedAt), 4000);
+  EXPECT_EQ(run.registry.read()->resId, run.passStarts.size());
+  EXPECT_GT(run.passStarts.size(), 1000u);
 }
 
 TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) {

@@ -17,6 +17,10 @@ thread_local bool counting = false;
 thread_local long allocations = 0;
 }  // namespace
 
+// GCC sees boost's inlined clone() pair this malloc-based new with free and warns of a
+// mismatch that is not there: both halves below are ours.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;

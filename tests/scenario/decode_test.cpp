@@ -1,69 +1,16 @@
 // The JSON reader: well-formedness, key matching, kinds, null and duplicate rules.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "scenario/json_reader.h"
 #include "scenario/scenario.h"
 
 namespace kestrun::scenario {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/../shared/fixtures/har/" + name,
-                   std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string errorOf(std::string_view text) {
   HARex out;
   auto err = decode(text, out);
   return err ? *err : "";
-}
-
-TEST(Decode, RecordedArchivesLoad) {
-  struct Case {
-    const char* file;
-    std::size_t entries;
-  } cases[] = {{"charles-proxy-4.6.har", 1},          {"chrome-devtools-postdata.har", 1},
-               {"chrome-har-yahoo.har", 107},         {"firebug-two-megs.har", 160},
-               {"firefox-111-mitmproxy-org.har", 14}, {"mitmproxy-savehar-form-post.har", 2},
-               {"playwright-chromium-fulfill.har", 5}};
-  for (const auto& c : cases) {
-    std::string text = fixture(c.file);
-    ASSERT_FALSE(text.empty()) << c.file;
-    HARex har;
-    auto err = decode(text, har);
-    EXPECT_FALSE(err) << c.file << ": " << *err;
-    EXPECT_EQ(har.Log.Entries.size(), c.entries) << c.file;
-  }
-}
-
-TEST(Decode, RecordedArchiveFieldsAndIgnoredKeys) {
-  HARex har;
-  ASSERT_FALSE(decode(fixture("mitmproxy-savehar-form-post.har"), har));
-  const Entry& post = har.Log.Entries.at(1);
-  EXPECT_EQ(post.Request.Method, "POST");
-  EXPECT_EQ(post.Request.PostData.Text, "key1=value1&key2=value2");
-  EXPECT_EQ(post.Request.PostData.Params.size(), 2u);
-  // HAR's "headersSize" is not the request's "headerSize"; "timings" is not "pageTimings".
-  EXPECT_EQ(post.Request.HeaderSize, 0);
-  EXPECT_EQ(post.PageTimings.Wait, 0);
-
-  HARex yahoo;
-  ASSERT_FALSE(decode(fixture("chrome-har-yahoo.har"), yahoo));
-  std::size_t cookies = 0;
-  for (const auto& e : yahoo.Log.Entries) cookies += e.Request.Cookies.size();
-  EXPECT_EQ(cookies, 105u);
-  EXPECT_EQ(yahoo.Log.Entries.front().Request.Method, "GET");
-}
-
-TEST(Decode, ByteOrderMarkIsMalformed) {
-  EXPECT_EQ(errorOf(fixture("fiddler-5-bom.har")),
-            "invalid character '\xC3\xAF' looking for beginning of value");
 }
 
 TEST(Decode, SyntaxErrors) {

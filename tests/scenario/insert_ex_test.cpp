@@ -23,7 +23,7 @@ constexpr std::string_view kTail = "\t\t\"breakonerror\": true},\n\n\t\"log\": {
 TEST(InsertEx, RewritesAPlainArchiveOnce) {
   TempDir dir;
   std::string path = dir.file("plain.har");
-  std::filesystem::copy_file(testkit::fixturePath("mitmproxy-savehar-form-post.har"), path);
+  std::filesystem::copy_file(testkit::fixturePath("proxy-form-post.har"), path);
   std::string original = readAll(path);
   chmod(path.c_str(), 0640);
 

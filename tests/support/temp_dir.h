@@ -37,8 +37,9 @@ inline void writeAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A file of tests/fixtures.
 inline std::string fixturePath(const std::string& name) {
-  return std::string(KESTRUN_SOURCE_DIR) + "/../shared/fixtures/har/" + name;
+  return std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
 
 }  // namespace kestrun::testkit

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,6 +75,12 @@ const TestCa& testCa() {
     check(f != nullptr, "write ca.pem");
     PEM_write_X509(f, made->caCert);
     std::fclose(f);
+    // The folder goes when the process exits normally; a forked child's _exit leaves it.
+    static std::string folder = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     return made;
   }();
   return *ca;

@@ -1,0 +1,21 @@
+// The PDF report: the results page and the chart pages.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "report/chart.h"
+#include "report/output.h"
+
+namespace kestrun::report {
+
+inline constexpr const char* productDomain = "kestrun.example";
+inline constexpr const char* productSite = "https://kestrun.example";
+
+// Writes "report.pdf" into `dir` and removes the chart files it placed. A report that cannot
+// be saved prints "Can`t save pdf <reason>" to `out`.
+void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<ChartData>& charts,
+              const std::filesystem::path& dir = ".");
+
+}  // namespace kestrun::report

@@ -1,0 +1,38 @@
+// The end-of-run report: aggregation, console summary and, on request, charts and PDF.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "load/registry.h"
+#include "report/chart.h"
+#include "report/output.h"
+#include "report/pdf.h"
+#include "scenario/model.h"
+
+namespace kestrun::report {
+
+// What the run hands to the report. `results` is read as it is: hold the registry's read
+// lock while the report runs.
+struct RunFacts {
+  const scenario::EX& ex;
+  std::int64_t vusers;
+  const load::RegistryData& results;
+  TrafficTotals traffic;
+  std::chrono::nanoseconds elapsed;  // from the start of the load to this call
+  bool isPdf;
+};
+
+// Where the chart images and "report.pdf" go, and the font of the charts.
+struct ReportFiles {
+  std::filesystem::path dir = ".";
+  std::filesystem::path fontFile = robotoMedium;
+};
+
+// Prints the console report (or "no result") to `out`; with `isPdf` also draws the charts
+// and writes the PDF report into `files.dir`.
+void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files = {});
+
+}  // namespace kestrun::report

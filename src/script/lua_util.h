@@ -1,0 +1,23 @@
+// Helpers for the C functions the program gives scripts.
+#pragma once
+
+#include <exception>
+#include <lua.hpp>
+#include <string>
+
+namespace kestrun::script {
+
+// Runs a C function body and turns a C++ exception into a Lua error once the body's locals
+// are gone (a C++ exception escaping into the interpreter would lose its message).
+template <lua_CFunction F>
+int guarded(lua_State* L) {
+  std::string error;
+  try {
+    return F(L);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return luaL_error(L, "%s", error.c_str());
+}
+
+}  // namespace kestrun::script

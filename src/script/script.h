@@ -1,0 +1,71 @@
+// Intro and outro scripts: the interpreter state with its libraries, the runner of a script
+// description with its function checks, and the protected call of one global function.
+// Nothing here ends the process: outcomes come back as values for the run layer to report.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scenario/model.h"
+#include "script/http_client.h"
+
+struct lua_State;
+
+namespace kestrun::script {
+
+// The state `L` with every standard library, the "channel" library, math.random drawing from
+// the process-wide random source, and the "http" module ready for require. Closing it (the
+// destructor) also removes the temporary files scripts opened with io.tmpfile.
+class ScriptState {
+ public:
+  explicit ScriptState(ClientOptions options);
+  ~ScriptState();
+  ScriptState(const ScriptState&) = delete;
+  ScriptState& operator=(const ScriptState&) = delete;
+
+  lua_State* L() const { return L_; }
+
+ private:
+  std::unique_ptr<HttpClient> http_;
+  lua_State* L_ = nullptr;
+};
+
+std::unique_ptr<ScriptState> createScriptState(ClientOptions options);
+
+// The message that goes before a failing check's error text.
+inline constexpr std::string_view kCheckErrorMessage = "           = ERROR";
+
+enum class LuaStatus {
+  ok,           // the script ran and every check passed, or it is not to run
+  noFile,       // nothing at the path: report "No Lua file found:" and `file`
+  loadFailed,   // the file could not be loaded or its top-level code raised an error:
+                // `error` is one line naming the file
+  callFailed,   // a check's function raised `error` (message and stack traceback)
+  wrongResult,  // a check's result `result` differs from `expected`
+};
+
+struct LuaOutcome {
+  LuaStatus status = LuaStatus::ok;
+  std::string file;
+  std::string error;
+  std::string result;
+  std::string expected;
+};
+
+// Runs one script description in `L`, printing its lines to `out`. Returns at the first
+// failure, which the caller reports.
+LuaOutcome DoLua(lua_State* L, const scenario::LuaInfo& info, std::FILE* out);
+
+struct CallOutcome {
+  bool ok = true;
+  std::string error;  // message and stack traceback
+};
+
+// Calls the global `name` with `args` as strings, protected, for exactly one result. Leaves
+// one value on the stack: the result, or nil when the call failed.
+CallOutcome DoFuncLuaRet(lua_State* L, std::string_view name, const std::vector<std::string>& args);
+
+}  // namespace kestrun::script

@@ -1,0 +1,124 @@
+// A step's verdict and what it adds to its pass's record, without a network.
+#include <gtest/gtest.h>
+
+#include "load/registry.h"
+#include "load/step.h"
+
+namespace kestrun::load {
+namespace {
+
+TEST(StepAccounting, VerdictAndCountsPerOutcome) {
+  const std::string marker = "m";
+  struct Case {
+    const char* name;
+    StepFacts facts;
+    StepVerdict verdict;
+    bool passed;
+    // Requests, Success, NetworkFailed, BadFailed, StepOk, StepBad, timed, marked
+    std::uint64_t counts[6];
+    bool timed, marked;
+  };
+  auto facts = [&](bool transport, int status, std::int64_t recorded, bool probeFailed) {
+    StepFacts f;
+    f.transportError = transport;
+    f.status = status;
+    f.recordedStatus = recorded;
+    f.probeFailed = probeFailed;
+    f.nanos = 7'000'000;
+    f.content = ContentKind::text;
+    f.marker = &marker;
+    return f;
+  };
+  const Case cases[] = {
+      {"refused",
+       facts(true, 200, 200, false),
+       StepVerdict::networkFailed,
+       false,
+       {1, 0, 1, 0, 0, 1},
+       false,
+       false},
+      {"probe",
+       facts(false, 200, 200, true),
+       StepVerdict::probeFailed,
+       false,
+       {1, 0, 0, 0, 0, 1},
+       true,
+       false},
+      {"200", facts(false, 200, 500, false), StepVerdict::ok, true, {1, 1, 0, 0, 1, 0}, true, true},
+      {"recorded",
+       facts(false, 302, 302, false),
+       StepVerdict::okAsRecorded,
+       true,
+       {1, 0, 0, 1, 1, 0},
+       true,
+       true},
+      {"other",
+       facts(false, 404, 200, false),
+       StepVerdict::bad,
+       false,
+       {1, 0, 0, 1, 0, 1},
+       true,
+       true},
+      // A probe failure outranks the status.
+      {"probe on 404",
+       facts(false, 404, 200, true),
+       StepVerdict::probeFailed,
+       false,
+       {1, 0, 0, 0, 0, 1},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StepVerdict v = classifyStep(c.facts);
+    EXPECT_EQ(v, c.verdict);
+    ScenarioResult r;
+    EXPECT_EQ(accountStep(r, c.facts, v), c.passed);
+    const std::uint64_t got[] = {r.Requests,  r.Success, r.NetworkFailed,
+                                 r.BadFailed, r.StepOk,  r.StepBad};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], c.counts[i]) << "counter " << i;
+    EXPECT_EQ(r.ResponseTime, c.timed ? 7'000'000 : 0);
+    EXPECT_EQ(r.ResponseTimeGet, r.ResponseTime);
+    EXPECT_EQ(r.ResponseHtml, c.timed ? 1 : 0);
+    EXPECT_EQ(r.Markers.count("m"), c.marked ? 1u : 0u);
+  }
+}
+
+TEST(StepAccounting, DebugLines) {
+  scenario::Entry e;
+  e.Request.Method = "GET";
+  e.Request.Url = "http://h/p";
+  e.Response.Content.MimeType = "text/html";
+  e.Marker = "home";
+  StepFacts f;
+  f.nanos = 12'900'000;
+  f.status = 200;
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::ok, 5, ""),
+            "200 : GET 12ms 5b text/html <<< home >>> http://h/p  , step ok");
+  f.status = 302;
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::okAsRecorded, 0, ""),
+            "302 : GET 12ms 0b text/html <<< home >>> http://h/p  , response found in scenario "
+            ", step ok");
+  e.Xpath = "//p";
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::probeFailed, 0, "not found"),
+            "302 : GET 12ms 0b text/html <<< home >>> http://h/p  //p not found, step BAD !");
+  EXPECT_EQ(stepDebugLine(e, f, StepVerdict::networkFailed, 0, ""),
+            "http://h/p net ERROR ,step BAD !");
+}
+
+// Each counter and sum gets its own value, so a field the fold forgets shows up.
+TEST(StepAccounting, FoldAddsEveryField) {
+  ScenarioResult one;
+  std::uint64_t n = 1;
+  for (auto field : resultCounters) one.*field = n++;
+  for (auto field : resultSums) one.*field = static_cast<std::int64_t>(n++);
+  ScenarioResult total;
+  addCounters(total, one);
+  addCounters(total, one);
+  n = 1;
+  for (auto field : resultCounters) EXPECT_EQ(total.*field, 2 * n++);
+  for (auto field : resultSums) EXPECT_EQ(total.*field, static_cast<std::int64_t>(2 * n++));
+}
+
+}  // namespace
+}  // namespace kestrun::load

@@ -126,10 +126,11 @@ TEST_F(Dashboard, ShowsAllWidgetsSurvivesAResizeAndQuitsOnQ) {
   // The screen was cleared and nothing of the dashboard or its escape codes is left.
   EXPECT_EQ(screen.find("VUsers"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("[?"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Requests total"), std::string::npos) << "no report\n" << screen;
   EXPECT_EQ(pane.format("#{cursor_flag} #{alternate_on}"), "1 0\n");
 }
 
-TEST_F(Dashboard, ARunThatEndsByItselfClosesTheScreen) {
+TEST_F(Dashboard, ARunThatEndsByItselfClosesTheScreenAndPrintsTheReport) {
   auto file = dir.write("s.har", scenario(server.url("/slow"), 4));
   Pane pane(run(file.string(), "-vu 2"));
   // The title shows its figures from the second drawing on.
@@ -139,6 +140,9 @@ TEST_F(Dashboard, ARunThatEndsByItselfClosesTheScreen) {
   EXPECT_NE(screen.find("STATUS=0\nTTY=cooked"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("INTERRUPTED"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("VUsers"), std::string::npos) << screen;
+  // The console report follows on the restored screen.
+  EXPECT_NE(screen.find("Requests total:                          8 req"), std::string::npos)
+      << screen;
   EXPECT_EQ(server.requests("/slow"), 8u);
   EXPECT_EQ(pane.format("#{cursor_flag} #{alternate_on}"), "1 0\n");
 }

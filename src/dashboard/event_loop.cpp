@@ -61,6 +61,11 @@ LoopEnd runEventLoop(InputSource& input, LoopStop& stop, const LoopHandlers& han
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return ended();
     if (stop.requested()) return ended();
+    // An input that has hung up (the terminal went away) would wake the loop at once for
+    // ever: stop watching it, the ticks go on.
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) fds[i].fd = -1;
+    }
 
     events.clear();
     input.drain(events);

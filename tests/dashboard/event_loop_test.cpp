@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,11 +24,14 @@ class PipeInput : public InputSource {
   }
   ~PipeInput() override {
     close(fds_[0]);
-    close(fds_[1]);
+    if (fds_[1] >= 0) close(fds_[1]);
   }
+  int drains = 0;
   void press(char c) { ASSERT_EQ(write(fds_[1], &c, 1), 1); }
+  void hangUp() { close(std::exchange(fds_[1], -1)); }
   std::vector<int> fds() const override { return {fds_[0]}; }
   void drain(std::vector<InputEvent>& out) override {
+    ++drains;
     char c;
     while (read(fds_[0], &c, 1) == 1) {
       if (c == 'R') {
@@ -113,6 +117,19 @@ TEST(EventLoop, StopFromAnotherThreadEndsAWaitingLoopWithoutRunningHandlers) {
     other.join();
     EXPECT_EQ(ticks, 0);
   }
+}
+
+TEST(EventLoop, AnInputThatHangsUpDoesNotKeepTheLoopSpinning) {
+  PipeInput input;
+  LoopStop stop;
+  input.hangUp();
+  LoopHandlers h;
+  h.tick = [&](std::int64_t n) {
+    if (n == 5) stop.stop();
+  };
+  EXPECT_EQ(runEventLoop(input, stop, h, 20ms), LoopEnd::stopped);
+  // One wake-up for the hang-up, about one per tick after it; a spinning loop makes thousands.
+  EXPECT_LT(input.drains, 50);
 }
 
 TEST(EventLoop, AStopRequestedBeforeTheLoopRunsEndsItAtOnce) {

@@ -12,28 +12,57 @@ double AvgSlice(const std::vector<double>& values) {
   return sum / static_cast<double>(values.size());
 }
 
-Dashboard::Dashboard(DashboardSources sources)
-    : src_(std::move(sources)), periodLeft_(src_.period) {
-  title_.frame = {
-      {0, 0, 100, 3}, src_.title.empty() ? "" : "< " + src_.title + " >", colorYellow, colorGreen};
-  title_.textFg = colorWhite;
+namespace {
 
-  gauge_.frame = {{0, 3, 100, 3}, "VUsers", colorWhite, colorCyan};
-  gauge_.barColor = colorYellow;
-  gauge_.percentColor = colorWhite;
-
-  chart_.frame = {{0, 6, 100, 15}, "Time response ms", colorWhite, colorGreen};
-  chart_.axesColor = colorWhite;
-  chart_.pointColor = colorYellow;
-
-  bar_.frame = {{101, 0, 8, 21}, "Avg", colorWhite, colorGreen};
-  bar_.dataLabel = "ms";
-  bar_.valueColor = colorBlack;
-  bar_.dataLabelColor = colorWhite;
-
-  log_.frame = {{0, 21, 109, 3}, "Log", colorYellow, colorGreen};
-  log_.textFg = colorWhite;
+Paragraph titleUI(const std::string& title) {
+  Paragraph p;
+  p.frame = {{0, 0, 100, 3}, title.empty() ? "" : "< " + title + " >", colorYellow, colorGreen};
+  p.textFg = colorWhite;
+  return p;
 }
+
+Gauge gaugeUI() {
+  Gauge g;
+  g.frame = {{0, 3, 100, 3}, "VUsers", colorWhite, colorCyan};
+  g.barColor = colorYellow;
+  g.percentColor = colorWhite;
+  return g;
+}
+
+LineChart chartUI() {
+  LineChart c;
+  c.frame = {{0, 6, 100, 15}, "Time response ms", colorWhite, colorGreen};
+  c.axesColor = colorWhite;
+  c.pointColor = colorYellow;
+  return c;
+}
+
+BarChart barUI() {
+  BarChart b;
+  b.frame = {{101, 0, 8, 21}, "Avg", colorWhite, colorGreen};
+  b.dataLabel = "ms";
+  b.valueColor = colorBlack;
+  b.dataLabelColor = colorWhite;
+  return b;
+}
+
+Paragraph logUI() {
+  Paragraph p;
+  p.frame = {{0, 21, 109, 3}, "Log", colorYellow, colorGreen};
+  p.textFg = colorWhite;
+  return p;
+}
+
+}  // namespace
+
+Dashboard::Dashboard(DashboardSources sources)
+    : src_(std::move(sources)),
+      title_(titleUI(src_.title)),
+      gauge_(gaugeUI()),
+      chart_(chartUI()),
+      bar_(barUI()),
+      log_(logUI()),
+      period_(src_.period) {}
 
 void Dashboard::refresh() {
   std::int64_t vusers = src_.vusers < 1 ? 1 : src_.vusers;
@@ -73,9 +102,9 @@ void Dashboard::titleHandler(std::int64_t count) {
   std::int64_t running = src_.runningVusers ? src_.runningVusers() : 0;
   std::string text = "CPU:" + src_.cpuText + " USERS:" + std::to_string(src_.vusers) + "/" +
                      std::to_string(running);
-  if (src_.period != -1) text += " TIME:" + std::to_string(periodLeft_);
+  if (src_.period != -1) text += " TIME:" + std::to_string(period_);
   title_.text = text + " (press Q to quit)";
-  if (periodLeft_ > 0) --periodLeft_;
+  if (period_ > 0) --period_;
   title_.textFg = count % 2 != 0 ? colorWhite : colorYellow;
 }
 

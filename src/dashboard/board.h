@@ -36,7 +36,7 @@ double AvgSlice(const std::vector<double>& values);
 
 class Dashboard {
  public:
-  // Builds the widgets; draws nothing.
+  // Builds the widgets (uiWrite); draws nothing.
   explicit Dashboard(DashboardSources sources);
 
   // One tick of the one-second timer: the refresh draws all five widgets, then the title
@@ -66,7 +66,7 @@ class Dashboard {
   LineChart chart_;
   BarChart bar_;
   Paragraph log_;
-  std::int64_t periodLeft_;  // the title's countdown
+  std::int64_t period_;  // the title's countdown
   bool isBreaked_ = false;
 };
 

@@ -9,9 +9,9 @@
 namespace kestrun::cli {
 
 struct ParseOutcome {
-  bool ok = true;      // settings filled
-  bool help = false;   // -h / -help asked for the listing
-  std::string error;   // the error line when neither ok nor help
+  bool ok = true;     // settings filled
+  bool help = false;  // -h / -help asked for the listing
+  std::string error;  // the error line when neither ok nor help
 };
 
 // Parses the arguments after the program name into `out` (which holds the defaults).

@@ -8,9 +8,9 @@
 namespace kestrun::cli {
 
 struct Settings {
-  std::int64_t vusers = 1;        // -vu
-  std::string scenario;           // -sc
-  std::int64_t fadeInTime = 0;    // -fi, seconds
+  std::int64_t vusers = 1;           // -vu
+  std::string scenario;              // -sc
+  std::int64_t fadeInTime = 0;       // -fi, seconds
   std::int64_t critRespTime = 1500;  // -crt, milliseconds
   std::int64_t writeTimeout = 10;    // -tw, seconds
   std::int64_t readTimeout = 10;     // -tr, seconds
@@ -18,6 +18,5 @@ struct Settings {
   bool isDebug = false;              // -dbg
   bool isPdf = false;                // -pdf
 };
-
 
 }  // namespace kestrun::cli

@@ -1,8 +1,9 @@
+#include "cli/options.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/options.h"
-#include "text/quote.h"
 #include "cli/random.h"
+#include "text/quote.h"
 
 using namespace kestrun::cli;
 

@@ -59,7 +59,8 @@ TEST(CommandLine, MalformedScenarioIsReportedInBrackets) {
   auto bom = dir.write("bom.har", "\xEF\xBB\xBF{\"log\":{}}");
   Outcome o = dir.run({"-sc", bom.string()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "[Wrong scenario  invalid character '\xC3\xAF' looking for beginning of value]\n");
+  EXPECT_EQ(o.out,
+            "[Wrong scenario  invalid character '\xC3\xAF' looking for beginning of value]\n");
 }
 
 TEST(CommandLine, PlainArchiveGetsTheTemplateAndLoadsInTheSameRun) {
@@ -73,7 +74,7 @@ TEST(CommandLine, PlainArchiveGetsTheTemplateAndLoadsInTheSameRun) {
   std::string text = slurp(har);
   EXPECT_THAT(text, StartsWith("\n{\n\t\"ex\": {\n\t\t\"title\" : \"My scenario title\",\n"));
   EXPECT_THAT(text, HasSubstr("true},\n\n\t\"log\": {\"entries\": []}}"));
-  struct stat st{};
+  struct stat st {};
   stat(har.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second start leaves the file alone.

@@ -112,16 +112,18 @@ struct TimedLoad {
   TimedLoad(std::size_t steps, std::int64_t users, std::int64_t seconds) {
     server.handle("/ok", makeReply(200, "ok"));
     cfg.Log.Entries.assign(steps, entry("GET", server.url("/ok")));
-    plan = std::get<load::Plan>(load::makePlan(cfg));
+    plan = load::makePlan(cfg).value();
     load::LoadSettings settings{.vusers = users,
-                                .fadeInTime = 0,
-                                .period = seconds,
-                                .readTimeout = 2,
-                                .writeTimeout = 2,
+                                .fadeIn = std::chrono::seconds(0),
+                                .period = std::chrono::seconds(seconds),
+                                .readTimeout = std::chrono::seconds(2),
+                                .writeTimeout = std::chrono::seconds(2),
                                 .debug = false,
                                 .threads = 2};
-    engine.emplace(
-        plan, settings, [](double) { return true; }, registry);
+    engine.emplace(plan, settings,
+                   load::LoadOutputs{.registry = registry,
+                                     .offerSample = [](double) { return true; },
+                                     .onFatal = [](Failure f) { ADD_FAILURE() << f.text; }});
   }
 };
 

@@ -1,8 +1,11 @@
 #include "run/sequence.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -11,6 +14,7 @@
 #include "cli/exits.h"
 #include "cli/options.h"
 #include "cli/random.h"
+#include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
 #include "load/load.h"
 #include "report/report.h"
@@ -67,6 +71,8 @@ void runOutro(const scenario::EX& ex) {
 enum class Phase { scripts, load };
 std::atomic<Phase> phase{Phase::scripts};
 RunControl control;
+// Stops the dashboard's loop; told by the run control from whichever thread ends the load.
+dashboard::LoopStop dashboardStop;
 
 [[noreturn]] void endInterrupted() {
   std::printf("INTERRUPTED\n");
@@ -166,12 +172,44 @@ void runSequence(int argc, char** argv) {
   } else {
     if (s.vusers < 1) cli::ExitUsage("no users");
     phase = Phase::load;
-    // Without a dashboard the run waits for the scheduler's stop request; the dashboard's
-    // event loop takes this place when standard output is a terminal.
-    proc.buffResultsUI.keepSamples(false);
+    // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
+    const bool screen = isatty(STDOUT_FILENO) == 1;
+    proc.buffResultsUI.keepSamples(screen);
     dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI);
-    engine.start(start, [] { control.loadDone(); });
-    if (control.wait() == LoadEnd::interrupted) endInterrupted();
+    if (screen) {
+      dashboard::useUtf8CharacterType();  // before the load's threads exist
+      // The dashboard's event loop waits in the run control's place.
+      control.onEnd([] {
+        if (control.poll() == LoadEnd::interrupted) {
+          dashboardStop.interrupt();
+        } else {
+          dashboardStop.stop();
+        }
+      });
+      engine.start(start, [] { control.loadDone(); });
+      const char* term = std::getenv("TERM");
+      dashboard::DashboardSources sources{
+          .cpuText = cli::GetCPUCount(),
+          .title = cfg.Ex.Title,
+          .vusers = s.vusers,
+          .period = s.period,
+          .critRespTime = s.critRespTime,
+          .runningVusers = [&engine] { return engine.runningVusers(); },
+          .logText = [&engine] { return engine.logUIText(); },
+          .samples = &proc.buffResultsUI,
+      };
+      // Any exit while the screen is up puts the terminal back before its message.
+      cli::setBeforeExit(&dashboard::restoreTerminalForExit);
+      dashboard::DashboardRun shown = dashboard::runDashboard(
+          sources, dashboardStop, {STDIN_FILENO, STDOUT_FILENO, term ? term : ""});
+      cli::setBeforeExit(nullptr);
+      if (shown.end == dashboard::DashboardRun::End::terminalError) cli::Fail(shown.error);
+      if (shown.end == dashboard::DashboardRun::End::interrupted) endInterrupted();
+    } else {
+      // Without a dashboard the run waits for the scheduler's stop request or a signal.
+      engine.start(start, [] { control.loadDone(); });
+      if (control.wait() == LoadEnd::interrupted) endInterrupted();
+    }
     phase = Phase::scripts;
   }
 

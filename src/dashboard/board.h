@@ -1,0 +1,73 @@
+// The five widgets of the dashboard, their layout, texts and colours, and the handlers that
+// change them once a second. Draws into a CellBuffer only; the terminal is elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dashboard/cells.h"
+#include "dashboard/event_loop.h"
+#include "dashboard/sample_feed.h"
+#include "dashboard/widgets.h"
+
+namespace kestrun::dashboard {
+
+// What the dashboard shows, read on the loop's thread. The two functions may be called
+// while the load changes what they read; they must return whole values.
+struct DashboardSources {
+  std::string cpuText;            // the processor-count text
+  std::string title;              // the scenario's title; may carry colour spans
+  std::int64_t vusers = 1;        // configured users
+  std::int64_t period = -1;       // test time in seconds; -1 without one
+  std::int64_t critRespTime = 0;  // ms; a higher average turns the bar red
+  std::function<std::int64_t()> runningVusers;
+  std::function<std::string()> logText;
+  SampleBuffer* samples = nullptr;  // the refresh takes the new samples from here
+};
+
+// The area the dashboard covers, from the top-left corner of the screen.
+inline constexpr int layoutWidth = 109;
+inline constexpr int layoutHeight = 24;
+
+// The arithmetic mean: the sum, added in order, over the count. NaN for no values.
+double AvgSlice(const std::vector<double>& values);
+
+class Dashboard {
+ public:
+  // Builds the widgets (uiWrite); draws nothing.
+  explicit Dashboard(DashboardSources sources);
+
+  // One tick of the one-second timer: the refresh draws all five widgets, then the title
+  // and log handlers update their texts for the next drawing.
+  void tick(std::int64_t count);
+  // True when the key ends the run (q, Q or Ctrl+C); it also blanks the buffer.
+  bool key(const Key& k);
+
+  const CellBuffer& buffer() const { return buffer_; }
+  bool isBreaked() const { return isBreaked_; }
+
+  const Paragraph& titleWidget() const { return title_; }
+  const Gauge& gaugeWidget() const { return gauge_; }
+  const LineChart& chartWidget() const { return chart_; }
+  const BarChart& barWidget() const { return bar_; }
+  const Paragraph& logWidget() const { return log_; }
+
+ private:
+  void refresh();
+  void titleHandler(std::int64_t count);
+  void logHandler();
+
+  DashboardSources src_;
+  CellBuffer buffer_{layoutWidth, layoutHeight};
+  Paragraph title_;
+  Gauge gauge_;
+  LineChart chart_;
+  BarChart bar_;
+  Paragraph log_;
+  std::int64_t period_;  // the title's countdown
+  bool isBreaked_ = false;
+};
+
+}  // namespace kestrun::dashboard

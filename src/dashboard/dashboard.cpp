@@ -1,0 +1,30 @@
+#include "dashboard/dashboard.h"
+
+namespace kestrun::dashboard {
+
+DashboardRun runDashboard(const DashboardSources& sources, LoopStop& stop,
+                          const TerminalOptions& terminalOptions) {
+  DashboardRun run;
+  auto terminal = Terminal::open(terminalOptions, run.error);
+  if (!terminal) {
+    run.end = DashboardRun::End::terminalError;
+    return run;
+  }
+  Dashboard board(sources);
+  LoopHandlers handlers;
+  handlers.tick = [&](std::int64_t count) {
+    board.tick(count);
+    terminal->show(board.buffer());
+  };
+  handlers.key = [&](const Key& k) { return board.key(k); };
+  handlers.resize = [&] {
+    terminal->resize();
+    terminal->show(board.buffer());
+  };
+  LoopEnd end = runEventLoop(*terminal, stop, handlers);
+  terminal.reset();
+  run.end = end == LoopEnd::stopped ? DashboardRun::End::ended : DashboardRun::End::interrupted;
+  return run;
+}
+
+}  // namespace kestrun::dashboard

@@ -65,6 +65,32 @@ void onEndingSignal(int sig) {
   raise(sig);
 }
 
+// Taken before ncurses starts: ncurses puts its own SIGINT/SIGTERM handler, which exits with
+// status 1, on signals still at their default, and this way it leaves them to us.
+void takeEndingSignals() {
+  for (std::size_t i = 0; i < endingSignals.size(); ++i) {
+    struct sigaction old {};
+    sigaction(endingSignals[i], nullptr, &old);
+    tookSignal[i] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+    if (!tookSignal[i]) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onEndingSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(endingSignals[i], &sa, nullptr);
+  }
+}
+
+void giveBackEndingSignals() {
+  for (std::size_t i = 0; i < endingSignals.size(); ++i) {
+    if (!tookSignal[i]) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(endingSignals[i], &sa, nullptr);
+  }
+}
+
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -198,8 +224,10 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
     sigaction(SIGWINCH, &sa, &oldWinch);
   }
 
+  takeEndingSignals();
   s->screen = newterm(options.term.c_str(), s->out, s->in);
   if (s->screen == nullptr) {
+    giveBackEndingSignals();
     sigaction(SIGWINCH, &oldWinch, nullptr);
     for (int& fd : winchPipe) close(std::exchange(fd, -1));
     std::fclose(s->in);
@@ -225,17 +253,6 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
   restoreState.saved = saved;
   restoreState.seqLen = 0;
   for (const char* cap : {"sgr0", "cnorm", "rmkx", "rmcup", "clear"}) appendCap(cap);
-  for (std::size_t i = 0; i < endingSignals.size(); ++i) {
-    struct sigaction old {};
-    sigaction(endingSignals[i], nullptr, &old);
-    tookSignal[i] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
-    if (!tookSignal[i]) continue;
-    struct sigaction sa {};
-    sa.sa_handler = onEndingSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigaction(endingSignals[i], &sa, nullptr);
-  }
   restoreState.active.store(true);
 
   erase();
@@ -257,13 +274,7 @@ Terminal::~Terminal() {
     tcsetattr(s_->inFd, TCSANOW, &restoreState.saved);
   }
 
-  for (std::size_t i = 0; i < endingSignals.size(); ++i) {
-    if (!tookSignal[i]) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(endingSignals[i], &sa, nullptr);
-  }
+  giveBackEndingSignals();
   sigaction(SIGWINCH, &oldWinch, nullptr);
   for (int& fd : winchPipe) {
     if (fd >= 0) close(std::exchange(fd, -1));

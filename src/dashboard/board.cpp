@@ -64,6 +64,29 @@ Dashboard::Dashboard(DashboardSources sources)
       log_(logUI()),
       period_(src_.period) {}
 
+void Dashboard::fitWidth(int columns) {
+  const int w = std::clamp(columns, minLayoutWidth, layoutWidth);
+  if (w == buffer_.width()) return;
+  const int barWidth = bar_.frame.area.w;
+  const int left = w - barWidth - 1;  // one blank column before the bar, as in the full layout
+  title_.frame.area.w = left;
+  gauge_.frame.area.w = left;
+  chart_.frame.area.w = left;
+  bar_.frame.area.x = left + 1;
+  log_.frame.area.w = w;
+  buffer_ = CellBuffer(w, layoutHeight);
+  draw();
+}
+
+void Dashboard::draw() {
+  buffer_.clear();
+  title_.draw(buffer_);
+  gauge_.draw(buffer_);
+  chart_.draw(buffer_);
+  bar_.draw(buffer_);
+  log_.draw(buffer_);
+}
+
 void Dashboard::refresh() {
   std::int64_t vusers = src_.vusers < 1 ? 1 : src_.vusers;
   std::int64_t running = src_.runningVusers ? src_.runningVusers() : 0;
@@ -89,13 +112,7 @@ void Dashboard::refresh() {
     }
   }
   chart_.data = std::move(batch.pack);
-
-  buffer_.clear();
-  title_.draw(buffer_);
-  gauge_.draw(buffer_);
-  chart_.draw(buffer_);
-  bar_.draw(buffer_);
-  log_.draw(buffer_);
+  draw();
 }
 
 void Dashboard::titleHandler(std::int64_t count) {

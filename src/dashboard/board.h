@@ -30,6 +30,7 @@ struct DashboardSources {
 // The area the dashboard covers, from the top-left corner of the screen.
 inline constexpr int layoutWidth = 109;
 inline constexpr int layoutHeight = 24;
+inline constexpr int minLayoutWidth = 40;
 
 // The arithmetic mean: the sum, added in order, over the count. NaN for no values.
 double AvgSlice(const std::vector<double>& values);
@@ -42,6 +43,11 @@ class Dashboard {
   // One tick of the one-second timer: the refresh draws all five widgets, then the title
   // and log handlers update their texts for the next drawing.
   void tick(std::int64_t count);
+  // Narrows the layout to a terminal of `columns` (no narrower than minLayoutWidth): the
+  // average bar keeps its width at the right edge and the other widgets give up columns, so
+  // no figure falls off a narrow screen. At layoutWidth or more the layout is the full one.
+  void fitWidth(int columns);
+
   // True when the key ends the run (q, Q or Ctrl+C); it also blanks the buffer.
   bool key(const Key& k);
 
@@ -56,6 +62,7 @@ class Dashboard {
 
  private:
   void refresh();
+  void draw();  // the five widgets as they stand
   void titleHandler(std::int64_t count);
   void logHandler();
 

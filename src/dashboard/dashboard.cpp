@@ -11,6 +11,7 @@ DashboardRun runDashboard(const DashboardSources& sources, LoopStop& stop,
     return run;
   }
   Dashboard board(sources);
+  board.fitWidth(terminal->width());
   LoopHandlers handlers;
   handlers.tick = [&](std::int64_t count) {
     board.tick(count);
@@ -19,6 +20,7 @@ DashboardRun runDashboard(const DashboardSources& sources, LoopStop& stop,
   handlers.key = [&](const Key& k) { return board.key(k); };
   handlers.resize = [&] {
     terminal->resize();
+    board.fitWidth(terminal->width());
     terminal->show(board.buffer());
   };
   LoopEnd end = runEventLoop(*terminal, stop, handlers);

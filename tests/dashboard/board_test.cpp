@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -297,6 +298,34 @@ TEST(Dashboard, LayoutLeavesColumn100EmptyAndDrawsAllFiveFrames) {
   EXPECT_EQ(f.buf().at(108, 23).ch, U'+');
   EXPECT_EQ(f.buf().at(99, 20).ch, U'+');
   EXPECT_EQ(f.buf().at(108, 20).ch, U'+');
+}
+
+// A terminal narrower than the layout keeps every figure: the bar moves to the right edge and
+// the widgets on its left give up columns; a wide one gets the full layout back.
+TEST(Dashboard, NarrowTerminalKeepsTheBarOnScreen) {
+  for (int columns : {80, 50, 10}) {
+    SCOPED_TRACE(columns);
+    Fixture f;
+    f.tickWith(1, {7});
+    f.board.fitWidth(columns);
+    const int w = std::max(columns, minLayoutWidth);
+    ASSERT_EQ(f.buf().width(), w);
+    const int bar = w - 8;
+    EXPECT_EQ(f.buf().text(bar, 0, 4), "+Avg");
+    EXPECT_EQ(f.buf().text(bar + 1, barFoot + 1, 2), "ms");  // drawn at once, no tick needed
+    EXPECT_EQ(f.buf().at(w - 1, 23).ch, U'+');               // the log's corner
+    EXPECT_EQ(f.buf().at(bar - 2, 20).ch, U'+');             // the chart's corner
+    EXPECT_EQ(f.buf().at(bar - 1, 10).ch, U' ');
+    f.tickWith(2, {7});
+    std::string foot = f.buf().text(bar + 1, barFoot, 5);
+    EXPECT_EQ(trimmed(foot.substr(foot.find_first_not_of(' '))), "7");
+  }
+  Fixture f;
+  f.board.fitWidth(80);
+  f.board.fitWidth(200);
+  f.tickWith(1, {5});
+  EXPECT_EQ(f.buf().width(), layoutWidth);
+  EXPECT_EQ(f.buf().text(barLeft - 1, 0, 4), "+Avg");
 }
 
 TEST(Dashboard, AverageOfABatchAddsInOrder) {

@@ -76,13 +76,19 @@ void BM_ParserOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParserOnly)->Unit(benchmark::kMicrosecond);
 
-// Reverse axes from every node of a long list or a deep nest, where nothing matches: each
-// node's listing covers the previous node's, so the check stays linear only if that overlap
-// is walked once.
+// Sibling and reverse axes from every node of a long list or a deep nest, where nothing
+// matches: each node's listing covers the previous node's, so the check stays linear only if
+// that overlap is walked once. The 20,000-item following-sibling case is the time bound the
+// XPath tests leave to this benchmark (a quadratic walk takes seconds there).
 void BM_ReverseAxes(benchmark::State& state) {
   static const std::string list = [] {
     std::string s = "<ul>";
     for (int i = 0; i < 10000; ++i) s += "<li>" + std::to_string(i) + "</li>";
+    return s;
+  }();
+  static const std::string wide = [] {
+    std::string s = "<ul>";
+    for (int i = 0; i < 20000; ++i) s += "<li>" + std::to_string(i) + "</li>";
     return s;
   }();
   static const std::string nest = [] {
@@ -96,7 +102,8 @@ void BM_ReverseAxes(benchmark::State& state) {
   };
   const Case cases[] = {{list, "//li/preceding-sibling::li[.='x']"},
                         {list, "//li/preceding::li[.='x']"},
-                        {nest, "//i/ancestor::*[@id='x']"}};
+                        {nest, "//i/ancestor::*[@id='x']"},
+                        {wide, "//li/following-sibling::li[.='x']"}};
   const Case& c = cases[state.range(0)];
   auto path = kestrun::xpath::compile(c.expr);
   for (auto _ : state) {
@@ -105,7 +112,7 @@ void BM_ReverseAxes(benchmark::State& state) {
   }
   state.SetLabel(c.expr);
 }
-BENCHMARK(BM_ReverseAxes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReverseAxes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_Compile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrun::xpath::compile(kExpr));

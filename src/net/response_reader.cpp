@@ -55,7 +55,7 @@ void ResponseReader::startParser() {
   out_->reset();
   parser_.emplace(*out_);
   parser_->header_limit(headerLimit);
-  parser_->body_limit(boost::none);
+  parser_->body_limit(maxBodyBytes);
   parser_->eager(true);
   if (head_) parser_->skip(true);
 }

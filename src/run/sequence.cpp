@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "base/version.h"
 #include "cli/cpu.h"
@@ -12,8 +14,10 @@
 #include "cli/random.h"
 #include "dashboard/sample_feed.h"
 #include "load/load.h"
+#include "run/limits.h"
 #include "run/process.h"
 #include "run/run_control.h"
+#include "scenario/file_io.h"
 #include "scenario/scenario.h"
 
 namespace kestrun::run {
@@ -27,8 +31,10 @@ void runOutro(const scenario::EX&) {}
 // What a signal does depends on where the run is: during the load it ends the load as an
 // interruption; while a script runs (it may wait on a server that never answers) it ends
 // the process as one.
-enum class Phase { scripts, load };
-std::atomic<Phase> phase{Phase::scripts};
+// Before the intro nothing has run yet: a signal ends the process as the signal would, once
+// the shutdown list has removed what start-up was writing.
+enum class Phase { startUp, scripts, load };
+std::atomic<Phase> phase{Phase::startUp};
 RunControl control;
 
 [[noreturn]] void endInterrupted() {
@@ -36,11 +42,16 @@ RunControl control;
   cli::endProcess(0, false);
 }
 
-void onSignal() {
-  if (phase.load() == Phase::load)
-    control.interrupt();
-  else
-    endInterrupted();
+void onSignal(int sig) {
+  switch (phase.load()) {
+    case Phase::startUp:
+      cli::endProcess(128 + sig, false);
+    case Phase::load:
+      control.interrupt();
+      break;
+    case Phase::scripts:
+      endInterrupted();
+  }
 }
 
 scenario::TimePoint wallClockNow() {
@@ -86,25 +97,38 @@ void runSequence(int argc, char** argv) {
   cli::parseCommandLine(argc, argv, s);
   cli::applyDebugOverrides(s);
 
-  orExit(scenario::InsertEx(s.scenario));
-  scenario::HARex cfg = valueOrExit(scenario::ScenarioConfiguration(s.scenario));
+  // Signals are taken from here, so that one that comes while the template is written still
+  // removes the temporary file.
+  if (!takeSignals(onSignal)) exitWith(Failure::fatal("cannot start a thread to take signals"));
+  cli::atProcessEnd(scenario::removePendingTemporary);
+  const std::uint64_t openFiles = raiseOpenFilesLimit();
+
+  scenario::HARex cfg = valueOrExit(scenario::loadScenario(s.scenario));
   const load::Plan plan = valueOrExit(load::makePlan(cfg));
 
-  load::Engine engine(plan,
-                      load::LoadSettings{.vusers = s.vusers,
-                                         .fadeIn = std::chrono::seconds(s.fadeInTime),
-                                         .period = std::chrono::seconds(s.period),
-                                         .readTimeout = std::chrono::seconds(s.readTimeout),
-                                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
-                                         .debug = s.isDebug,
-                                         .threads = cli::workerThreads()},
-                      load::LoadOutputs{
-                          .registry = proc.allResults,
-                          .offerSample = [&proc](double ms) { return proc.chResultsUI.offer(ms); },
-                          .onFatal = [](Failure f) { exitWith(f); },
-                          .traffic = &proc.throughput,
-                          .debugOut = s.isDebug ? stdout : nullptr,
-                      });
+  auto made = load::Engine::make(
+      plan,
+      load::LoadSettings{.vusers = s.vusers,
+                         .fadeIn = std::chrono::seconds(s.fadeInTime),
+                         .period = std::chrono::seconds(s.period),
+                         .readTimeout = std::chrono::seconds(s.readTimeout),
+                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
+                         .debug = s.isDebug,
+                         .threads = cli::workerThreads(),
+                         .checkThreads = cli::checkThreads()},
+      load::LoadOutputs{
+          .registry = proc.allResults,
+          .offerSample = [&proc](double ms) { return proc.chResultsUI.offer(ms); },
+          .onFatal = [](Failure f) { exitWith(f); },
+          .traffic = &proc.throughput,
+          .debugOut = s.isDebug ? stdout : nullptr,
+      });
+  if (!made) {
+    Failure f = made.error();
+    f.text += " (open files limit " + std::to_string(openFiles) + ")";
+    exitWith(f);
+  }
+  load::Engine& engine = **made;
 
   cli::seedRandom(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,7 +138,7 @@ void runSequence(int argc, char** argv) {
   // The result registry, proc.allResults, starts empty.
 
   // From here a signal ends the run as an interruption, also while a script waits.
-  takeSignals(onSignal);
+  phase = Phase::scripts;
 
   runIntro(cfg.Ex);
   const auto start = load::Engine::Clock::now();
@@ -132,8 +156,9 @@ void runSequence(int argc, char** argv) {
     // Without a dashboard the run waits for the scheduler's stop request; the dashboard's
     // event loop takes this place when standard output is a terminal.
     proc.buffResultsUI.keepSamples(false);
-    dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI);
-    engine.start(start, [] { control.loadDone(); });
+    if (!dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI))
+      exitWith(Failure::fatal("cannot start the sample reader: no thread could be started"));
+    orExit(engine.start(start, [] { control.loadDone(); }));
     if (control.wait() == LoadEnd::interrupted) endInterrupted();
     phase = Phase::scripts;
   }

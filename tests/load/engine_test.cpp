@@ -71,7 +71,7 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
                         {.registry = registry,
                          .offerSample = [&](double) { return ++samples, true; },
                          .onFatal = [](Failure f) { FAIL() << f.text; }});
-    engine.start(load::Engine::Clock::now(), [&] { stops++; });
+    ASSERT_TRUE(engine.start(load::Engine::Clock::now(), [&] { stops++; }).ok());
     engine.join();
   }
   EXPECT_EQ(stops, 1);

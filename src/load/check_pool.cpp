@@ -1,5 +1,8 @@
 #include "load/check_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +21,10 @@
 
 namespace kestrun::load {
 namespace asio = boost::asio;
+
+namespace {
+constexpr int checkNice = 10;
+}  // namespace
 
 // One check: shared by the waiting step, its deadline and the pool thread, whichever is last.
 struct CheckPool::Job {
@@ -62,6 +69,9 @@ struct CheckPool::Shared {
   bool stopping = false;                   // guarded by mu
 
   static void work(std::shared_ptr<Shared> self) {
+    // Below the I/O threads: when the cores are busy, the load's reads and their timings come
+    // first and the checks take what is left (a check still has its read time-out to finish).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), checkNice);
     for (;;) {
       std::shared_ptr<Job> job;
       {

@@ -50,8 +50,9 @@ struct Engine::Impl {
                                    .maxConnsPerHost = s.vusers,
                                    .counters = out.traffic}),
         checks(s.checkThreads),
-        env{client,  exchanges,    std::move(out.offerSample), out.debugOut, out.onFatal,
-            &checks, s.readTimeout} {
+        env{client,       exchanges,   std::move(out.offerSample),
+            out.debugOut, out.onFatal, s.checkThreads > 0 ? &checks : nullptr,
+            s.readTimeout} {
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
       return doStep(env, plan.steps[i], *plan.cfg, r);
     };

@@ -24,8 +24,10 @@ struct LoadSettings {
   std::chrono::seconds readTimeout{10};   // 0: no deadline
   std::chrono::seconds writeTimeout{10};  // 0: no deadline
   bool debug = false;
-  unsigned threads = 1;       // worker threads outside debug mode
-  unsigned checkThreads = 2;  // at most this many threads run XPath checks
+  unsigned threads = 1;  // worker threads outside debug mode
+  // At most this many threads run XPath checks; 0 runs them on the I/O threads, as before
+  // the pool (kept for comparison in the benchmarks).
+  unsigned checkThreads = 2;
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.

@@ -38,6 +38,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 struct Entry {
+  Entry(std::string u, std::string x = {}) : url(std::move(u)), xpath(std::move(x)) {}
   std::string url;
   std::string xpath;
 };
@@ -139,6 +140,9 @@ TEST_F(Bounds, AnyProcessorCountRunsTheLoad) {
 }
 
 TEST_F(Bounds, FewFileDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
   auto file = dir.write("s.har", scenario({{server.url("/page")}}));
   auto underLimit = [&](int n) {
     return spawnAndWatch(dir, {"sh", "-c",
@@ -276,7 +280,10 @@ TEST_F(Bounds, LargeBodiesAreGivenBack) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(server.requests("/big"), 20u);
   ASSERT_GT(rssKb, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' allocators hold freed memory back on purpose.)
   EXPECT_LT(rssKb, 200 * 1024);
+#endif
 }
 
 TEST_F(Bounds, ScenarioFromFifoPipeAndDevice) {

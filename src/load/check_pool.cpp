@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -112,6 +113,19 @@ struct CheckPool::Shared {
     return true;
   }
 
+  // A job whose step gave up leaves the queue at once, with its body: while runaway checks
+  // hold every thread, the bodies of the steps that timed out behind them are not kept.
+  void drop(const std::shared_ptr<Job>& job) {
+    std::shared_ptr<Job> gone;  // freed outside the lock
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find(queue.begin(), queue.end(), job);
+      if (it == queue.end()) return;
+      gone = std::move(*it);
+      queue.erase(it);
+    }
+  }
+
   // Set once by the pool, so that threads hold the state they use.
   std::weak_ptr<Shared> self;
   static std::shared_ptr<Shared> shared_from(Shared* s) { return s->self.lock(); }
@@ -159,8 +173,10 @@ asio::awaitable<std::optional<xpath::CheckResult>> CheckPool::check(
         // the step may have resumed on another thread.
         if (limit.count() > 0) {
           deadline.expires_after(limit);
-          deadline.async_wait([job](boost::system::error_code ec) {
-            if (!ec) job->finish(false);
+          deadline.async_wait([job, shared = shared_](boost::system::error_code ec) {
+            if (ec) return;
+            job->finish(false);
+            shared->drop(job);
           });
         }
         if (!shared_->submit(job)) {

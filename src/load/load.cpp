@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -97,8 +98,10 @@ Result<std::unique_ptr<Engine>> Engine::make(const Plan& plan, LoadSettings sett
                                              LoadOutputs outputs) {
   try {
     return std::make_unique<Engine>(plan, settings, std::move(outputs));
-  } catch (const std::exception& e) {
+  } catch (const boost::system::system_error& e) {
     // Asio throws when it cannot create its reactor (no file descriptor left, say).
+    return Failure::fatal("cannot start the load: " + e.code().message());
+  } catch (const std::exception& e) {
     return Failure::fatal(std::string("cannot start the load: ") + e.what());
   }
 }

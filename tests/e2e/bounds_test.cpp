@@ -152,9 +152,8 @@ TEST_F(Bounds, FewFileDescriptors) {
   // Too low to start at all: one clear line.
   Outcome o = underLimit(4);
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("kestrun: cannot start the load: "));
-  EXPECT_THAT(o.err, HasSubstr("(open files limit 4)"));
+  EXPECT_EQ(o.err, "kestrun: cannot start the load: Too many open files (open files limit 4)\n");
+  EXPECT_EQ(o.out, "");
 
   // Enough to start: steps that find no descriptor fail, the others are sent.
   for (int n : {16, 256}) {
@@ -245,6 +244,9 @@ class EndlessServer {
 };
 
 TEST_F(Bounds, EndlessBodyFailsOnlyItsStep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "reading 256 MiB takes close to a minute under the thread sanitizer";
+#endif
   EndlessServer endless;
   auto file = dir.write("s.har", scenario({{endless.url()}, {server.url("/page")}}));
   Outcome o = dir.run({"-sc", file, "-dbg", "-tr", "30"});
@@ -268,17 +270,22 @@ TEST_F(Bounds, LargeBodiesAreGivenBack) {
   hold.delay = 2000ms;
   server.handle("/hold", hold);
   auto file = dir.write("s.har", scenario({{server.url("/big")}, {server.url("/hold")}}));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::size_t users = 4;  // the same path, at a pace the sanitizers allow
+#else
+  const std::size_t users = 20;
+#endif
   long rssKb = -1;
-  Outcome o =
-      spawnAndWatch(dir, withBinary({"-sc", file, "-vu", "20", "-tr", "30"}), [&](pid_t pid) {
+  Outcome o = spawnAndWatch(
+      dir, withBinary({"-sc", file, "-vu", std::to_string(users), "-tr", "30"}), [&](pid_t pid) {
         // Every user has had its 50 MB body and waits on the next step.
-        if (rssKb < 0 && server.requests("/hold") == 20) {
+        if (rssKb < 0 && server.requests("/hold") == users) {
           std::this_thread::sleep_for(200ms);
           rssKb = residentKb(pid);
         }
       });
   EXPECT_EQ(o.status, 0);
-  EXPECT_GE(server.requests("/big"), 20u);  // a busy machine may make the client retry
+  EXPECT_GE(server.requests("/big"), users);  // a busy machine may make the client retry
   ASSERT_GT(rssKb, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (The sanitizers' allocators hold freed memory back on purpose.)

@@ -22,6 +22,16 @@
 namespace kestrun::load {
 namespace asio = boost::asio;
 
+namespace {
+// A check may take as long as a read. A time-out too large for the clock means none.
+std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
+  constexpr auto most =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) / 2;
+  if (readTimeout <= std::chrono::seconds(0) || readTimeout > most) return {};
+  return readTimeout;
+}
+}  // namespace
+
 struct Engine::Impl {
   const Plan& plan;
   LoadSettings settings;
@@ -51,9 +61,13 @@ struct Engine::Impl {
                                    .maxConnsPerHost = s.vusers,
                                    .counters = out.traffic}),
         checks(s.checkThreads),
-        env{client,       exchanges,   std::move(out.offerSample),
-            out.debugOut, out.onFatal, s.checkThreads > 0 ? &checks : nullptr,
-            s.readTimeout} {
+        env{client,
+            exchanges,
+            std::move(out.offerSample),
+            out.debugOut,
+            out.onFatal,
+            s.checkThreads > 0 ? &checks : nullptr,
+            checkLimit(s.readTimeout)} {
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
       return doStep(env, plan.steps[i], *plan.cfg, r);
     };

@@ -28,11 +28,10 @@ void createScriptState() {}
 void runIntro(const scenario::EX&) {}
 void runOutro(const scenario::EX&) {}
 
-// What a signal does depends on where the run is: during the load it ends the load as an
-// interruption; while a script runs (it may wait on a server that never answers) it ends
-// the process as one.
-// Before the intro nothing has run yet: a signal ends the process as the signal would, once
-// the shutdown list has removed what start-up was writing.
+// What a signal does depends on where the run is: during start-up it ends the process as the
+// signal would, once the shutdown list has removed what start-up was writing; while a script
+// runs (it may wait on a server that never answers) it ends the process as an interruption;
+// during the load it ends the load as one.
 enum class Phase { startUp, scripts, load };
 std::atomic<Phase> phase{Phase::startUp};
 RunControl control;

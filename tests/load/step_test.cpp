@@ -166,7 +166,7 @@ TEST(Step, FailedProbeCountsTheTimeButNoStatusAndNoMarker) {
 TEST(Step, ACheckPastItsLimitFailsAsAFailedProbe) {
   StepRun r;
   std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  for (int i = 0; i < 50000; ++i) deep += "<div>";  // seconds of parsing
   r.server.handle("/deep", makeReply(200, deep));
   r.server.handle("/page", makeReply(200, "<p id=a>hi</p>"));
   auto slow = entry("GET", r.server.url("/deep"));
@@ -178,7 +178,7 @@ TEST(Step, ACheckPastItsLimitFailsAsAFailedProbe) {
   r.cfg.Log.Entries = {slow, fast};
   load::CheckPool pool(2);
   r.checks = &pool;
-  r.checkLimit = std::chrono::milliseconds(50);
+  r.checkLimit = std::chrono::milliseconds(500);  // room for the other check on a busy machine
   r.run();
   EXPECT_EQ(r.passed, (std::vector<bool>{false, true}));
   EXPECT_EQ(r.result.Requests, 2u);

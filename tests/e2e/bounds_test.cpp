@@ -287,6 +287,7 @@ TEST_F(Bounds, LargeBodiesAreGivenBack) {
   EXPECT_EQ(o.status, 0);
   EXPECT_GE(server.requests("/big"), users);  // a busy machine may make the client retry
   ASSERT_GT(rssKb, 0);
+  RecordProperty("residentKb", static_cast<int>(rssKb));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (The sanitizers' allocators hold freed memory back on purpose.)
   EXPECT_LT(rssKb, 200 * 1024);

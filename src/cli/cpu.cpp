@@ -1,5 +1,6 @@
 #include "cli/cpu.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -28,9 +29,14 @@ unsigned workerThreads() {
     std::string_view s(v);
     unsigned n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && p == s.data() + s.size() && n > 0) return n;
+    if (ec == std::errc() && p == s.data() + s.size() && n > 0)
+      return std::min(n, maxWorkerThreads);
   }
-  return machineCount();
+  return std::min(machineCount(), maxWorkerThreads);
+}
+
+unsigned checkThreads() {
+  return std::min(workerThreads(), 4u);
 }
 
 }  // namespace kestrun::cli

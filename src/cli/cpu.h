@@ -15,8 +15,15 @@ std::string cpuCountText(const char* variable, unsigned machineCount);
 // machine's logical processor count. Worked out once.
 const std::string& GetCPUCount();
 
+// More load threads than this only add switching; the variable may ask for any number.
+inline constexpr unsigned maxWorkerThreads = 256;
+
 // Threads the load may run on: the variable's value when it is a positive number, otherwise
-// the machine's logical processor count.
+// the machine's logical processor count; at most maxWorkerThreads. The load goes on with
+// fewer when the system will not start them all.
 unsigned workerThreads();
+
+// Threads for XPath checks, apart from the load's: as many as the load's, at most 4.
+unsigned checkThreads();
 
 }  // namespace kestrun::cli

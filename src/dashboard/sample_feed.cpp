@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace kestrun::dashboard {
@@ -69,8 +70,13 @@ void readSamples(SampleQueue& queue, SampleBuffer& buffer) {
   }
 }
 
-void startSampleReader(SampleQueue& queue, SampleBuffer& buffer) {
-  std::thread([&queue, &buffer] { readSamples(queue, buffer); }).detach();
+bool startSampleReader(SampleQueue& queue, SampleBuffer& buffer) {
+  try {
+    std::thread([&queue, &buffer] { readSamples(queue, buffer); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::uint64_t sampleCapacity(std::uint64_t entries, std::int64_t vusers) {

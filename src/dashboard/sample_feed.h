@@ -70,8 +70,9 @@ class SampleBuffer {
 [[noreturn]] void readSamples(SampleQueue& queue, SampleBuffer& buffer);
 
 // The sample reader, readRTUI: moves `queue` into `buffer` on a detached thread of its own
-// until the process ends. Both must live as long as the process.
-void startSampleReader(SampleQueue& queue, SampleBuffer& buffer);
+// until the process ends. Both must live as long as the process. False when the system
+// starts no thread for it.
+[[nodiscard]] bool startSampleReader(SampleQueue& queue, SampleBuffer& buffer);
 
 // The least capacity: users start their next pass at once, so even a short scenario with few
 // users can offer many thousand samples while the reader waits for a time slice.

@@ -4,13 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "load/check_pool.h"
 #include "load/scheduler.h"
 #include "load/step.h"
 #include "net/client.h"
@@ -19,6 +22,16 @@
 namespace kestrun::load {
 namespace asio = boost::asio;
 
+namespace {
+// A check may take as long as a read. A time-out too large for the clock means none.
+std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
+  constexpr auto most =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) / 2;
+  if (readTimeout <= std::chrono::seconds(0) || readTimeout > most) return {};
+  return readTimeout;
+}
+}  // namespace
+
 struct Engine::Impl {
   const Plan& plan;
   LoadSettings settings;
@@ -26,6 +39,7 @@ struct Engine::Impl {
   asio::io_context ioc;
   net::Client client;
   net::ExchangePool exchanges;
+  CheckPool checks;
   StepEnv env;
   std::optional<Scheduler> scheduler;
   std::function<void()> stopDashboard;
@@ -46,7 +60,14 @@ struct Engine::Impl {
                                    .writeTimeoutSeconds = s.writeTimeout.count(),
                                    .maxConnsPerHost = s.vusers,
                                    .counters = out.traffic}),
-        env{client, exchanges, std::move(out.offerSample), out.debugOut, out.onFatal} {
+        checks(s.checkThreads),
+        env{client,
+            exchanges,
+            std::move(out.offerSample),
+            out.debugOut,
+            out.onFatal,
+            s.checkThreads > 0 ? &checks : nullptr,
+            checkLimit(s.readTimeout)} {
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
       return doStep(env, plan.steps[i], *plan.cfg, r);
     };
@@ -87,6 +108,18 @@ struct Engine::Impl {
 Engine::Engine(const Plan& plan, LoadSettings settings, LoadOutputs outputs)
     : impl_(std::make_unique<Impl>(plan, settings, std::move(outputs))) {}
 
+Result<std::unique_ptr<Engine>> Engine::make(const Plan& plan, LoadSettings settings,
+                                             LoadOutputs outputs) {
+  try {
+    return std::make_unique<Engine>(plan, settings, std::move(outputs));
+  } catch (const boost::system::system_error& e) {
+    // Asio throws when it cannot create its reactor (no file descriptor left, say).
+    return Failure::fatal("cannot start the load: " + e.code().message());
+  } catch (const std::exception& e) {
+    return Failure::fatal(std::string("cannot start the load: ") + e.what());
+  }
+}
+
 Engine::~Engine() {
   join();
 }
@@ -103,12 +136,28 @@ void Engine::runHere(Clock::time_point start) {
   }
 }
 
-void Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
+Result<void> Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
   impl_->stopDashboard = std::move(stopDashboard);
   impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->spawnLoad(start);
   unsigned n = std::max(1u, impl_->settings.threads);
-  for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] { impl_->ioc.run(); });
+  std::string refusal;
+  try {
+    impl_->workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] { impl_->ioc.run(); });
+  } catch (const std::system_error& e) {
+    // The machine starts no more threads: the ones that did start carry the load.
+    refusal = e.what();
+  }
+  if (impl_->workers.empty()) {
+    impl_->work.reset();
+    return Failure::fatal("cannot start the load: " + refusal);
+  }
+  impl_->spawnLoad(start);
+  return {};
+}
+
+std::size_t Engine::workerCount() const {
+  return impl_->workers.size();
 }
 
 void Engine::join() {

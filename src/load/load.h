@@ -25,6 +25,9 @@ struct LoadSettings {
   std::chrono::seconds writeTimeout{10};  // 0: no deadline
   bool debug = false;
   unsigned threads = 1;  // worker threads outside debug mode
+  // At most this many threads run XPath checks; 0 runs them on the I/O threads, as before
+  // the pool (kept for comparison in the benchmarks).
+  unsigned checkThreads = 2;
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.
@@ -42,8 +45,12 @@ class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Configures the shared client. `plan` must outlive the engine.
+  // Configures the shared client. `plan` must outlive the engine. Throws std::system_error
+  // when the system refuses what the load needs to start (file descriptors for the reactor).
   Engine(const Plan& plan, LoadSettings settings, LoadOutputs outputs);
+  // The same, with the system's refusal as a fatal failure.
+  static Result<std::unique_ptr<Engine>> make(const Plan& plan, LoadSettings settings,
+                                              LoadOutputs outputs);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -52,8 +59,12 @@ class Engine {
   void runHere(Clock::time_point start);
 
   // Starts the load on the worker threads and returns at once. `stopDashboard` is called
-  // once, from a worker, when the passes the load waits for have ended.
-  void start(Clock::time_point start, std::function<void()> stopDashboard);
+  // once, from a worker, when the passes the load waits for have ended. The load goes on
+  // with the threads the system starts; it fails only when not one starts.
+  Result<void> start(Clock::time_point start, std::function<void()> stopDashboard);
+
+  // Worker threads running the load (after start()).
+  std::size_t workerCount() const;
 
   // Waits until the load started by start() has returned, then stops the workers.
   void join();

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "cli/random.h"
 #include "scenario/scenario.h"
@@ -183,18 +184,26 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   facts.marker = &e.Marker;
 
   std::string probeError;
+  const std::size_t bodySize = resp.body.size();
   if (!ec && step.xpath) {
-    xpath::CheckResult check = xpath::GetByXpath(resp.body, *step.xpath);
-    if (check.error) {
+    std::optional<xpath::CheckResult> check;
+    if (env.checks != nullptr)
+      check = co_await env.checks->check(resp.body, *step.xpath, env.checkLimit);
+    else
+      check = checkBody(resp.body, *step.xpath);
+    if (!check) {
       facts.probeFailed = true;
-      probeError = std::move(check.error->Msg);
+      probeError = checkTimedOut;
+    } else if (check->error) {
+      facts.probeFailed = true;
+      probeError = std::move(check->error->Msg);
     }
   }
 
   const StepVerdict verdict = classifyStep(facts);
   const bool ok = accountStep(result, facts, verdict);
   if (env.debugOut) {
-    std::string line = stepDebugLine(e, facts, verdict, resp.body.size(), probeError);
+    std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError);
     writeLine(env.debugOut, line);
   }
   co_return ok;

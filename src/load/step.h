@@ -2,12 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "base/result.h"
+#include "load/check_pool.h"
 #include "load/plan.h"
 #include "load/result.h"
 #include "net/client.h"
@@ -25,7 +27,14 @@ struct StepEnv {
   // Told when a sample finds no room: the queue is sized for every step of every user, so
   // the run is broken. Not expected to return; if it does, the step goes on.
   std::function<void(Failure)> onFatal = {};
+  // XPath checks run here when set, and fail their step as a failed probe when they take
+  // longer than checkLimit (zero: no limit); without a pool they run on the calling thread.
+  CheckPool* checks = nullptr;
+  std::chrono::nanoseconds checkLimit{0};
 };
+
+// The probe error of a check that outlived its limit.
+inline constexpr std::string_view checkTimedOut = "xpath check timed out";
 
 // How a step ended, in the order the checks are made.
 enum class StepVerdict {

@@ -340,10 +340,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (!literal) {
-      tcp::resolver resolver(executor);
-      auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, tuple);
+      error_code ec;
+      try {
+        tcp::resolver resolver(executor);
+        std::tie(ec, resolved) = co_await resolver.async_resolve(url.host, url.port, tuple);
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();  // the resolver's thread could not be started
+      }
       if (ec) co_return ec;
-      resolved = std::move(results);
     }
     if (url.tls) {
       c.tls.emplace(executor, sslContext);

@@ -1,6 +1,7 @@
 // The request and response objects a send works on. Free of Asio.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> spareHeaders;
 
   int statusOrOk() const { return status == 0 ? 200 : status; }
+  // Empties the response; a body's room over keptBodyCapacity is given back.
   void reset();
+
+  static constexpr std::size_t keptBodyCapacity = std::size_t{1} << 20;
 };
 
 }  // namespace kestrun::net

@@ -79,7 +79,11 @@ void Response::reset() {
   status = 0;
   for (auto& h : headers) spareHeaders.push_back(std::move(h));
   headers.clear();
-  body.clear();
+  // Pooled responses keep the room of ordinary bodies; a large one's goes back at once.
+  if (body.capacity() > keptBodyCapacity)
+    std::string().swap(body);
+  else
+    body.clear();
 }
 
 struct ExchangePool::Impl {

@@ -65,7 +65,7 @@ void ResponseReader::startParser() {
   parser_.emplace(*out_);
   // A rewritten header section may be longer than the bytes received.
   parser_->header_limit(2 * headerLimit + 2);
-  parser_->body_limit(boost::none);
+  parser_->body_limit(maxBodyBytes);
   parser_->eager(true);
   if (head_) parser_->skip(true);
   headPending_ = true;

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "net/message.h"
 
 namespace kestrun::net {
+
+// A larger body (announced or as it comes, chunked or until close) fails its read: one
+// endless response must not take the run's memory.
+inline constexpr std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
 
 class ResponseReader {
  public:

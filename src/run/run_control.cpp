@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <system_error>
 #include <thread>
 
 namespace kestrun::run {
@@ -35,18 +36,25 @@ void RunControl::onEnd(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-void takeSignals(std::function<void()> onSignal) {
+bool takeSignals(std::function<void(int)> onSignal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, onSignal = std::move(onSignal)] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) onSignal();
-    }
-  }).detach();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  try {
+    std::thread([set, onSignal = std::move(onSignal)] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) onSignal(sig);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrun::run

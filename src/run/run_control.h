@@ -36,8 +36,9 @@ class RunControl {
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it creates from now on,
-// and hands each of them to `onSignal` on a thread of its own. Call once, from the main
-// thread, before any other thread exists.
-void takeSignals(std::function<void()> onSignal);
+// and hands each of them, by number, to `onSignal` on a thread of its own. Call once, from
+// the main thread, before any other thread exists. False, with the signals left as they
+// were, when the system starts no thread for them.
+[[nodiscard]] bool takeSignals(std::function<void(int)> onSignal);
 
 }  // namespace kestrun::run

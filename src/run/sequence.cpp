@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "base/version.h"
 #include "cli/cpu.h"
@@ -18,8 +20,10 @@
 #include "dashboard/sample_feed.h"
 #include "load/load.h"
 #include "report/report.h"
+#include "run/limits.h"
 #include "run/process.h"
 #include "run/run_control.h"
+#include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "script/script.h"
 
@@ -65,11 +69,12 @@ void runOutro(const scenario::EX& ex) {
   runScript(ex.Outro);
 }
 
-// What a signal does depends on where the run is: during the load it ends the load as an
-// interruption; while a script runs (it may wait on a server that never answers) it ends
-// the process as one.
-enum class Phase { scripts, load };
-std::atomic<Phase> phase{Phase::scripts};
+// What a signal does depends on where the run is: during start-up it ends the process as the
+// signal would, once the shutdown list has removed what start-up was writing; while a script
+// runs (it may wait on a server that never answers) it ends the process as an interruption;
+// during the load it ends the load as one.
+enum class Phase { startUp, scripts, load };
+std::atomic<Phase> phase{Phase::startUp};
 RunControl control;
 // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
 dashboard::LoopStop dashboardStop;
@@ -79,11 +84,16 @@ dashboard::LoopStop dashboardStop;
   cli::endProcess(0, false);
 }
 
-void onSignal() {
-  if (phase.load() == Phase::load)
-    control.interrupt();
-  else
-    endInterrupted();
+void onSignal(int sig) {
+  switch (phase.load()) {
+    case Phase::startUp:
+      cli::endProcess(128 + sig, false);
+    case Phase::load:
+      control.interrupt();
+      break;
+    case Phase::scripts:
+      endInterrupted();
+  }
 }
 
 scenario::TimePoint wallClockNow() {
@@ -129,25 +139,38 @@ void runSequence(int argc, char** argv) {
   cli::parseCommandLine(argc, argv, s);
   cli::applyDebugOverrides(s);
 
-  orExit(scenario::InsertEx(s.scenario));
-  scenario::HARex cfg = valueOrExit(scenario::ScenarioConfiguration(s.scenario));
+  // Signals are taken from here, so that one that comes while the template is written still
+  // removes the temporary file.
+  if (!takeSignals(onSignal)) exitWith(Failure::fatal("cannot start a thread to take signals"));
+  cli::atProcessEnd(scenario::removePendingTemporary);
+  const std::uint64_t openFiles = raiseOpenFilesLimit();
+
+  scenario::HARex cfg = valueOrExit(scenario::loadScenario(s.scenario));
   const load::Plan plan = valueOrExit(load::makePlan(cfg));
 
-  load::Engine engine(plan,
-                      load::LoadSettings{.vusers = s.vusers,
-                                         .fadeIn = std::chrono::seconds(s.fadeInTime),
-                                         .period = std::chrono::seconds(s.period),
-                                         .readTimeout = std::chrono::seconds(s.readTimeout),
-                                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
-                                         .debug = s.isDebug,
-                                         .threads = cli::workerThreads()},
-                      load::LoadOutputs{
-                          .registry = proc.allResults,
-                          .offerSample = [&proc](double ms) { return proc.chResultsUI.offer(ms); },
-                          .onFatal = [](Failure f) { exitWith(f); },
-                          .traffic = &proc.throughput,
-                          .debugOut = s.isDebug ? stdout : nullptr,
-                      });
+  auto made = load::Engine::make(
+      plan,
+      load::LoadSettings{.vusers = s.vusers,
+                         .fadeIn = std::chrono::seconds(s.fadeInTime),
+                         .period = std::chrono::seconds(s.period),
+                         .readTimeout = std::chrono::seconds(s.readTimeout),
+                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
+                         .debug = s.isDebug,
+                         .threads = cli::workerThreads(),
+                         .checkThreads = cli::checkThreads()},
+      load::LoadOutputs{
+          .registry = proc.allResults,
+          .offerSample = [&proc](double ms) { return proc.chResultsUI.offer(ms); },
+          .onFatal = [](Failure f) { exitWith(f); },
+          .traffic = &proc.throughput,
+          .debugOut = s.isDebug ? stdout : nullptr,
+      });
+  if (!made) {
+    Failure f = made.error();
+    f.text += " (open files limit " + std::to_string(openFiles) + ")";
+    exitWith(f);
+  }
+  load::Engine& engine = **made;
 
   cli::seedRandom(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -157,7 +180,7 @@ void runSequence(int argc, char** argv) {
   // The result registry, proc.allResults, starts empty.
 
   // From here a signal ends the run as an interruption, also while a script waits.
-  takeSignals(onSignal);
+  phase = Phase::scripts;
 
   runIntro(cfg.Ex);
   const auto start = load::Engine::Clock::now();
@@ -175,7 +198,8 @@ void runSequence(int argc, char** argv) {
     // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
     const bool screen = isatty(STDOUT_FILENO) == 1;
     proc.buffResultsUI.keepSamples(screen);
-    dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI);
+    if (!dashboard::startSampleReader(proc.chResultsUI, proc.buffResultsUI))
+      exitWith(Failure::fatal("cannot start the sample reader: no thread could be started"));
     if (screen) {
       dashboard::useUtf8CharacterType();  // before the load's threads exist
       // The dashboard's event loop waits in the run control's place.
@@ -186,7 +210,7 @@ void runSequence(int argc, char** argv) {
           dashboardStop.stop();
         }
       });
-      engine.start(start, [] { control.loadDone(); });
+      orExit(engine.start(start, [] { control.loadDone(); }));
       const char* term = std::getenv("TERM");
       dashboard::DashboardSources sources{
           .cpuText = cli::GetCPUCount(),
@@ -207,7 +231,7 @@ void runSequence(int argc, char** argv) {
       if (shown.end == dashboard::DashboardRun::End::interrupted) endInterrupted();
     } else {
       // Without a dashboard the run waits for the scheduler's stop request or a signal.
-      engine.start(start, [] { control.loadDone(); });
+      orExit(engine.start(start, [] { control.loadDone(); }));
       if (control.wait() == LoadEnd::interrupted) endInterrupted();
     }
     phase = Phase::scripts;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace kestrun::scenario {
@@ -46,12 +47,28 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// The temporary file of a rewrite in progress, for removePendingTemporary.
+std::mutex pendingMu;
+std::string pendingTemp;  // guarded by pendingMu
+
+void setPending(const std::string& temp) {
+  std::lock_guard lock(pendingMu);
+  pendingTemp = temp;
+}
+
 }  // namespace
+
+void removePendingTemporary() {
+  std::lock_guard lock(pendingMu);
+  if (!pendingTemp.empty()) ::unlink(pendingTemp.c_str());
+  pendingTemp.clear();
+}
 
 FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      regular_(other.regular_) {}
 
 FileText::~FileText() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
@@ -68,19 +85,32 @@ bool FileText::reserve(std::size_t capacity) {
   return true;
 }
 
-Result<FileText> readScenarioFile(const std::string& path) {
+Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) {
   auto failed = [&path](int err) { return Failure::fatal(path + ": " + reason(err)); };
+  auto tooLarge = [&path, limit] {
+    return Failure::fatal(
+        path + ": larger than " +
+        (limit >= (std::uint64_t{1} << 30) && limit % (std::uint64_t{1} << 30) == 0
+             ? std::to_string(limit >> 30) + " GiB"
+             : std::to_string(limit) + " bytes"));
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   FileText text;
+  text.regular_ = S_ISREG(st.st_mode);
+  if (text.regular_ && static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   // One byte more than the size, so that the end of the file is seen without growing.
-  std::size_t guess = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t guess = text.regular_ ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    if (text.size_ == text.capacity_ &&
-        !text.reserve(std::max<std::size_t>(guess, text.capacity_ * 2)))
-      return failed(ENOMEM);
+    if (text.size_ == text.capacity_) {
+      // Room for one byte past the limit tells a source that is too large.
+      const std::size_t most = static_cast<std::size_t>(limit) + 1;
+      if (text.capacity_ >= most) return tooLarge();
+      if (!text.reserve(std::min(most, std::max<std::size_t>(guess, text.capacity_ * 2))))
+        return failed(ENOMEM);
+    }
     ssize_t n = ::read(fd.get(), text.data_ + text.size_, text.capacity_ - text.size_);
     if (n == 0) break;
     if (n < 0) {
@@ -89,6 +119,7 @@ Result<FileText> readScenarioFile(const std::string& path) {
     }
     text.size_ += static_cast<std::size_t>(n);
   }
+  if (text.size_ > limit) return tooLarge();
   return text;
 }
 
@@ -113,9 +144,11 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return path + ": " + reason(errno);
+  setPending(temp);
 
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
+    setPending({});
     return path + ": " + reason(err);
   };
   if (!writeAll(fd.get(), text)) return fail(errno);
@@ -126,6 +159,7 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  setPending({});
   // Make the rename itself durable.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());

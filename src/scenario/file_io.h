@@ -1,6 +1,7 @@
 // Whole-file reading and atomic replacement of the scenario file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,23 +20,35 @@ class FileText {
   FileText& operator=(FileText&&) = delete;
   ~FileText();
   std::string_view view() const { return {data_, size_}; }
+  // Whether the source is a regular file (not a pipe, a FIFO or a device).
+  bool regular() const { return regular_; }
 
  private:
-  friend Result<FileText> readScenarioFile(const std::string& path);
+  friend Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit);
   bool reserve(std::size_t capacity);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool regular_ = false;
 };
 
-// The file's whole content; an unreadable file (missing, no access, a directory) is a fatal
-// failure "path: reason".
-Result<FileText> readScenarioFile(const std::string& path);
+// A scenario source larger than this is refused: nothing that big is a scenario, and reading
+// an endless one (/dev/zero) would only end when memory does.
+inline constexpr std::uint64_t maxScenarioBytes = std::uint64_t{4} << 30;
+
+// The source's whole content, read once, so a FIFO or a pipe serves as well as a file. An
+// unreadable source (missing, no access, a directory) is a fatal failure "path: reason", and
+// one over `limit` bytes the fatal "path: larger than 4 GiB" (the limit in GiB).
+Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit = maxScenarioBytes);
 
 // Replaces the file's content with text: a temporary file in the same folder, flushed to disk,
 // given the original's permission bits, then renamed over it (through a symbolic link, the
 // target is replaced). Returns the system's error text on failure; the original is then intact.
 std::optional<std::string> replaceFile(const std::string& path, std::string_view text);
+
+// Removes the temporary file that replaceFile is writing, if any: for an interruption that
+// ends the process in the middle of a rewrite. Safe to call from any thread.
+void removePendingTemporary();
 
 }  // namespace kestrun::scenario

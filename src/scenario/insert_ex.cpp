@@ -64,22 +64,27 @@ constexpr std::string_view kTemplate =
 
 }  // namespace
 
-Result<void> InsertEx(const std::string& name) {
-  if (name.empty()) return Failure::usage("No scenario");
-  auto file = readScenarioFile(name);
-  if (!file) return file.error();
-  std::string_view text = file->view();
-
+Result<std::optional<std::string>> withTemplate(std::string_view text) {
   static const RE2 plainHar(R"(^(?:\s*{)(\s*)(?:"log"\s*:\s*{))", RE2::Latin1);
   if (!plainHar.ok()) return Failure::wrong(plainHar.error());
   re2::StringPiece head;
-  if (!plainHar.Match(text, 0, text.size(), RE2::ANCHOR_START, &head, 1)) return {};
-
+  if (!plainHar.Match(text, 0, text.size(), RE2::ANCHOR_START, &head, 1))
+    return std::optional<std::string>();
   std::string rewritten;
   rewritten.reserve(kTemplate.size() + text.size() - head.size());
   rewritten += kTemplate;
   rewritten.append(text, head.size());
-  if (auto err = replaceFile(name, rewritten)) return Failure::wrong(*err);
+  return std::optional<std::string>(std::move(rewritten));
+}
+
+Result<void> InsertEx(const std::string& name) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto file = readScenarioFile(name);
+  if (!file) return file.error();
+  auto rewritten = withTemplate(file->view());
+  if (!rewritten) return rewritten.error();
+  if (!*rewritten) return {};
+  if (auto err = replaceFile(name, **rewritten)) return Failure::wrong(*err);
   return {};
 }
 

@@ -2,15 +2,36 @@
 #include "scenario/scenario.h"
 
 namespace kestrun::scenario {
+namespace {
+
+Result<HARex> decodeScenario(std::string_view text) {
+  HARex cfg;
+  // Two spaces: the bracketed line joins "Wrong scenario " and the reason with one more.
+  if (auto err = decode(text, cfg)) return Failure::wrong("Wrong scenario  " + *err);
+  return cfg;
+}
+
+}  // namespace
 
 Result<HARex> ScenarioConfiguration(const std::string& name) {
   if (name.empty()) return Failure::usage("No scenario");
   auto text = readScenarioFile(name);
   if (!text) return text.error();
-  HARex cfg;
-  // Two spaces: the bracketed line joins "Wrong scenario " and the reason with one more.
-  if (auto err = decode(text->view(), cfg)) return Failure::wrong("Wrong scenario  " + *err);
-  return cfg;
+  return decodeScenario(text->view());
+}
+
+Result<HARex> loadScenario(const std::string& name) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto file = readScenarioFile(name);
+  if (!file) return file.error();
+  auto rewritten = withTemplate(file->view());
+  if (!rewritten) return rewritten.error();
+  if (!*rewritten) return decodeScenario(file->view());
+  // Only a regular file can take the template back; a pipe's text gets it in memory alone.
+  if (file->regular()) {
+    if (auto err = replaceFile(name, **rewritten)) return Failure::wrong(*err);
+  }
+  return decodeScenario(**rewritten);
 }
 
 }  // namespace kestrun::scenario

@@ -23,6 +23,16 @@ Result<HARex> ScenarioConfiguration(const std::string& name);
 // Fails like ScenarioConfiguration, or with the system's reason when the rewrite fails.
 Result<void> InsertEx(const std::string& name);
 
+// The text with the template `ex` section in front of the log when it is a plain HAR text;
+// nothing when it is not.
+Result<std::optional<std::string>> withTemplate(std::string_view text);
+
+// What start-up calls: InsertEx and ScenarioConfiguration with the source read once, so a
+// FIFO or a pipe (/dev/stdin) serves as well as a file. A plain HAR gets its template in
+// memory; it is written back only when the source is a regular file. Fails like those two,
+// and with the fatal "name: larger than 4 GiB" for a source over that size.
+Result<HARex> loadScenario(const std::string& name);
+
 // Expands @name placeholders of a request body from the scenario's dictionaries.
 std::string ParseForDict(std::string_view text, const EX& ex);
 

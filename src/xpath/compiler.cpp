@@ -17,6 +17,8 @@ namespace {
 
 // Predicates and groups nest by recursion; hand-written expressions never come close.
 constexpr int kMaxNesting = 100;
+// The evaluator's memory grows with steps times nodes; no hand-written expression needs more.
+constexpr int kMaxSteps = 1000;
 
 bool isNameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -127,6 +129,7 @@ class Compiler {
     }
     while (path.steps.empty() || at('/')) {
       if (!path.steps.empty()) ++i_;
+      if (++steps_ > kMaxSteps) return fail("more than " + std::to_string(kMaxSteps) + " steps");
       Step st;
       if (!parseStep(st)) return false;
       st.fromRoot = root && path.steps.empty();
@@ -375,6 +378,7 @@ class Compiler {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  int steps_ = 0;  // over the whole expression, predicates included
   Path::Impl impl_;
   std::optional<std::string> err_;
 };

@@ -26,7 +26,8 @@ class Path {
 };
 
 // Errors: "compiling xml path <quoted expression>:<byte offset>: <reason>", or one of the bare
-// literal messages from inside contains(. Predicates and groups nest at most 100 deep.
+// literal messages from inside contains(. Predicates and groups nest at most 100 deep; an
+// expression holds at most 1,000 steps, those of its predicates included.
 struct CompileResult {
   std::optional<Path> path;  // set on success
   std::string error;         // "compiling xml path ..." (or a bare contains() message)

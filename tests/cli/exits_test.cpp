@@ -70,7 +70,16 @@ TEST(Cpu, VariableTextIsShownUnchanged) {
   EXPECT_EQ(workerThreads(), 3u);
   setenv(maxProcsVariable, "lots", 1);
   EXPECT_GE(workerThreads(), 1u);
+  // Any number is shown, but the threads started stay within reach of the machine.
+  for (const char* huge : {"100000", "99999999999999999999"}) {
+    setenv(maxProcsVariable, huge, 1);
+    EXPECT_GE(workerThreads(), 1u);
+    EXPECT_LE(workerThreads(), maxWorkerThreads);
+  }
+  setenv(maxProcsVariable, "1", 1);
+  EXPECT_EQ(checkThreads(), 1u);
   unsetenv(maxProcsVariable);
+  EXPECT_LE(checkThreads(), 4u);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_F(Dashboard, ShowsAllWidgetsSurvivesAResizeAndQuitsOnQ) {
   pane.tmux("resize-window -t t -x 90 -y 24");
   std::this_thread::sleep_for(1500ms);
   screen = pane.waitFor("+Time response ms-");
-  EXPECT_EQ(screen.find("+Avg"), std::string::npos) << "cut at the right edge\n" << screen;
+  // The bar moves to the narrower window's right edge instead of falling off it.
+  EXPECT_NE(screen.find("+Avg"), std::string::npos) << screen;
   pane.tmux("resize-window -t t -x 120 -y 30");
   pane.waitFor("+Avg---+");
 

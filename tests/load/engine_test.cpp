@@ -75,7 +75,7 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
                         {.registry = registry,
                          .offerSample = [&](double) { return ++samples, true; },
                          .onFatal = [](Failure f) { FAIL() << f.text; }});
-    engine.start(load::Engine::Clock::now(), [&] { stops++; });
+    ASSERT_TRUE(engine.start(load::Engine::Clock::now(), [&] { stops++; }).ok());
     engine.join();
   }
   EXPECT_EQ(stops, 1);
@@ -131,7 +131,7 @@ struct TimedLoad {
 void runTimed(TimedLoad& l, std::int64_t seconds) {
   const auto start = load::Engine::Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
-  l.engine->start(start, [] {});
+  ASSERT_TRUE(l.engine->start(start, [] {}).ok());
   while (load::Engine::Clock::now() < end) {
     l.mostRunning = std::max(l.mostRunning, l.engine->runningVusers());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

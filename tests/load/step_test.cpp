@@ -35,6 +35,8 @@ struct StepRun {
   ScenarioResult result;
   bool offerRoom = true;
   std::vector<Failure> fatal;
+  load::CheckPool* checks = nullptr;
+  std::chrono::nanoseconds checkLimit{0};
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
@@ -44,12 +46,16 @@ struct StepRun {
     asio::io_context ioc;
     net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 2});
     net::ExchangePool pool;
-    load::StepEnv env{client, pool,
+    load::StepEnv env{client,
+                      pool,
                       [this](double ms) {
                         samples.push_back(ms);
                         return offerRoom;
                       },
-                      nullptr, [this](Failure f) { fatal.push_back(std::move(f)); }};
+                      nullptr,
+                      [this](Failure f) { fatal.push_back(std::move(f)); },
+                      checks,
+                      checkLimit};
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
@@ -155,6 +161,32 @@ TEST(Step, FailedProbeCountsTheTimeButNoStatusAndNoMarker) {
   EXPECT_EQ(r.result.ResponseGet, 2);
   EXPECT_EQ(r.result.ResponseHtml, 2);
   EXPECT_THAT(r.result.Markers, ::testing::ElementsAre(::testing::Key("page")));
+}
+
+TEST(Step, ACheckPastItsLimitFailsAsAFailedProbe) {
+  StepRun r;
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "<div>";  // seconds of parsing
+  r.server.handle("/deep", makeReply(200, deep));
+  r.server.handle("/page", makeReply(200, "<p id=a>hi</p>"));
+  auto slow = entry("GET", r.server.url("/deep"));
+  slow.Xpath = "//p";
+  slow.Marker = "slow";
+  auto fast = entry("GET", r.server.url("/page"));
+  fast.Xpath = "//p[@id='a']";
+  fast.Marker = "fast";
+  r.cfg.Log.Entries = {slow, fast};
+  load::CheckPool pool(2);
+  r.checks = &pool;
+  r.checkLimit = std::chrono::milliseconds(500);  // room for the other check on a busy machine
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{false, true}));
+  EXPECT_EQ(r.result.Requests, 2u);
+  EXPECT_EQ(r.result.Success, 1u);
+  EXPECT_EQ(r.result.StepBad, 1u);
+  EXPECT_EQ(r.result.NetworkFailed, 0u);
+  EXPECT_EQ(r.result.ResponseGet, 2);  // the timed-out step's response time is in the sums
+  EXPECT_THAT(r.result.Markers, ::testing::ElementsAre(::testing::Key("fast")));
 }
 
 TEST(Step, RefusedConnectionIsANetworkFailureWithOneSample) {

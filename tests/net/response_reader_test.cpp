@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace kestrun::net {
 namespace {
 
@@ -128,6 +131,37 @@ TEST(ResponseReader, MalformedResponsesFail) {
     EXPECT_TRUE(readResponse(bytes, 4096, false, r, keepAlive, used)) << name;
     EXPECT_FALSE(keepAlive) << name;
   }
+}
+
+TEST(ResponseReader, BodiesOverTheLimitFail) {
+  const std::string over = std::to_string(maxBodyBytes + 1);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(maxBodyBytes + 1));
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + over + "\r\n\r\nabc",
+      // A chunk that would carry the body past the limit is refused at its header.
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\nabc",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Response out;
+    bool keepAlive = true;
+    std::size_t used = 0;
+    EXPECT_TRUE(readResponse(bytes, 1024, false, out, keepAlive, used));
+    EXPECT_LT(out.body.size(), 4u);
+  }
+}
+
+TEST(Response, ResetGivesBackTheRoomOfALargeBody) {
+  Response r;
+  r.body.assign(1000, 'x');
+  const std::size_t small = r.body.capacity();
+  r.reset();
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.body.capacity(), small);  // an ordinary body's room is kept for the next one
+  r.body.assign(50 << 20, 'x');
+  r.reset();
+  EXPECT_LE(r.body.capacity(), Response::keptBodyCapacity);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Loading the named scenario, and the failures loading hands back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +57,58 @@ TEST(ScenarioConfiguration, EmptyFileIsUnexpectedEnd) {
   writeAll(dir.file("empty.har"), "");
   HARex out;
   EXPECT_EQ(decode(testkit::readAll(dir.file("empty.har")), out), "unexpected end of JSON input");
+}
+
+constexpr const char* kPlain = R"({"log":{"entries":[{},{},{}]}})";
+
+TEST(LoadScenario, APlainFileGetsTheTemplateWrittenBack) {
+  TempDir dir;
+  writeAll(dir.file("s.har"), kPlain);
+  auto cfg = loadScenario(dir.file("s.har"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Ex.Title, "My scenario title");
+  EXPECT_EQ(cfg->Log.Entries.size(), 3u);
+  EXPECT_EQ(testkit::readAll(dir.file("s.har")).rfind("\n{\n\t\"ex\"", 0), 0u);
+  // The next start leaves it alone.
+  auto again = loadScenario(dir.file("s.har"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Ex.Title, "My scenario title");
+}
+
+TEST(LoadScenario, AFifoIsReadOnceAndNeverWritten) {
+  TempDir dir;
+  const std::string fifo = dir.file("s.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] { writeAll(fifo, kPlain); });
+  auto cfg = loadScenario(fifo);
+  writer.join();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+  EXPECT_EQ(cfg->Ex.Title, "My scenario title");
+  EXPECT_EQ(cfg->Log.Entries.size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), fifo);  // nothing beside
+}
+
+TEST(LoadScenario, SourcesOverTheLimitAreRefused) {
+  TempDir dir;
+  writeAll(dir.file("big.har"), std::string(4096, ' ') + kPlain);
+  const struct {
+    std::string path;
+    std::uint64_t limit;
+    std::string failure;
+  } cases[] = {
+      {"/dev/zero", 1 << 20, "/dev/zero: larger than 1048576 bytes"},
+      {dir.file("big.har"), 1024, dir.file("big.har") + ": larger than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = readScenarioFile(c.path, c.limit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Failure::fatal(c.failure));
+  }
+  auto fits = readScenarioFile(dir.file("big.har"), 4096 + std::string(kPlain).size());
+  ASSERT_TRUE(fits.ok());
+  EXPECT_TRUE(fits->regular());
+  EXPECT_EQ(loadScenario("").error(), Failure::usage("No scenario"));
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ TEST(Compile, BoundsNesting) {
   EXPECT_EQ(GetByXpath("<a><a>x</a></a>", ok).error->Msg, "xpath not found");
 }
 
+TEST(Compile, BoundsSteps) {
+  auto chain = [](int n) {
+    std::string s = "/a";
+    for (int i = 1; i < n; ++i) s += "/a";
+    return s;
+  };
+  EXPECT_TRUE(compile(chain(1000)).path);
+  EXPECT_TRUE(compile(chain(1001)).error.ends_with(": more than 1000 steps"));
+  EXPECT_TRUE(compile(chain(100000)).error.ends_with(": more than 1000 steps"));
+  // Steps inside predicates count too.
+  std::string inPredicates = "a";
+  for (int i = 0; i < 90; ++i) inPredicates += "[" + chain(12).substr(1) + "]/a";
+  EXPECT_TRUE(compile(inPredicates).error.ends_with(": more than 1000 steps"));
+}
+
 TEST(Compile, AcceptsTheWholeDialect) {
   for (const char* expr : {
            "/",

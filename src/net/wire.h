@@ -29,7 +29,7 @@ struct Url {
   std::string_view hostHeader;  // host and port exactly as written
   std::string_view port;        // as written, or "80" / "443"
   std::uint16_t portNumber = 0;
-  std::string_view path;        // still percent-encoded
+  std::string_view path;  // still percent-encoded
   std::string_view query;
   std::string_view fragment;
   bool hasQuery = false;

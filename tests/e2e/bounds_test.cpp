@@ -316,9 +316,9 @@ TEST_F(Bounds, ScenarioFromFifoPipeAndDevice) {
   ASSERT_EQ(lines(o.out).size(), 2u) << o.out << o.err;
   EXPECT_THAT(lines(o.out)[1], EndsWith(" , step ok"));
   auto plainFile = dir.write("plain.har", plain);
-  o = spawnAndWatch(dir, {"sh", "-c",
-                          "cat " + plainFile.string() + " | " + KESTRUN_BINARY +
-                              " -sc /dev/stdin -dbg"});
+  o = spawnAndWatch(
+      dir,
+      {"sh", "-c", "cat " + plainFile.string() + " | " + KESTRUN_BINARY + " -sc /dev/stdin -dbg"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(slurp(plainFile), plain);
 

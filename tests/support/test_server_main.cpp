@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   });
 
   std::printf("port %u\n", server.port());
-  if (tls) std::printf("ca %s\n", kestrun::testkit::trustTestCa().c_str());
+  if (tls && !untrusted) std::printf("ca %s\n", kestrun::testkit::trustTestCa().c_str());
   std::fflush(stdout);
 
   timespec limit{seconds, 0};

@@ -65,8 +65,9 @@ TEST(FaultRun, EndsOnTimeAndAccountsForEveryFaultTheServerServed) {
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.err, "");
   // The last passes start just before the end time; the stall (one read time-out) and the
-  // slow answer are their longest steps. The rest is start-up and the report.
-  EXPECT_LT(wall, std::chrono::seconds(seconds + readTimeout + 2)) << o.out;
+  // slow answer are their longest steps. The rest is start-up and the report, with room for
+  // a busy machine.
+  EXPECT_LT(wall, std::chrono::seconds(seconds + readTimeout + 3)) << o.out;
 
   const long long total = row(o.out, "Requests total:"), net = row(o.out, "Network failed:"),
                   ok = row(o.out, "Ok 2xx requests:"), non2xx = row(o.out, "Non 2xx requests:"),

@@ -1,7 +1,9 @@
 # Sourced by the benchmark scripts: a local nginx with one worker on core 0 serving a 1 KB page.
 # start_local_nginx sets: tmp (a work folder removed on exit), nginx_pid, port, url.
 # With NGINX_ACCESS_LOG=1 it logs one byte per request to $tmp/access.log (flushed every second),
-# so that requests can be counted by the server.
+# so that requests can be counted by the server. NGINX_EXTRA_ADDRS="127.0.0.2 127.0.0.3" makes it
+# listen on those loopback addresses too (same port), so that many connections do not run out
+# of ephemeral ports.
 
 require_tools() {
   for tool in "$@"; do
@@ -27,6 +29,8 @@ start_local_nginx() {
   if [[ ${NGINX_ACCESS_LOG:-0} == 1 ]]; then
     access="log_format tiny '.'; access_log $tmp/access.log tiny buffer=256k flush=1s;"
   fi
+  local listen="listen 127.0.0.1:$port backlog=16384;"
+  for a in ${NGINX_EXTRA_ADDRS:-}; do listen+=" listen $a:$port backlog=16384;"; done
   cat > "$tmp/nginx.conf" <<CONF
 worker_processes 1;
 worker_rlimit_nofile 65536;
@@ -39,7 +43,7 @@ http {
   keepalive_requests 100000000;
   keepalive_timeout 60s;
   client_body_temp_path $tmp/body;
-  server { listen 127.0.0.1:$port backlog=16384; root $tmp/www; }
+  server { $listen root $tmp/www; }
 }
 CONF
   taskset -c 0 nginx -c "$tmp/nginx.conf" -p "$tmp" &

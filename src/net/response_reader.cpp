@@ -115,8 +115,9 @@ void ResponseReader::putHead(std::string_view data, std::size_t size, error_code
         if (lacksReason(line)) headCopy_ += ' ';
       } else if (!line.empty() && isBlank(line.front())) {
         // A folded line continues the previous one after a single space.
+        // The line before may be all blanks (a status line of tabs, say): stop at empty.
         headCopy_.resize(headCopy_.size() - 2);
-        while (isBlank(headCopy_.back())) headCopy_.pop_back();
+        while (!headCopy_.empty() && isBlank(headCopy_.back())) headCopy_.pop_back();
         while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
         headCopy_ += ' ';
         headCopy_ += line;

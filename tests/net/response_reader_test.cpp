@@ -123,6 +123,10 @@ TEST(ResponseReader, MalformedResponsesFail) {
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
       {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(2 << 20, 'a')},
       {"bare LF, cut", "HTTP/1.1 200 OK\nContent-Length: 2\n"},
+      // A folded line after a status line of blanks once read before the header's buffer.
+      {"blank status line, folded line", "\t\t\t\n \n\n\x1d"},
+      {"long blank status line, folded line", std::string(40, '\t') + "\n \n\n"},
+      {"empty status line, folded line", "\r\n \r\n\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
     Response r;

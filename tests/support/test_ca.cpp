@@ -58,16 +58,21 @@ X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* is
   return cert;
 }
 
+TestCa* makeCa(const char* caName) {
+  auto* made = new TestCa;
+  made->caKey = EVP_EC_gen("P-256");
+  made->leafKey = EVP_EC_gen("P-256");
+  check(made->caKey && made->leafKey, "key");
+  made->caCert = makeCert(made->caKey, caName, nullptr, nullptr, 1);
+  made->leafCert = makeCert(made->leafKey, "localhost", made->caCert, made->caKey, 2);
+  return made;
+}
+
 }  // namespace
 
 const TestCa& testCa() {
   static TestCa* ca = [] {
-    auto* made = new TestCa;
-    made->caKey = EVP_EC_gen("P-256");
-    made->leafKey = EVP_EC_gen("P-256");
-    check(made->caKey && made->leafKey, "key");
-    made->caCert = makeCert(made->caKey, "Kestrun Test CA", nullptr, nullptr, 1);
-    made->leafCert = makeCert(made->leafKey, "localhost", made->caCert, made->caKey, 2);
+    auto* made = makeCa("Kestrun Test CA");
     char dir[] = "/tmp/kestrun-test-ca-XXXXXX";
     check(mkdtemp(dir) != nullptr, "temp dir");
     made->caFile = std::string(dir) + "/ca.pem";
@@ -83,6 +88,11 @@ const TestCa& testCa() {
     });
     return made;
   }();
+  return *ca;
+}
+
+const TestCa& untrustedCa() {
+  static TestCa* ca = makeCa("Kestrun Untrusted CA");
   return *ca;
 }
 

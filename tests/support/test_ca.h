@@ -18,4 +18,8 @@ struct TestCa {
 // Made on first use and kept for the life of the process.
 const TestCa& testCa();
 
+// Another CA of the same shape that nothing trusts (caFile stays empty): its leaf is a
+// certificate clients must refuse.
+const TestCa& untrustedCa();
+
 }  // namespace kestrun::testkit

@@ -115,6 +115,7 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 struct TestServer::Impl {
   bool tls = false;
+  bool untrusted = false;
   SSL_CTX* sslContext = nullptr;
   int listenFd = -1;
   std::uint16_t port = 0;
@@ -145,7 +146,7 @@ struct TestServer::Impl {
   void start() {
     if (tls) {
       trustTestCa();
-      const auto& ca = testCa();
+      const auto& ca = untrusted ? untrustedCa() : testCa();
       sslContext = SSL_CTX_new(TLS_server_method());
       if (!sslContext || SSL_CTX_use_certificate(sslContext, ca.leafCert) != 1 ||
           SSL_CTX_use_PrivateKey(sslContext, ca.leafKey) != 1)
@@ -354,8 +355,11 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(bool tls) : impl_(std::make_unique<Impl>()) {
-  impl_->tls = tls;
+TestServer::TestServer(bool tls) : TestServer(tls ? Tls::trusted : Tls::off) {}
+
+TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = tls != Tls::off;
+  impl_->untrusted = tls == Tls::untrusted;
   impl_->start();
 }
 

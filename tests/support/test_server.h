@@ -52,10 +52,17 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;  // first match, any case; "" if none
 };
 
+enum class Tls {
+  off,
+  trusted,    // a leaf of the test CA (see trustTestCa)
+  untrusted,  // a leaf of a CA that nobody trusts: clients must refuse the handshake
+};
+
 class TestServer {
  public:
   // With tls, the server speaks HTTPS with a leaf of the test CA (see trustTestCa).
   explicit TestServer(bool tls = false);
+  explicit TestServer(Tls tls);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

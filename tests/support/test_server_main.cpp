@@ -1,6 +1,9 @@
 // kestrun_test_server: the test server as a program, for whole-program tests.
 // Prints "port <n>" (and "ca <file>" with --tls) on standard output, then serves until
-// SIGINT/SIGTERM, or until --seconds have passed (default 600).
+// SIGINT/SIGTERM, or until --seconds have passed (default 600). --untrusted serves TLS with a
+// certificate that nobody trusts. --faults adds the routes of support/fault_routes.h (with
+// /slow taking its delay from ?ms= as below) and prints, once stopped, "served <path> <n>"
+// for each of them and "flaky-faults <n>".
 //
 // Routes: /hello (1 KB page), /json, /redirect (302 to /hello), /close (Connection: close),
 // /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /echo (echoes the body),
@@ -13,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/fault_routes.h"
 #include "support/test_server.h"
 
 using kestrun::testkit::makeReply;
@@ -21,14 +25,21 @@ using kestrun::testkit::Reply;
 
 int main(int argc, char** argv) {
   bool tls = false;
+  bool untrusted = false;
+  bool faults = false;
   long seconds = 600;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tls") == 0) {
       tls = true;
+    } else if (std::strcmp(argv[i], "--untrusted") == 0) {
+      tls = untrusted = true;
+    } else if (std::strcmp(argv[i], "--faults") == 0) {
+      faults = true;
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::strtol(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: kestrun_test_server [--tls] [--seconds N]\n");
+      std::fprintf(stderr,
+                   "usage: kestrun_test_server [--tls|--untrusted] [--faults] [--seconds N]\n");
       return 2;
     }
   }
@@ -38,7 +49,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
-  kestrun::testkit::TestServer server(tls);
+  using kestrun::testkit::Tls;
+  kestrun::testkit::TestServer server(untrusted ? Tls::untrusted : tls ? Tls::trusted : Tls::off);
+  if (faults) kestrun::testkit::addFaultRoutes(server, std::chrono::milliseconds(300));
   const std::string page = "<html><body><p>" + std::string(980, 'k') + "</p></body></html>\n";
   Reply hello;
   hello.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -69,11 +82,17 @@ int main(int argc, char** argv) {
   });
 
   std::printf("port %u\n", server.port());
-  if (tls) std::printf("ca %s\n", kestrun::testkit::trustTestCa().c_str());
+  if (tls && !untrusted) std::printf("ca %s\n", kestrun::testkit::trustTestCa().c_str());
   std::fflush(stdout);
 
   timespec limit{seconds, 0};
   sigtimedwait(&signals, nullptr, &limit);
   server.stop();
+  if (faults) {
+    for (const char* path : {"/ok", "/slow", "/stall", "/reset", "/flaky", "/missing"})
+      std::printf("served %s %zu\n", path, server.requests(path));
+    std::printf("flaky-faults %zu\n", kestrun::testkit::flakyFaults(server.requests("/flaky")));
+    std::printf("connections %zu\n", server.connections());
+  }
   return 0;
 }

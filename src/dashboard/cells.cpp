@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::dashboard {
 namespace {
 
@@ -80,18 +83,12 @@ constexpr std::array<ColorName, 12> colorNames{{
     {"reverse", attrReverse},
 }};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Applies "fg-red,bg-white,fg-bold" to fg/bg. A colour replaces the low byte and keeps the
 // flags; flags apply to the foreground only; unknown names change nothing.
 void applyStyle(std::string_view list, Attr& fg, Attr& bg) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = text::trimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     bool isFg = item.starts_with("fg-");
     if (!isFg && !item.starts_with("bg-")) continue;
@@ -117,58 +114,10 @@ int charWidth(char32_t c) {
   return 1;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::u32string decodeText(std::string_view s, bool keepLineFeeds) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else {
-      std::size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-      if (need != 0 && i + need <= s.size()) {
-        char32_t v = b & (0x7F >> need);
-        bool ok = true;
-        for (std::size_t k = 1; k < need; ++k) {
-          auto cb = static_cast<unsigned char>(s[i + k]);
-          if ((cb & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          v = (v << 6) | (cb & 0x3F);
-        }
-        bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-        if (ok && !overlong && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-          c = v;
-          len = need;
-        }
-      }
-    }
+  std::u32string out = text::decodeUtf8(s);
+  for (char32_t& c : out)
     if ((c < 0x20 && !(keepLineFeeds && c == U'\n')) || (c >= 0x7F && c < 0xA0)) c = 0xFFFD;
-    out += c;
-    i += len;
-  }
   return out;
 }
 
@@ -264,7 +213,7 @@ std::string CellBuffer::text(int x, int y, int w) const {
   std::string out;
   for (int xx = x; xx < x + w; ++xx) {
     char32_t c = at(xx, y).ch;
-    if (c != 0) appendUtf8(out, c);
+    if (c != 0) text::appendUtf8(out, c);
   }
   return out;
 }

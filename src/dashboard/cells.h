@@ -83,6 +83,4 @@ class CellBuffer {
   std::vector<Cell> cells_;
 };
 
-void appendUtf8(std::string& out, char32_t c);
-
 }  // namespace kestrun::dashboard

@@ -5,16 +5,11 @@
 #include "net/exchange_pool.h"
 #include "net/message.h"
 #include "net/wire.h"
+#include "text/ascii.h"
 
 namespace kestrun::net {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 using Pair = std::pair<std::string, std::string>;
 
@@ -30,13 +25,14 @@ Pair takeSpare(std::vector<Pair>& spare) {
 void addCookies(std::vector<Pair>& cookies, std::vector<Pair>& spare, std::string_view header) {
   while (!header.empty()) {
     const auto semi = header.find(';');
-    const auto part = trim(header.substr(0, semi));
+    const auto part = text::trimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
     Pair& c = cookies.emplace_back(takeSpare(spare));
-    c.first.assign(eq == std::string_view::npos ? std::string_view{} : trim(part.substr(0, eq)));
-    c.second.assign(eq == std::string_view::npos ? part : trim(part.substr(eq + 1)));
+    c.first.assign(eq == std::string_view::npos ? std::string_view{}
+                                                : text::trimBlanks(part.substr(0, eq)));
+    c.second.assign(eq == std::string_view::npos ? part : text::trimBlanks(part.substr(eq + 1)));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace kestrun::net {
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -14,9 +16,7 @@ constexpr std::uint32_t headerLimit = 1 << 20;
 // A server may announce any length; memory is only taken as the bytes arrive.
 constexpr std::uint64_t maxReserve = 1 << 20;
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
+using text::isBlank;
 
 // "HTTP/1.1 200" with nothing after the status code, not even the space before a reason.
 bool lacksReason(std::string_view statusLine) {

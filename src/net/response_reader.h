@@ -26,12 +26,9 @@ class ResponseReader {
   void start(Response& out, bool head);
 
   // Parses from `data` and returns how many bytes were used; the caller drops those and
-  // keeps the rest for the next call. `ec` is beast's need_more when more bytes are needed.
-  std::size_t put(std::string_view data, boost::system::error_code& ec);
-
-  // What the client's read loop and readResponse call: put(), with "need more bytes" as no
-  // error. Afterwards the response is done(), or `ec` says why it cannot be read, or more
-  // bytes are needed.
+  // keeps the rest for the next call. Afterwards the response is done(), or `ec` says why it
+  // cannot be read, or more bytes are needed. The client's read loop and readResponse both
+  // come through here.
   std::size_t feed(std::string_view data, boost::system::error_code& ec);
 
   // The peer closed the stream: ends a body that runs until close, or fails.
@@ -42,6 +39,9 @@ class ResponseReader {
   bool keepAlive() const;
 
  private:
+  // feed() with beast's need_more left in `ec` when more bytes are needed.
+  std::size_t put(std::string_view data, boost::system::error_code& ec);
+
   class Parser final : public boost::beast::http::basic_parser<false> {
    public:
     explicit Parser(Response& out) : out_(out) {}

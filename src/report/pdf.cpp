@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "report/text.h"
+#include "text/utf8.h"
 
 namespace kestrun::report {
 namespace {
@@ -37,7 +38,7 @@ std::string toWinAnsi(std::string_view utf8) {
       0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   std::string out;
-  for (char32_t cp : decodeUtf8(utf8)) {
+  for (char32_t cp : text::decodeUtf8(utf8)) {
     char b = '?';
     if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) {
       b = static_cast<char>(cp);
@@ -58,7 +59,7 @@ std::string toUtf16Be(std::string_view utf8) {
     out.push_back(static_cast<char>(u >> 8));
     out.push_back(static_cast<char>(u & 0xFF));
   };
-  for (char32_t cp : decodeUtf8(utf8)) {
+  for (char32_t cp : text::decodeUtf8(utf8)) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
@@ -294,7 +295,7 @@ void setDocumentInfo(HPDF_Doc doc, const ScenarioOutput& o) {
 // that fits is returned unchanged.
 std::string fit(Writer& w, std::string_view text, double maxMm, bool middle) {
   if (w.stringWidth(toWinAnsi(text)) <= maxMm) return std::string(text);
-  std::u32string cps = decodeUtf8(text);
+  std::u32string cps = text::decodeUtf8(text);
   while (!cps.empty()) {
     cps.erase(middle ? cps.size() / 2 : cps.size() - 1, 1);
     std::size_t at = middle ? cps.size() / 2 : cps.size();

@@ -13,20 +13,19 @@
 
 namespace kestrun::report {
 
-std::u32string decodeUtf8(std::string_view s) {
-  std::u32string out;
+std::string validUtf8(std::string_view s) {
+  std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     char32_t cp = 0;
-    std::size_t n = text::decodeUtf8(s, cp);
-    out.push_back(n == 0 ? char32_t{0xFFFD} : cp);
+    const std::size_t n = text::decodeUtf8(s, cp);
+    if (n == 0)
+      out += text::replacementChar;
+    else
+      out.append(s.substr(0, n));
     s.remove_prefix(n == 0 ? 1 : n);
   }
   return out;
-}
-
-std::string validUtf8(std::string_view s) {
-  return encodeUtf8(decodeUtf8(s));
 }
 
 std::string encodeUtf8(std::u32string_view cps) {

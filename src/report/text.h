@@ -7,10 +7,6 @@
 
 namespace kestrun::report {
 
-// The code points of `s`; every byte that is not part of a well-formed sequence becomes
-// U+FFFD.
-std::u32string decodeUtf8(std::string_view s);
-
 // The UTF-8 form of `cps`.
 std::string encodeUtf8(std::u32string_view cps);
 

@@ -210,7 +210,9 @@ void runSequence(int argc, char** argv) {
           dashboardStop.stop();
         }
       });
-      orExit(engine.start(start, [] { control.loadDone(); }));
+    }
+    orExit(engine.start(start, [] { control.loadDone(); }));
+    if (screen) {
       const char* term = std::getenv("TERM");
       dashboard::DashboardSources sources{
           .cpuText = cli::GetCPUCount(),
@@ -231,7 +233,6 @@ void runSequence(int argc, char** argv) {
       if (shown.end == dashboard::DashboardRun::End::interrupted) endInterrupted();
     } else {
       // Without a dashboard the run waits for the scheduler's stop request or a signal.
-      orExit(engine.start(start, [] { control.loadDone(); }));
       if (control.wait() == LoadEnd::interrupted) endInterrupted();
     }
     phase = Phase::scripts;

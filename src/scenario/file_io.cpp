@@ -119,7 +119,6 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
     }
     text.size_ += static_cast<std::size_t>(n);
   }
-  if (text.size_ > limit) return tooLarge();
   return text;
 }
 

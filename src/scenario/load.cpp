@@ -13,13 +13,6 @@ Result<HARex> decodeScenario(std::string_view text) {
 
 }  // namespace
 
-Result<HARex> ScenarioConfiguration(const std::string& name) {
-  if (name.empty()) return Failure::usage("No scenario");
-  auto text = readScenarioFile(name);
-  if (!text) return text.error();
-  return decodeScenario(text->view());
-}
-
 Result<HARex> loadScenario(const std::string& name) {
   if (name.empty()) return Failure::usage("No scenario");
   auto file = readScenarioFile(name);

@@ -14,23 +14,20 @@ namespace kestrun::scenario {
 // on failure ("invalid character ...", "json: cannot unmarshal ...", ...), nothing on success.
 std::optional<std::string> decode(std::string_view text, HARex& out);
 
-// Reads and decodes the scenario file `name`. Fails with the usage failure "No scenario" for
-// an empty name, "Wrong scenario  <reason>" for a file that does not decode, and the fatal
-// "name: reason" for one that cannot be read.
-Result<HARex> ScenarioConfiguration(const std::string& name);
-
-// Gives a plain HAR file (first key "log") the template `ex` section, rewriting it atomically.
-// Fails like ScenarioConfiguration, or with the system's reason when the rewrite fails.
+// Gives a plain HAR file (first key "log") the template `ex` section, rewriting it atomically,
+// without loading it. Fails like loadScenario.
 Result<void> InsertEx(const std::string& name);
 
 // The text with the template `ex` section in front of the log when it is a plain HAR text;
 // nothing when it is not.
 Result<std::optional<std::string>> withTemplate(std::string_view text);
 
-// What start-up calls: InsertEx and ScenarioConfiguration with the source read once, so a
-// FIFO or a pipe (/dev/stdin) serves as well as a file. A plain HAR gets its template in
-// memory; it is written back only when the source is a regular file. Fails like those two,
-// and with the fatal "name: larger than 4 GiB" for a source over that size.
+// Reads the scenario source once (a FIFO or a pipe such as /dev/stdin serves as well as a
+// file), gives a plain HAR its template (written back only when the source is a regular
+// file) and decodes it. Fails with the usage failure "No scenario" for an empty name,
+// "Wrong scenario  <reason>" for a text that does not decode, the fatal "name: reason" for a
+// source that cannot be read or "name: larger than 4 GiB", and with the system's reason when
+// the rewrite fails.
 Result<HARex> loadScenario(const std::string& name);
 
 // Expands @name placeholders of a request body from the scenario's dictionaries.

@@ -31,10 +31,6 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return text::iequals(a, b);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = text::toLower(c);
@@ -52,7 +48,7 @@ std::string_view trim(std::string_view s) {
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalsNoCase(n, name)) return &v;
+    if (text::iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -142,7 +138,7 @@ bool sameOrSubdomain(std::string_view dest, std::string_view initial) {
 
 bool isSensitive(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-    if (equalsNoCase(name, s)) return true;
+    if (text::iequals(name, s)) return true;
   }
   return false;
 }
@@ -150,7 +146,7 @@ bool isSensitive(std::string_view name) {
 // Headers the request line and the body's framing decide; a script cannot set them.
 bool isFramingHeader(std::string_view name) {
   for (std::string_view s : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (equalsNoCase(name, s)) return true;
+    if (text::iequals(name, s)) return true;
   }
   return false;
 }
@@ -465,9 +461,10 @@ struct HttpClient::Impl {
     t.result.error.clear();
     auto& headers = t.result.response.headers;
     const std::string* encoding = findHeader(headers, "Content-Encoding");
-    if (t.askedGzip && encoding && !encoding->empty() && !equalsNoCase(*encoding, "identity")) {
+    if (t.askedGzip && encoding && !encoding->empty() && !text::iequals(*encoding, "identity")) {
       std::erase_if(headers, [](const auto& h) {
-        return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
+        return text::iequals(h.first, "Content-Encoding") ||
+               text::iequals(h.first, "Content-Length");
       });
     }
     return true;

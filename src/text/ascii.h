@@ -30,6 +30,16 @@ constexpr bool isHex(char c) {
 constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+// Blanks as HTTP header values and our own lists are padded with: space and tab.
+constexpr bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+constexpr std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // JSON's white space has no form feed.
 constexpr bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';

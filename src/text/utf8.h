@@ -65,4 +65,17 @@ inline void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
+// The code points of `s`; every byte that is not part of a valid sequence becomes U+FFFD.
+inline std::u32string decodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t r = 0;
+    const std::size_t n = decodeUtf8(s, r);
+    out.push_back(n == 0 ? char32_t{0xFFFD} : r);
+    s.remove_prefix(n == 0 ? 1 : n);
+  }
+  return out;
+}
+
 }  // namespace kestrun::text

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "support/test_server.h"
 
@@ -43,24 +44,19 @@ struct Entry {
   std::string xpath;
 };
 
-std::string entries(const std::vector<Entry>& es) {
-  std::string s;
-  for (const Entry& e : es) {
-    if (!s.empty()) s += ",";
-    s += R"({"request":{"method":"GET","url":")" + e.url +
-         R"(","headers":[]},"response":{"status":200,"content":{"mimeType":"text/html"}},)" +
-         R"("xpath":")" + e.xpath + R"("})";
-  }
-  return s;
+std::vector<kestrun::e2e::HarEntry> harEntries(const std::vector<Entry>& es) {
+  std::vector<kestrun::e2e::HarEntry> out;
+  for (const Entry& e : es) out.push_back({.url = e.url, .xpath = e.xpath});
+  return out;
 }
 
 std::string scenario(const std::vector<Entry>& es) {
-  return R"({"ex":{"title":"bounds"},"log":{"entries":[)" + entries(es) + "]}}";
+  return kestrun::e2e::harText(R"({"title":"bounds"})", harEntries(es));
 }
 
 // A HAR as a browser writes it: no "ex" section, so the run gives it the template.
 std::string plainHar(const std::vector<Entry>& es) {
-  return R"({"log":{"entries":[)" + entries(es) + "]}}";
+  return kestrun::e2e::harText("", harEntries(es));
 }
 
 // Runs `argv` (the binary, or a shell around it) with its output in `dir`; `watch` is called

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "support/test_server.h"
 
@@ -75,13 +76,8 @@ class Pane {
 };
 
 std::string scenario(const std::string& url, int entries) {
-  std::string s = R"({"ex":{"title":"e2e shop"},"log":{"entries":[)";
-  for (int i = 0; i < entries; ++i) {
-    if (i) s += ",";
-    s += R"({"request":{"method":"GET","url":")" + url +
-         R"(","headers":[]},"response":{"status":200,"content":{"mimeType":"text/html"}}})";
-  }
-  return s + "]}}";
+  return kestrun::e2e::harText(R"({"title":"e2e shop"})",
+                               std::vector<kestrun::e2e::HarEntry>(entries, {.url = url}));
 }
 
 class Dashboard : public ::testing::Test {

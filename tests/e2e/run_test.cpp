@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "support/read_only_dir.h"
 #include "support/test_server.h"
@@ -31,44 +32,13 @@ using kestrun::testkit::makeReply;
 using kestrun::testkit::TestServer;
 using ::testing::HasSubstr;
 
-struct E {
-  std::string method = "GET";
-  std::string url;
-  int status = 200;
-  std::string mime = "text/html";
-  std::string xpath{};
-  std::string marker{};
-  std::string body{};
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      q += escaped;
-      continue;
-    }
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
+using E = kestrun::e2e::HarEntry;
 
 std::string scenario(const std::vector<E>& entries, bool breakOnError = false) {
-  std::string s = R"({"ex":{"title":"e2e","breakonerror":)" +
-                  std::string(breakOnError ? "true" : "false") +
-                  R"(,"dicts":{"item":{"values":["tea"]}}},"log":{"entries":[)";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const E& e = entries[i];
-    if (i) s += ",";
-    s += R"({"request":{"method":)" + quoted(e.method) + R"(,"url":)" + quoted(e.url) +
-         R"(,"headers":[],"postData":{"text":)" + quoted(e.body) + R"(}},"response":{"status":)" +
-         std::to_string(e.status) + R"(,"content":{"mimeType":)" + quoted(e.mime) +
-         R"(}},"xpath":)" + quoted(e.xpath) + R"(,"marker":)" + quoted(e.marker) + "}";
-  }
-  return s + "]}}";
+  return kestrun::e2e::harText(R"({"title":"e2e","breakonerror":)" +
+                                   std::string(breakOnError ? "true" : "false") +
+                                   R"(,"dicts":{"item":{"values":["tea"]}}})",
+                               entries);
 }
 
 class Run : public ::testing::Test {

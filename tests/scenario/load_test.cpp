@@ -18,7 +18,7 @@ using testkit::writeAll;
 TEST(ScenarioConfiguration, LoadsTheNamedFile) {
   TempDir dir;
   writeAll(dir.file("s.har"), R"({"ex":{"title":"T"},"log":{"entries":[{},{}]}})");
-  auto cfg = ScenarioConfiguration(dir.file("s.har"));
+  auto cfg = loadScenario(dir.file("s.har"));
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Ex.Title, "T");
   EXPECT_EQ(cfg->Log.Entries.size(), 2u);
@@ -46,7 +46,7 @@ TEST(ScenarioConfiguration, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ScenarioConfiguration(c.name);
+    auto r = loadScenario(c.name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.failure);
   }

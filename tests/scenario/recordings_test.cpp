@@ -249,7 +249,7 @@ TEST(Recordings, LargeArchiveBuiltAtTestTime) {
 
   TempDir dir;
   writeAll(dir.file("large.har"), text);
-  auto loaded = ScenarioConfiguration(dir.file("large.har"));
+  auto loaded = loadScenario(dir.file("large.har"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text;
   const HARex& har = *loaded;
   EXPECT_EQ(har.Log.Version, "1.1");
@@ -299,7 +299,7 @@ TEST(RecordedCorpus, EveryArchiveInTheFolderLoads) {
 
     std::string copy = dir.file(path.filename().string());
     writeAll(copy, text);
-    ASSERT_TRUE(InsertEx(copy).ok());
+    ASSERT_TRUE(loadScenario(copy).ok());
     HARex withTemplate;
     err = decode(readAll(copy), withTemplate);
     ASSERT_FALSE(err) << "after the template: " << *err;

@@ -16,6 +16,7 @@
 #include "load/completion_group.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -26,8 +27,11 @@ struct SchedulerSettings {
   bool debug = false;
 };
 
-// Runs step `index` of a pass into its record; true when the step passed.
-using StepRunner = std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&)>;
+// Runs step `index` of a pass into its record and its tally; true when the step passed.
+using StepRunner =
+    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, results::PassTally&)>;
+// Hears of each finished pass just before it is registered, on the thread it ended on.
+using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
 
 class Scheduler {
  public:
@@ -39,6 +43,9 @@ class Scheduler {
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
             std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+
+  // Set before the load starts.
+  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
@@ -69,6 +76,7 @@ class Scheduler {
   ResultRegistry& registry_;
   std::function<void()> stopDashboard_;
   std::function<void(Failure)> onFatal_;
+  PassSink passSink_;
 
   mutable std::mutex mu_;
   std::int64_t runningVusers_ = 0;  // guarded by mu_

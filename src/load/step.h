@@ -14,6 +14,7 @@
 #include "load/result.h"
 #include "net/client.h"
 #include "net/exchange_pool.h"
+#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -57,6 +58,8 @@ struct StepFacts {
   bool withBody = false;                    // the request carried a body
   ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
   const std::string* marker = nullptr;      // the entry's marker, when it has one
+  // Why the step failed, for a transport failure or a failed probe.
+  results::Cause cause = results::Cause::otherNetwork;
 };
 
 StepVerdict classifyStep(const StepFacts& facts);
@@ -64,14 +67,19 @@ StepVerdict classifyStep(const StepFacts& facts);
 // Adds the step to its pass's record; true when the step passed.
 bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict verdict);
 
+// What the step's tally keeps of it: the outcome accountStep counted, and its time.
+results::StepOutcome stepOutcome(std::size_t index, const StepFacts& facts, StepVerdict verdict);
+
 // The debug mode's line for a step. `bodySize` and `probeError` matter only once a response
 // came.
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError);
 
-// Runs one step and adds everything it learns to `result`. True when the step passed.
+// Runs one step and adds everything it learns to `result`, and its outcome to `tally` when
+// given (`index` is the step's place in the scenario). True when the step passed.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
-                                    const scenario::HARex& scenario, ScenarioResult& result);
+                                    const scenario::HARex& scenario, ScenarioResult& result,
+                                    results::PassTally* tally = nullptr, std::size_t index = 0);
 
 // Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
 // d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.

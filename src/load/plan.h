@@ -1,6 +1,7 @@
 // A scenario made ready to replay: each entry with its XPath expression compiled once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace kestrun::load {
 struct PlannedStep {
   const scenario::Entry* entry = nullptr;
   std::optional<xpath::Path> xpath;  // set when the entry has an expression
+  // Think time taken from the recording; the entry's own sleep, when above 0, wins.
+  std::chrono::nanoseconds recordedWait{0};
 };
 
 struct Plan {
@@ -25,5 +28,8 @@ struct Plan {
 // `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
 // "Wrong scenario  entry <n>: <compile error>", n counting from 1.
 Result<Plan> makePlan(const scenario::HARex& cfg);
+// The same, with the recorded think time of each entry (as many as entries, or none).
+Result<Plan> makePlan(const scenario::HARex& cfg,
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits);
 
 }  // namespace kestrun::load

@@ -48,10 +48,16 @@ struct EX {
   std::map<std::string, Dict> Dicts;
   std::string Useragent;
   TimePoint StartTime;
+  // Pointing a recording at another environment (all empty: replayed as recorded).
+  std::map<std::string, std::string> Hosts;  // origin to origin, "*." for subdomains
+  std::vector<std::string> Include;          // RE2 patterns over the recorded URL
+  std::vector<std::string> Exclude;          // the same, or the preset "@static"
+  std::string Thinktime;                     // "recorded": waits as recorded; else the sleeps
+  float Thinktimecap = 30;                   // seconds, bound of each recorded wait
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
-                       Useragent, StartTime))
+                       Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap))
 
 struct Creator {
   std::string Name;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "scenario/model.h"
+#include "session/session.h"
 #include "xpath/xpath.h"
 
 namespace kestrun::load {
@@ -15,15 +17,20 @@ namespace kestrun::load {
 struct PlannedStep {
   const scenario::Entry* entry = nullptr;
   std::optional<xpath::Path> xpath;  // set when the entry has an expression
+  // The session of the scenario and the entry's extract rules; null without a session.
+  const session::SessionPlan* session = nullptr;
+  const std::vector<session::Rule>* extract = nullptr;
 };
 
 struct Plan {
   const scenario::HARex* cfg = nullptr;
   std::vector<PlannedStep> steps;
+  std::shared_ptr<const session::SessionPlan> session;  // null without a session
 };
 
 // `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
-// "Wrong scenario  entry <n>: <compile error>", n counting from 1.
+// "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
+// cookies mode fails it as makeSessionPlan says.
 Result<Plan> makePlan(const scenario::HARex& cfg);
 
 }  // namespace kestrun::load

@@ -81,8 +81,8 @@ struct Engine::Impl {
             out.onFatal,
             s.checkThreads > 0 ? &checks : nullptr,
             checkLimit(s.readTimeout)} {
-    StepRunner runStep = [this](std::size_t i, ScenarioResult& r, results::PassTally& t) {
-      return doStep(env, plan.steps[i], *plan.cfg, r, &t, i);
+    StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
+      return doStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
     const unsigned threads = std::max(1u, s.threads);
     for (unsigned i = 0; i <= threads; ++i)

@@ -98,9 +98,11 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
       ++runningVusers_;
     }
     ScenarioResult result;
+    PassState state;
     tally.clear();
+    state.tally = &tally;
     for (std::size_t i = 0; i < steps_; ++i) {
-      bool ok = co_await runStep_(i, result, tally);
+      bool ok = co_await runStep_(i, result, state);
       if (!ok && breakOnError_) break;
     }
     bool replaced = false;

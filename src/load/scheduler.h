@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "load/completion_group.h"
+#include "load/pass_state.h"
 #include "load/registry.h"
 #include "load/result.h"
 #include "results/recorder.h"
@@ -27,9 +28,9 @@ struct SchedulerSettings {
   bool debug = false;
 };
 
-// Runs step `index` of a pass into its record and its tally; true when the step passed.
+// Runs step `index` of a pass into its record; true when the step passed.
 using StepRunner =
-    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, results::PassTally&)>;
+    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
 // Hears of each finished pass just before it is registered, on the thread it ended on.
 using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
 

@@ -49,7 +49,7 @@ struct LoadRun {
     asio::io_context ioc(2);
     Scheduler* self = nullptr;
     auto step = [&](std::size_t i, ScenarioResult& r,
-                    kestrun::results::PassTally&) -> asio::awaitable<bool> {
+                    kestrun::load::PassState&) -> asio::awaitable<bool> {
       if (i == 0) {
         {
           std::lock_guard lock(mu);

@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <variant>
 
+#include "results/thresholds.h"
 #include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
@@ -49,6 +51,20 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
+std::optional<std::string> checkThresholds(std::string_view value) {
+  auto list = results::parseThresholds(value);
+  if (!list) return list.error().text;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkProgress(std::string_view value) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n > 86400)
+    return "not a whole number of seconds from 0 to 86400";
+  return std::nullopt;
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -56,11 +72,17 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 4> moreOptions{{
+const std::array<MoreOption, 8> moreOptions{{
+    {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"progress", &Settings::progress, "Seconds between progress lines on stderr; 0: none"},
+     checkProgress},
+    {{"th", &Settings::thresholds, "Thresholds, comma-separated: p95<500,errors<1%"},
+     checkThresholds},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
 }};
 

@@ -22,6 +22,11 @@ struct Settings {
   bool onlyMapped = false;  // -only-mapped
   std::string thinkTime;    // -thinktime "recorded" or "sleep"
   bool plan = false;        // -plan: print the plan, send nothing
+  // Results beyond the report.
+  std::string json;        // -json FILE: the summary as JSON
+  bool detail = false;     // -detail: per-step table and causes after the report
+  std::string thresholds;  // -th "p95<500,errors<1%"
+  std::string progress;    // -progress SECONDS: progress lines on standard error; 0 never
 };
 
 }  // namespace kestrun::cli

@@ -52,8 +52,8 @@ std::string detailText(const results::Summary& s) {
                   std::uint64_t count, std::uint64_t failed, const results::Histogram& h) {
     const bool timed = h.count() > 0;
     out += row(step, method, path, std::to_string(count), std::to_string(failed),
-               timed ? ms(h.valueAtPercentile(50)) : "-", timed ? ms(h.valueAtPercentile(95)) : "-",
-               timed ? ms(h.valueAtPercentile(99)) : "-", timed ? ms(h.max()) : "-");
+               timed ? ms(h.percentile(50)) : "-", timed ? ms(h.percentile(95)) : "-",
+               timed ? ms(h.percentile(99)) : "-", timed ? ms(h.max()) : "-");
   };
   for (const results::StepRow& r : s.steps)
     line(std::to_string(r.index + 1), text::escapeControls(r.method).substr(0, 7),

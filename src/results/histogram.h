@@ -2,6 +2,7 @@
 // a fixed array of counts, so recording never allocates and two histograms add exactly.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,8 @@ class Histogram {
   // The highest value equivalent to the one at `percentile` (0 to 100), as HdrHistogram
   // reports it; the lowest equivalent value at 0; 0 when empty.
   std::int64_t valueAtPercentile(double percentile) const;
+  // The same, never above the exact maximum: what the reports and thresholds show.
+  std::int64_t percentile(double p) const { return std::min(valueAtPercentile(p), max()); }
 
   std::uint64_t countAt(std::size_t index) const { return counts_[index]; }
   // Sets the count of one slot (decoding); keeps the total, not the extremes or the sum.

@@ -145,7 +145,7 @@ ThresholdVerdict evaluate(const Threshold& t, const Summary& s) {
       v.value = static_cast<double>(h->max()) / 1000.0;
       break;
     default:
-      v.value = static_cast<double>(h->valueAtPercentile(percentileOf(t.metric))) / 1000.0;
+      v.value = static_cast<double>(h->percentile(percentileOf(t.metric))) / 1000.0;
   }
   v.passed = t.orEqual ? v.value <= t.limit : v.value < t.limit;
   // A marker no pass recorded measured nothing: that cannot pass a latency limit.

@@ -89,7 +89,6 @@ void Run::onSignal(int sig) {
 Result<void> Run::startUp(int argc, char** argv) {
   cli::Settings& s = proc_.settings;
   cli::GetCPUCount();
-  scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   atProcessEnd([this] { scripts_.reset(); }, false);
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
@@ -147,6 +146,10 @@ Result<void> Run::prepareLoad() {
 }
 
 Result<void> Run::runScript(const scenario::LuaInfo& info) {
+  if (!info.Run) return {};
+  // Made for the first script that runs: a run without scripts never starts the interpreter
+  // or the scripts' HTTP library. The outro then sees what the intro left.
+  if (!scripts_) scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   return scriptResult(script::DoLua(scripts_->L(), info, stdout));
 }
 

@@ -24,6 +24,7 @@
 #include "run/process.h"
 #include "run/run_control.h"
 #include "scenario/file_io.h"
+#include "scenario/retarget.h"
 #include "scenario/scenario.h"
 #include "script/script.h"
 
@@ -146,7 +147,15 @@ void runSequence(int argc, char** argv) {
   const std::uint64_t openFiles = raiseOpenFilesLimit();
 
   scenario::HARex cfg = valueOrExit(scenario::loadScenario(s.scenario));
-  const load::Plan plan = valueOrExit(load::makePlan(cfg));
+  const scenario::Retarget retarget = valueOrExit(scenario::Retarget::make(
+      cfg.Ex, {.hosts = s.hosts, .onlyMapped = s.onlyMapped, .thinkTime = s.thinkTime}));
+  const std::string planText = s.plan ? retarget.listing(cfg) : std::string();
+  const load::Plan plan = valueOrExit(load::makePlan(cfg, retarget.apply(cfg.Log)));
+  if (s.plan) {
+    // What a run would send, and nothing sent: no client, no script.
+    std::fwrite(planText.data(), 1, planText.size(), stdout);
+    cli::endProcess(0);
+  }
 
   auto made = load::Engine::make(
       plan,

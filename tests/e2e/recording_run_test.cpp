@@ -4,15 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "scenario/scenario.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "text/origin.h"
 
 namespace {
 using kestrun::e2e::lines;
@@ -216,6 +220,64 @@ TEST_F(RecordingRun, RecordedThinkTimesAndTheirCap) {
   g = gaps();
   ASSERT_EQ(g.size(), 2u);
   EXPECT_LT(g[0] + g[1], 0.5);
+}
+
+// The real recordings, kept outside the repository (KESTRUN_HAR_CORPUS names their folder):
+// each one's plan with its first entry's origin mapped to the loopback and -only-mapped, run
+// as the binary under the shim. Nothing is sent: the plan's mode makes no client.
+TEST_F(RecordingRun, ThePlanOfEveryRealRecordingWithOneMappedOrigin) {
+  const char* folder = std::getenv("KESTRUN_HAR_CORPUS");
+  if (!folder || !*folder) GTEST_SKIP() << "KESTRUN_HAR_CORPUS is not set";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".har") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  const std::string to = "http://127.0.0.1:9";
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    std::string text = kestrun::testkit::readAll(path.string());
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);  // refused as it is, see the loader
+    kestrun::scenario::HARex har;
+    ASSERT_FALSE(kestrun::scenario::decode(text, har));
+    ASSERT_FALSE(har.Log.Entries.empty());
+    auto first = kestrun::text::urlOrigin(har.Log.Entries[0].Request.Url);
+    ASSERT_TRUE(first.has_value());
+    const std::string from = first->origin.text();
+
+    auto copy = dir.write(path.filename().string(), text);
+    Outcome o = run({"-sc", copy.string(), "-plan", "-only-mapped", "-host", from + "=" + to},
+                    dir.path(""));
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(netLog, "");
+    auto l = lines(o.out);
+    const std::size_t n = har.Log.Entries.size();
+    ASSERT_GT(l.size(), n + 1) << o.out;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& line = l[i + 1];
+      char index[32];
+      std::snprintf(index, sizeof index, "%4zu  ", i + 1);
+      ASSERT_THAT(line, StartsWith(index));
+      auto origin = kestrun::text::urlOrigin(har.Log.Entries[i].Request.Url);
+      const bool mapped = origin && origin->origin.text() == from;
+      if (mapped) {
+        ++runs;
+        EXPECT_THAT(line, HasSubstr(std::string(index) + "run  "));
+        EXPECT_THAT(line, HasSubstr("  " + to));
+      } else {
+        EXPECT_THAT(line, HasSubstr("skipped (-only-mapped: origin not mapped)"));
+      }
+    }
+    EXPECT_GE(runs, 1u);
+    EXPECT_EQ(l[0].rfind("Plan: " + std::to_string(n) + " entries, " + std::to_string(runs) +
+                             " run, " + std::to_string(n - runs) + " skipped",
+                         0),
+              0u)
+        << l[0];
+    EXPECT_THAT(o.out, HasSubstr("\n  " + from + " -> " + to + ": " + std::to_string(runs) +
+                                 " run, 0 skipped\n"));
+  }
 }
 
 }  // namespace

@@ -54,10 +54,17 @@ class RecordingRun : public ::testing::Test {
     const std::string log = dir.path("net.log").string();
     setenv("LD_PRELOAD", KESTRUN_LOOPBACK_ONLY, 1);
     setenv("KESTRUN_TEST_NET_LOG", log.c_str(), 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // The shim comes before the sanitizer's runtime in a sanitized build; that is fine here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
     Outcome o = dir.run(std::move(args), 0ms, cwd);
     unsetenv("LD_PRELOAD");
     unsetenv("KESTRUN_TEST_NET_LOG");
+    if (asan)
+      setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
     netLog = kestrun::e2e::slurp(log);
     return o;
   }

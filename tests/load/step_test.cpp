@@ -60,8 +60,9 @@ struct StepRun {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
+          load::PassState pass;
           for (const auto& step : plan.steps)
-            passed.push_back(co_await load::doStep(env, step, cfg, result));
+            passed.push_back(co_await load::doStep(env, step, cfg, result, &pass));
           client.stop();
         },
         [](std::exception_ptr e) { ASSERT_FALSE(e); });
@@ -212,16 +213,19 @@ TEST(Step, TheLastStepWithAMarkerSetsItsTime) {
   StepRun r;
   r.server.handle("/fast", makeReply(200));
   auto slow = makeReply(200);
-  slow.delay = std::chrono::milliseconds(40);
+  slow.delay = std::chrono::milliseconds(300);
   r.server.handle("/slow", slow);
-  auto a = entry("GET", r.server.url("/fast"));
-  auto b = entry("GET", r.server.url("/slow"));
+  // The slow step first: its time counted into the marker's would put it past the delay.
+  auto a = entry("GET", r.server.url("/slow"));
+  auto b = entry("GET", r.server.url("/fast"));
   a.Marker = b.Marker = "m";
   r.cfg.Log.Entries = {a, b};
   r.run();
+  ASSERT_EQ(r.samples.size(), 2u);
+  EXPECT_GE(r.samples.at(0), 300.0);
   ASSERT_EQ(r.result.Markers.count("m"), 1u);
-  EXPECT_GE(r.result.Markers.at("m"), 40'000'000);
-  EXPECT_GE(r.samples.at(1), 40.0);
+  EXPECT_LT(r.result.Markers.at("m"), 300'000'000);
+  EXPECT_GE(r.result.ResponseTime, 300'000'000);
 }
 
 TEST(Step, FullSampleQueueIsFatal) {
@@ -276,6 +280,56 @@ TEST(Step, TimeTextIsTheShortestFloatForm) {
   EXPECT_EQ(load::formatFloat32(1000000), "1e+06");
   EXPECT_EQ(load::formatFloat32(1234567), "1.234567e+06");
   EXPECT_EQ(load::formatFloat32(16777217), "1.6777216e+07");  // rounded to float first
+}
+
+// A login as recorded: the form delivers a token and a session cookie, the POST sends them back
+// and the account page needs the session.
+TEST(Step, SessionCarriesCookiesAndExtractedValues) {
+  StepRun r;
+  r.server.handle("/login",
+                  makeReply(200, R"(<form><input type="hidden" name="csrf" value="tok-77"></form>)",
+                            {{"Set-Cookie", "sid=fresh; Path=/; HttpOnly"},
+                             {"Set-Cookie", "theme=dark; Path=/other"}}));
+  r.server.handle("/api", makeReply(200, R"({"order":{"id":4711}})", {{"Location", "/o/99"}}));
+  r.server.fallback([](const auto&) { return makeReply(200); });
+  r.cfg.Ex.Cookies = "session";
+  auto form = entry("GET", r.server.url("/login"));
+  form.Extract = {{"csrf", "body", "", "//input[@name='csrf']/@value", ""},
+                  {"sidCopy", "cookie:sid", "", "", ""}};
+  auto api = entry("GET", r.server.url("/api"));
+  api.Extract = {{"order", "body", "", "", "/order/id"},
+                 {"loc", "header:location", "/o/(\\d+)", "", ""}};
+  auto post = entry("POST", r.server.url("/do?o={{order}}"));
+  post.Request.Headers = {{"Cookie", "sid=recorded; keep=1", ""},
+                          {"X-Token", "{{csrf}}", ""},
+                          {"Content-Type", "application/x-www-form-urlencoded", ""}};
+  post.Request.PostData.Text = "csrf={{csrf}}&loc={{loc}}&c={{sidCopy}}&other={{undefined}}";
+  r.cfg.Log.Entries = {form, api, post};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+  const auto sent = r.server.recorded();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].header("Cookie"), "sid=fresh");
+  EXPECT_EQ(sent[2].target, "/do?o=4711");
+  EXPECT_EQ(sent[2].header("X-Token"), "tok-77");
+  // The jar's sid replaces the recorded one; other recorded cookies still go.
+  EXPECT_EQ(sent[2].header("Cookie"), "keep=1; sid=fresh");
+  EXPECT_EQ(sent[2].body, "csrf=tok-77&loc=99&c=fresh&other={{undefined}}");
+}
+
+TEST(Step, UnsetVariableFailsTheStepUnsent) {
+  StepRun r;
+  r.server.fallback([](const auto&) { return makeReply(200, "nothing here"); });
+  auto first = entry("GET", r.server.url("/a"));
+  first.Extract = {{"token", "body", "token=(\\w+)", "", ""}};
+  auto second = entry("GET", r.server.url("/b?t={{token}}"));
+  r.cfg.Log.Entries = {first, second};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.server.requests(), 1u);
+  EXPECT_EQ(r.result.StepBad, 1u);
+  EXPECT_EQ(load::unsetVariableLine(second, "token"),
+            r.server.url("/b?t={{token}}") + " variable token not set ,step BAD !");
 }
 
 }  // namespace

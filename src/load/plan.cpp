@@ -12,7 +12,7 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
   plan.steps.reserve(cfg.Log.Entries.size());
   for (std::size_t i = 0; i < cfg.Log.Entries.size(); ++i) {
     const scenario::Entry& e = cfg.Log.Entries[i];
-    PlannedStep step{&e, std::nullopt};
+    PlannedStep step{&e, std::nullopt, {}};
     if (!e.Xpath.empty()) {
       xpath::CompileResult c = xpath::compile(e.Xpath);
       if (!c.path)
@@ -25,6 +25,15 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
     }
     plan.steps.push_back(std::move(step));
   }
+  return plan;
+}
+
+Result<Plan> makePlan(const scenario::HARex& cfg,
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits) {
+  Result<Plan> plan = makePlan(cfg);
+  if (plan && recordedWaits.size() == plan->steps.size())
+    for (std::size_t i = 0; i < recordedWaits.size(); ++i)
+      plan->steps[i].recordedWait = recordedWaits[i];
   return plan;
 }
 

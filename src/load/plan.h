@@ -1,6 +1,7 @@
 // A scenario made ready to replay: each entry with its XPath expression compiled once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ namespace kestrun::load {
 struct PlannedStep {
   const scenario::Entry* entry = nullptr;
   std::optional<xpath::Path> xpath;  // set when the entry has an expression
+  // Think time taken from the recording; the entry's own sleep, when above 0, wins.
+  std::chrono::nanoseconds recordedWait{0};
   // The session of the scenario and the entry's extract rules; null without a session.
   const session::SessionPlan* session = nullptr;
   const std::vector<session::Rule>* extract = nullptr;
@@ -32,5 +35,8 @@ struct Plan {
 // "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
 // cookies mode fails it as makeSessionPlan says.
 Result<Plan> makePlan(const scenario::HARex& cfg);
+// The same, with the recorded think time of each entry (as many as entries, or none).
+Result<Plan> makePlan(const scenario::HARex& cfg,
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits);
 
 }  // namespace kestrun::load

@@ -232,8 +232,10 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              PassState* pass) {
   const scenario::Entry& e = *step.entry;
 
-  if (std::int64_t secs = thinkSeconds(e.Sleep); secs > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  const std::chrono::nanoseconds think =
+      e.Sleep > 0 ? std::chrono::seconds(thinkSeconds(e.Sleep)) : step.recordedWait;
+  if (think.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, think);
     co_await timer.async_wait(asio::use_awaitable);
   }
 

@@ -60,12 +60,19 @@ struct EX {
   std::map<std::string, Dict> Dicts;
   std::string Useragent;
   TimePoint StartTime;
+  // Pointing a recording at another environment (all empty: replayed as recorded).
+  std::map<std::string, std::string> Hosts;  // origin to origin, "*." for subdomains
+  std::vector<std::string> Include;          // RE2 patterns over the recorded URL
+  std::vector<std::string> Exclude;          // the same, or the preset "@static"
+  std::string Thinktime;                     // "recorded": waits as recorded; else the sleeps
+  float Thinktimecap = 30;                   // seconds, bound of each recorded wait
   // "session": a cookie jar per pass; empty or "recorded": the recorded Cookie headers.
   std::string Cookies;
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
-                       Useragent, StartTime, Cookies))
+                       Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap,
+                       Cookies))
 
 struct Creator {
   std::string Name;

@@ -37,10 +37,11 @@ struct StepRun {
   std::vector<Failure> fatal;
   load::CheckPool* checks = nullptr;
   std::chrono::nanoseconds checkLimit{0};
+  std::vector<std::chrono::nanoseconds> recordedWaits{};
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
-    auto planned = load::makePlan(cfg);
+    auto planned = load::makePlan(cfg, recordedWaits);
     ASSERT_TRUE(planned.ok());
     const load::Plan& plan = planned.value();
     asio::io_context ioc;
@@ -231,6 +232,25 @@ TEST(Step, FullSampleQueueIsFatal) {
   r.run();
   ASSERT_EQ(r.fatal.size(), 2u);
   EXPECT_EQ(r.fatal[0], Failure::wrong(" bufferUI results is full !!!"));
+}
+
+// A recorded think time is waited before the request, outside its response time; an entry's
+// own sleep wins over it (a sleep of 1 waits nothing).
+TEST(Step, RecordedThinkTimeUnlessTheEntrySleeps) {
+  StepRun r;
+  r.server.handle("/x", makeReply(200));
+  auto sleeps = entry("GET", r.server.url("/x"));
+  sleeps.Sleep = 1;
+  r.cfg.Log.Entries = {entry("GET", r.server.url("/x")), entry("GET", r.server.url("/x")), sleeps};
+  r.recordedWaits = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
+                     std::chrono::seconds(5)};
+  const auto t0 = std::chrono::steady_clock::now();
+  r.run();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(r.samples.at(1), 300.0);
 }
 
 TEST(Step, ThinkTimeRange) {

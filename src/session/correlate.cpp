@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "scenario/scenario.h"
 #include "session/json_walk.h"
@@ -350,7 +351,8 @@ Proposal discover(const scenario::HARex& har) {
   });
 
   Proposal proposal;
-  std::vector<std::string> names;
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, int> nextSuffix;
   for (const Found& f : found) {
     const Token& t = *f.token;
     const Delivery& d = t.delivery;
@@ -416,9 +418,9 @@ Proposal discover(const scenario::HARex& har) {
     if (name.empty()) name = fieldNameAtUse(entries[c.uses[0].entry], c.uses[0], *f.value);
     name = cleanName(name.empty() ? "value" : name);
     std::string unique = name;
-    for (int n = 2; std::find(names.begin(), names.end(), unique) != names.end(); ++n)
+    for (int& n = nextSuffix.try_emplace(name, 2).first->second; names.count(unique); ++n)
       unique = name + "_" + std::to_string(n);
-    names.push_back(unique);
+    names.insert(unique);
     r.Name = unique;
     proposal.values.push_back(std::move(c));
   }

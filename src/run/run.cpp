@@ -18,6 +18,7 @@
 #include "run/exits.h"
 #include "run/limits.h"
 #include "scenario/file_io.h"
+#include "scenario/retarget.h"
 #include "scenario/scenario.h"
 
 namespace kestrun::run {
@@ -68,6 +69,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
   const Phase load = isatty(STDOUT_FILENO) == 1 ? &Run::loadDashboard : &Run::loadHeadless;
@@ -102,15 +104,35 @@ Result<void> Run::startUp(int argc, char** argv) {
   return {};
 }
 
-Result<void> Run::prepareLoad() {
+Result<void> Run::readScenario(std::string* planText) {
   const cli::Settings& s = proc_.settings;
-  const std::uint64_t openFiles = raiseOpenFilesLimit();
   auto cfg = scenario::loadScenario(s.scenario);
   if (!cfg) return cfg.error();
   cfg_ = std::move(cfg).value();
-  auto plan = load::makePlan(cfg_);
+  // Pointed where the host map says and cut to the entries that run, before anything else
+  // sees an entry.
+  auto retarget = scenario::Retarget::make(
+      cfg_.Ex, {.hosts = s.hosts, .onlyMapped = s.onlyMapped, .thinkTime = s.thinkTime});
+  if (!retarget) return retarget.error();
+  if (planText != nullptr) *planText = retarget->listing(cfg_);
+  auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log));
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
+  return {};
+}
+
+Result<void> Run::printPlan() {
+  // What a run would send, and nothing sent: no client, no script.
+  std::string text;
+  if (auto r = readScenario(&text); !r) return r;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return {};
+}
+
+Result<void> Run::prepareLoad() {
+  const cli::Settings& s = proc_.settings;
+  const std::uint64_t openFiles = raiseOpenFilesLimit();
+  if (auto r = readScenario(); !r) return r;
 
   auto made = load::Engine::make(
       plan_,

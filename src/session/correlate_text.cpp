@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <map>
 
+#include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
 #include "session/json_walk.h"
@@ -164,6 +166,37 @@ std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::s
   if (p.sessionCookies)
     out += "Session cookies are carried: \"cookies\": \"session\" gives each pass its own jar.\n";
   return out;
+}
+
+Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto file = scenario::readScenarioFile(name);
+  if (!file) return file.error();
+  scenario::HARex har;
+  if (auto err = scenario::decode(file->view(), har))
+    return Failure::wrong("Wrong scenario  " + *err);
+  const Proposal proposal = discover(har);
+  const std::string table = formatProposal(proposal, har, name);
+  std::fwrite(table.data(), 1, table.size(), out);
+  std::fflush(out);
+  if (!write) return {};
+  if (!file->regular()) return Failure::fatal(name + ": not a regular file to write back to");
+  auto text = writeProposal(file->view(), proposal, har);
+  if (!text) return text.error();
+  if (*text == file->view()) {
+    std::fputs("Nothing to write.\n", out);
+    return {};
+  }
+  const std::string backup = name + ".bak";
+  {
+    std::ofstream bak(backup, std::ios::binary | std::ios::trunc);
+    bak.write(file->view().data(), static_cast<std::streamsize>(file->view().size()));
+    bak.close();
+    if (!bak) return Failure::fatal(backup + ": cannot be written");
+  }
+  if (auto err = scenario::replaceFile(name, *text)) return Failure::fatal(*err);
+  std::fprintf(out, "Written to %s (the recording as it was: %s).\n", name.c_str(), backup.c_str());
+  return {};
 }
 
 Result<std::string> writeProposal(std::string_view original, const Proposal& p,

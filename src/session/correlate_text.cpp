@@ -105,21 +105,28 @@ std::string_view fieldWord(Field f) {
   return "";
 }
 
-// "3 body, 4 url" from the uses, one word per entry and field.
+// "3 body, 4 url" from the uses, one word per entry and field; a long list is cut short.
 std::string usesText(const Carried& c) {
+  constexpr std::size_t shown = 8;
   std::string out;
+  std::size_t items = 0, more = 0;
+  auto add = [&](std::string item) {
+    if (items++ >= shown) {
+      ++more;
+      return;
+    }
+    if (!out.empty()) out += ", ";
+    out += item;
+  };
   std::size_t lastEntry = SIZE_MAX;
   Field lastField = Field::url;
   for (const Use& u : c.uses) {
     if (u.entry == lastEntry && u.field == lastField) continue;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(u.entry + 1) + " " + std::string(fieldWord(u.field));
+    add(std::to_string(u.entry + 1) + " " + std::string(fieldWord(u.field)));
     lastEntry = u.entry, lastField = u.field;
   }
-  for (std::size_t j : c.jarUses) {
-    if (!out.empty()) out += ", ";
-    out += std::to_string(j + 1) + " Cookie";
-  }
+  for (std::size_t j : c.jarUses) add(std::to_string(j + 1) + " Cookie");
+  if (more > 0) out += " and " + std::to_string(more) + " more";
   return out;
 }
 

@@ -353,6 +353,40 @@ TEST_F(HttpTest, ProxyFromTheEnvironment) {
   EXPECT_STREQ(lua_tostring(P, -1), "GET /direct");
 }
 
+// Metamethods called by hand, on the wrong values or twice, end in a script error or a
+// clean return, never in a crash (the ASan build checks for double frees and leaks).
+TEST_F(HttpTest, MetamethodsCalledByHandCannotCrash) {
+  const char* cases[] = {
+      "local r = http.get(base) local gc = getmetatable(r).__gc gc(r) gc(r) return r.body",
+      "local r = http.get(base) http.response.__gc(r) return r.status_code",
+      "http.response.__gc(1) http.response.__gc() http.response.__gc({}) return 'clean'",
+      "return http.response.__index(1, 'body')",
+      "return http.response.__index(io.stdout, 'body')",
+      "local c = channel.make() local m = debug.getmetatable(c) debug.setmetatable(c, "
+      "http.response) local ok, e = pcall(function() return c.body end) "
+      "debug.setmetatable(c, m) error(e)",
+      "local r = http.get(base) local m = debug.getmetatable(r) "
+      "debug.setmetatable(r, debug.getmetatable(channel.make())) "
+      "local ok, e = pcall(function() return r:send(1) end) debug.setmetatable(r, m) error(e)",
+      "local c = channel.make(1) c:send({}) local m = debug.getmetatable(c) "
+      "m.__gc(c) m.__gc(c) c:send(1)",
+      "local c = channel.make(1) debug.getmetatable(c).__gc(c) return c:receive()",
+      "local c = channel.make(1) debug.getmetatable(c).__gc(c) "
+      "return channel.select({'|<-', c}, {'default'})",
+      "local m = debug.getmetatable(channel.make()) m.__gc(1) m.__gc(io.stdout) "
+      "return 'clean'",
+      "return debug.getmetatable(channel.make()).__tostring(1)",
+      "return debug.getmetatable(channel.make()).__index.close(1)",
+  };
+  for (const char* code : cases) {
+    std::string got = eval(code);
+    EXPECT_TRUE(got == "clean" || got.rfind("error: ", 0) == 0) << code << ": " << got;
+  }
+  // The channel's metatable is hidden from getmetatable; the response's is the module's field.
+  EXPECT_EQ(eval("return getmetatable(channel.make())"), "channel");
+  EXPECT_EQ(eval("collectgarbage() return 1"), "1");
+}
+
 TEST_F(HttpTest, Https) {
   TestServer tls(true);
   tls.handle("/secure", makeReply(200, "secret"));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "script_fixture.h"
@@ -285,6 +286,50 @@ TEST_F(HttpTest, GzipIsAskedForAndDecoded) {
   EXPECT_EQ(eval("local r = http.get(base .. '/gz', {headers = {['Accept-Encoding'] = 'gzip'}})\n"
                  "return r.body == text, r.headers['Content-Encoding']"),
             "false|gzip");
+}
+
+TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
+  std::string noise(200 << 10, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  const auto gz = [](std::string body) {
+    return makeReply(200, testkit::gzipped(body), {{"Content-Encoding", "gzip"}});
+  };
+  server.handle("/plain", makeReply(200, std::string(2 << 20, 'p')));
+  server.handle("/bomb", gz(std::string(4 << 20, '\0')));  // a few KB on the wire
+  server.handle("/noisy", gz(noise));                      // as large on the wire as decoded
+  server.handle("/fits", gz(std::string(512 << 10, '\0')));
+  testkit::Headers many;
+  for (int i = 0; i < 20000; ++i)
+    many.emplace_back("X-H" + std::to_string(i), std::string(90, 'h'));
+  server.handle("/headers", makeReply(200, "", many));
+
+  ClientOptions small = clientOptionsFromEnvironment();
+  small.maxWireBody = 64 << 10;
+  small.maxBody = 1 << 20;
+  state = createScriptState(small);
+  setGlobal("base", server.url(""));
+  struct Case {
+    const char* path;
+    const char* got;
+  } cases[] = {
+      {"/plain", "nil|Get %s: body too large"},
+      {"/bomb", "nil|Get %s: body too large"},
+      {"/noisy", "nil|Get %s: body too large"},
+      {"/headers", "nil|Get %s: Too large response headers"},  // libcurl's own limit
+      {"/fits", "524288|nil"},
+      {"/a", "6|nil"},
+  };
+  for (const auto& c : cases) {
+    char expected[256];
+    std::snprintf(expected, sizeof expected, c.got, server.url(c.path).c_str());
+    std::string got = eval(std::string("local r, e = require('http').get(base .. '") + c.path +
+                           "') return r and r.body_size, e");
+    EXPECT_EQ(got.substr(0, std::strlen(expected)), expected);
+  }
+  EXPECT_EQ(eval("local rs, es = require('http').request_batch({{'GET', base .. '/plain'},"
+                 " {'GET', base .. '/a'}}) return rs[1], rs[2].status_code, es[1] ~= nil"),
+            "nil|200|true");
 }
 
 TEST_F(HttpTest, Batches) {

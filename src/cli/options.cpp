@@ -9,6 +9,7 @@
 
 #include "cli/exits.h"
 #include "text/ascii.h"
+#include "text/origin.h"
 #include "text/quote.h"
 
 namespace kestrun::cli {
@@ -35,9 +36,45 @@ constexpr std::array<Option, 9> options{{
     {"vu", &Settings::vusers, "Number of concurrent users"},
 }};
 
-const Option* findOption(std::string_view name) {
+// A value check of an option beyond the specified ones: the reason a value is refused.
+using Check = std::optional<std::string> (*)(std::string_view);
+
+std::optional<std::string> checkHostMap(std::string_view value) {
+  auto map = text::parseOriginMap(value);
+  if (auto* reason = std::get_if<std::string>(&map)) return *reason;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkThinkTime(std::string_view value) {
+  if (text::iequals(value, "recorded") || text::iequals(value, "sleep")) return std::nullopt;
+  return "neither \"recorded\" nor \"sleep\"";
+}
+
+struct MoreOption {
+  Option option;
+  Check check;
+};
+
+// Options beyond the specified set. The listing keeps to the specified ones; these are in
+// the README and the manual page.
+const std::array<MoreOption, 4> moreOptions{{
+    {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
+     nullptr},
+    {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
+}};
+
+const Option* findOption(std::string_view name, Check& check) {
+  check = nullptr;
   for (const auto& o : options)
     if (name == o.name) return &o;
+  for (const auto& m : moreOptions) {
+    if (name == m.option.name) {
+      check = m.check;
+      return &m.option;
+    }
+  }
   return nullptr;
 }
 
@@ -134,7 +171,8 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Option* opt = findOption(name);
+    Check check = nullptr;
+    const Option* opt = findOption(name, check);
     if (opt == nullptr) {
       if (name == "help" || name == "h") return {false, true, {}};
       return failure("flag provided but not defined: -" + std::string(name));
@@ -157,6 +195,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = args[++i];
     }
     if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
+      if (check != nullptr) {
+        if (auto reason = check(*value))
+          return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                         std::string(name) + ": " + *reason);
+      }
       out.** p = std::string(*value);
     } else {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);

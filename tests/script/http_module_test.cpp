@@ -295,10 +295,13 @@ TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
   const auto gz = [](std::string body) {
     return makeReply(200, testkit::gzipped(body), {{"Content-Encoding", "gzip"}});
   };
-  server.handle("/plain", makeReply(200, std::string(2 << 20, 'p')));
-  server.handle("/bomb", gz(std::string(4 << 20, '\0')));  // a few KB on the wire
-  server.handle("/noisy", gz(noise));                      // as large on the wire as decoded
-  server.handle("/fits", gz(std::string(512 << 10, '\0')));
+  const auto zeros = [](std::size_t mebibytes) {
+    return makeReply(200, testkit::gzippedZeros(mebibytes), {{"Content-Encoding", "gzip"}});
+  };
+  server.handle("/plain", makeReply(200, std::string(3 << 20, 'p')));
+  server.handle("/bomb", zeros(4));    // a few KB on the wire
+  server.handle("/noisy", gz(noise));  // as large on the wire as decoded
+  server.handle("/fits", zeros(1));
   testkit::Headers many;
   for (int i = 0; i < 20000; ++i)
     many.emplace_back("X-H" + std::to_string(i), std::string(90, 'h'));
@@ -306,7 +309,7 @@ TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
 
   ClientOptions small = clientOptionsFromEnvironment();
   small.maxWireBody = 64 << 10;
-  small.maxBody = 1 << 20;
+  small.maxBody = 2 << 20;
   state = createScriptState(small);
   setGlobal("base", server.url(""));
   struct Case {
@@ -317,7 +320,7 @@ TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
       {"/bomb", "nil|Get %s: body too large"},
       {"/noisy", "nil|Get %s: body too large"},
       {"/headers", "nil|Get %s: Too large response headers"},  // libcurl's own limit
-      {"/fits", "524288|nil"},
+      {"/fits", "1048576|nil"},
       {"/a", "6|nil"},
   };
   for (const auto& c : cases) {
@@ -325,7 +328,7 @@ TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
     std::snprintf(expected, sizeof expected, c.got, server.url(c.path).c_str());
     std::string got = eval(std::string("local r, e = require('http').get(base .. '") + c.path +
                            "') return r and r.body_size, e");
-    EXPECT_EQ(got.substr(0, std::strlen(expected)), expected);
+    EXPECT_EQ(got.substr(0, std::strlen(expected)), expected) << got;
   }
   EXPECT_EQ(eval("local rs, es = require('http').request_batch({{'GET', base .. '/plain'},"
                  " {'GET', base .. '/a'}}) return rs[1], rs[2].status_code, es[1] ~= nil"),

@@ -65,6 +65,11 @@ std::optional<std::string> checkProgress(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkCorrelate(std::string_view value) {
+  if (value == "show" || value == "write") return std::nullopt;
+  return "neither \"show\" nor \"write\"";
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -72,7 +77,8 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 8> moreOptions{{
+const std::array<MoreOption, 9> moreOptions{{
+    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},

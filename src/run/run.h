@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +38,7 @@ class Run {
 
   // The phases, public for the tests; each hands back the failure that ends the run.
   Result<void> startUp(int argc, char** argv);
+  Result<void> printPlan();  // -plan: the plan on standard output, nothing sent
   Result<void> prepareLoad();
   Result<void> intro();
   Result<void> loadDebug();
@@ -47,6 +49,8 @@ class Run {
   // The results beyond the report, when asked for: the detail table, the thresholds'
   // verdicts (a failed one ends with status 3) and the JSON summary.
   Result<void> results();
+  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  Result<void> correlate();
 
  private:
   using Phase = Result<void> (Run::*)();
@@ -59,6 +63,8 @@ class Run {
   enum class Stage { startUp, scripts, load };
   void onSignal(int sig);
 
+  // Loads the scenario and makes its plan; the plan's listing goes to planText when given.
+  Result<void> readScenario(std::string* planText = nullptr);
   void markStart();
   Result<void> startLoad(bool screen);
   Result<void> runScript(const scenario::LuaInfo& info);
@@ -75,8 +81,8 @@ class Run {
   RunControl control_;
   // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
   dashboard::LoopStop dashboardStop_;
-  // The script state with its "http" module, closed at a normal end only: an exit or an
-  // interruption may come while a script runs in it.
+  // The script state with its "http" module, made when the first script runs and closed at a
+  // normal end only: an exit or an interruption may come while a script runs in it.
   std::unique_ptr<script::ScriptState> scripts_;
   scenario::HARex cfg_;
   load::Plan plan_;

@@ -318,15 +318,11 @@ TEST_F(Bounds, ScenarioFromFifoPipeAndDevice) {
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(slurp(plainFile), plain);
 
-  // An endless device is refused once past the size limit. (4 GiB is read first: too slow
-  // under the sanitizers, where a smaller limit is tested on the library alone.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return;
-#endif
+  // An endless device is refused at its first byte, which cannot begin a scenario.
   o = dir.run({"-sc", "/dev/zero"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "kestrun: /dev/zero: larger than 4 GiB\n");
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "[Wrong scenario  invalid character '\\x00' looking for beginning of value]\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Bounds, InterruptedRewriteLeavesNoTemporaryFile) {

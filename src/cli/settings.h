@@ -22,6 +22,7 @@ struct Settings {
   bool onlyMapped = false;  // -only-mapped
   std::string thinkTime;    // -thinktime "recorded" or "sleep"
   bool plan = false;        // -plan: print the plan, send nothing
+  bool showVersion = false;  // -version: print "kestrun <version>" and end
 };
 
 }  // namespace kestrun::cli

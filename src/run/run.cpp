@@ -68,6 +68,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (s.showVersion) return {&Run::printVersion};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
   const Phase load = isatty(STDOUT_FILENO) == 1 ? &Run::loadDashboard : &Run::loadHeadless;
@@ -100,6 +101,11 @@ Result<void> Run::startUp(int argc, char** argv) {
   if (!takeSignals([this](int sig) { onSignal(sig); }))
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
+  return {};
+}
+
+Result<void> Run::printVersion() {
+  std::printf("kestrun %s\n", kestrun::version);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
+#include "report/chart_folder.h"
 #include "run/exits.h"
 #include "run/limits.h"
 #include "scenario/file_io.h"
@@ -104,6 +105,7 @@ Result<void> Run::startUp(int argc, char** argv) {
   if (!takeSignals([this](int sig) { onSignal(sig); }))
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
+  atProcessEnd(report::removeChartFolder);
   return {};
 }
 

@@ -137,8 +137,7 @@ TEST(LoadScenario, AnImpossibleFirstByteIsRefusedAtOnce) {
   } cases[] = {
       {"/dev/zero", false, "invalid character '\\x00' looking for beginning of value"},
       {dir.file("bom.har"), false, "invalid character '\xC3\xAF' looking for beginning of value"},
-      {dir.file("array.har"), true,
-       "json: cannot unmarshal array into value of type HARex"},
+      {dir.file("array.har"), true, "json: cannot unmarshal array into value of type HARex"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

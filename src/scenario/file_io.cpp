@@ -165,9 +165,15 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return path + ": " + reason(errno);
-  setPending(temp);
+  int made = -1;
+  {
+    // Named for removal in the same step as it is made: a signal in between would leave it.
+    std::lock_guard lock(pendingMu);
+    made = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (made >= 0) pendingTemp = temp;
+  }
+  if (made < 0) return path + ": " + reason(errno);
+  Fd fd(made);
 
   auto fail = [&](int err) {
     ::unlink(temp.c_str());

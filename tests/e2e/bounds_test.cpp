@@ -244,17 +244,23 @@ TEST_F(Bounds, InterruptedRewriteLeavesNoTemporaryFile) {
   std::string har = plainHar(many);
   // About 200 MB of padding inside the log, so that the rewrite takes a while.
   har.insert(har.size() - 2, R"(,"comment":")" + std::string(200 << 20, 'c') + "\"");
-  auto file = dir.write("big.har", har);
+  fs::path file;
   bool signalled = false;
-  Outcome o = spawnAndWatch(dir, withBinary({"-sc", file, "-dbg"}), [&](pid_t pid) {
-    if (signalled) return;
-    for (const auto& f : fs::directory_iterator(dir.path(".")))
-      if (f.path().filename().string().rfind(".big.har.", 0) == 0) {
-        kill(pid, SIGTERM);
-        signalled = true;
-      }
-  });
-  ASSERT_TRUE(signalled) << "the rewrite ended before a temporary file was seen";
+  Outcome o;
+  // A busy machine may keep the watcher away for the whole rewrite: then the run is tried
+  // again on a fresh copy.
+  for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+    file = dir.write("big.har", har);
+    o = spawnAndWatch(dir, withBinary({"-sc", file, "-dbg"}), [&](pid_t pid) {
+      if (signalled) return;
+      for (const auto& f : fs::directory_iterator(dir.path(".")))
+        if (f.path().filename().string().rfind(".big.har.", 0) == 0) {
+          kill(pid, SIGTERM);
+          signalled = true;
+        }
+    });
+  }
+  ASSERT_TRUE(signalled) << "the rewrite ended before a temporary file was seen, three times";
   EXPECT_EQ(o.status, 128 + SIGTERM);
   for (const auto& f : fs::directory_iterator(dir.path(".")))
     EXPECT_EQ(f.path().filename().string().rfind(".big.har.", 0), std::string::npos) << f.path();

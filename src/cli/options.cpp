@@ -61,13 +61,14 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 5> moreOptions{{
+const std::array<MoreOption, 6> moreOptions{{
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
+    {{"version", &Settings::showVersion, "Print the version and end"}, nullptr},
 }};
 
 const Option* findOption(std::string_view name, Check& check) {

@@ -24,6 +24,7 @@ struct Settings {
   bool plan = false;        // -plan: print the plan, send nothing
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
   std::string correlate;
+  bool showVersion = false;  // -version: print "kestrun <version>" and end
 };
 
 }  // namespace kestrun::cli

@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
+#include "report/chart_folder.h"
 #include "run/exits.h"
 #include "run/limits.h"
 #include "scenario/file_io.h"
@@ -70,6 +71,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (s.showVersion) return {&Run::printVersion};
   if (!s.correlate.empty()) return {&Run::correlate};
   if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
@@ -103,6 +105,12 @@ Result<void> Run::startUp(int argc, char** argv) {
   if (!takeSignals([this](int sig) { onSignal(sig); }))
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
+  atProcessEnd(report::removeChartFolder);
+  return {};
+}
+
+Result<void> Run::printVersion() {
+  std::printf("kestrun %s\n", kestrun::version);
   return {};
 }
 

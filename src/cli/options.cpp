@@ -49,6 +49,11 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
+std::optional<std::string> checkCorrelate(std::string_view value) {
+  if (value == "show" || value == "write") return std::nullopt;
+  return "neither \"show\" nor \"write\"";
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -56,7 +61,8 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 4> moreOptions{{
+const std::array<MoreOption, 5> moreOptions{{
+    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},

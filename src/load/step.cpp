@@ -19,9 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Beyond this a think time is forever anyway, and the arithmetic below stays in range.
-constexpr std::int64_t maxSleepSeconds = 1'000'000'000;
-
 bool isText(const std::string& mime) {
   return mime.size() >= 5 && mime.compare(0, 5, "text/") == 0;
 }
@@ -123,9 +120,8 @@ void writeLine(std::FILE* out, std::string& line) {
 
 std::int64_t thinkSeconds(std::int64_t sleep) {
   if (sleep <= 0) return 0;
-  sleep = std::min(sleep, maxSleepSeconds);
-  auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
-  return RandInt(d, sleep + d);
+  const scenario::SleepRange r = scenario::sleepRange(sleep);
+  return RandInt(r.low, r.high);
 }
 
 std::string formatFloat32(float value) {

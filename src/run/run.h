@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,7 @@ class Run {
 
   // The phases, public for the tests; each hands back the failure that ends the run.
   Result<void> startUp(int argc, char** argv);
+  Result<void> printPlan();  // -plan: the plan on standard output, nothing sent
   Result<void> prepareLoad();
   Result<void> intro();
   Result<void> loadDebug();
@@ -55,6 +57,8 @@ class Run {
   enum class Stage { startUp, scripts, load };
   void onSignal(int sig);
 
+  // Loads the scenario and makes its plan; the plan's listing goes to planText when given.
+  Result<void> readScenario(std::string* planText = nullptr);
   void markStart();
   Result<void> startLoad(bool screen);
   Result<void> runScript(const scenario::LuaInfo& info);
@@ -65,8 +69,8 @@ class Run {
   RunControl control_;
   // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
   dashboard::LoopStop dashboardStop_;
-  // The script state with its "http" module, closed at a normal end only: an exit or an
-  // interruption may come while a script runs in it.
+  // The script state with its "http" module, made when the first script runs and closed at a
+  // normal end only: an exit or an interruption may come while a script runs in it.
   std::unique_ptr<script::ScriptState> scripts_;
   scenario::HARex cfg_;
   load::Plan plan_;

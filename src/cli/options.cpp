@@ -7,7 +7,6 @@
 #include <optional>
 #include <variant>
 
-#include "cli/exits.h"
 #include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
@@ -50,6 +49,11 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
+std::optional<std::string> checkCorrelate(std::string_view value) {
+  if (value == "show" || value == "write") return std::nullopt;
+  return "neither \"show\" nor \"write\"";
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -57,7 +61,8 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 4> moreOptions{{
+const std::array<MoreOption, 5> moreOptions{{
+    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
@@ -213,16 +218,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
   return {};
 }
 
-void parseCommandLine(int argc, char** argv, Settings& out) {
-  std::string program = argc > 0 ? argv[0] : "kestrun";
-  setProgramName(program);
+Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome r = parseArgs(args, out);
-  if (r.ok) return;
-  std::string text = r.help ? std::string() : r.error + "\n";
-  text += usageText(program);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  endProcess(2);
+  if (r.ok) return {};
+  return Failure::commandLine(r.help ? std::string() : r.error);
 }
 
 void applyDebugOverrides(Settings& s) {

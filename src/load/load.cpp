@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "load/check_pool.h"
+#include "load/open_scheduler.h"
 #include "load/scheduler.h"
 #include "load/step.h"
 #include "net/client.h"
@@ -30,6 +31,11 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
   if (readTimeout <= std::chrono::seconds(0) || readTimeout > most) return {};
   return readTimeout;
 }
+
+// Connections per server: one for each pass that may run at once.
+std::int64_t connectionsPerServer(const LoadSettings& s) {
+  return s.rate > 0 ? s.maxVusers : s.vusers;
+}
 }  // namespace
 
 struct Engine::Impl {
@@ -41,7 +47,8 @@ struct Engine::Impl {
   net::ExchangePool exchanges;
   CheckPool checks;
   StepEnv env;
-  std::optional<Scheduler> scheduler;
+  std::optional<Scheduler> scheduler;          // the closed model
+  std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
   std::function<void()> stopDashboard;
   std::vector<std::thread> workers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -58,7 +65,7 @@ struct Engine::Impl {
         client(ioc.get_executor(),
                net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
                                    .writeTimeoutSeconds = s.writeTimeout.count(),
-                                   .maxConnsPerHost = s.vusers,
+                                   .maxConnsPerHost = connectionsPerServer(s),
                                    .counters = out.traffic}),
         checks(s.checkThreads),
         env{client,
@@ -68,24 +75,38 @@ struct Engine::Impl {
             out.onFatal,
             s.checkThreads > 0 ? &checks : nullptr,
             checkLimit(s.readTimeout)} {
+    auto stop = [this] {
+      if (stopDashboard) stopDashboard();
+    };
+    if (s.rate > 0) {
+      OpenScheduler::StepRunner runTimedStep = [this](std::size_t i, ScenarioResult& r,
+                                                      Clock::time_point& due) {
+        return doStep(env, plan.steps[i], *plan.cfg, r, &due);
+      };
+      openScheduler.emplace(ioc.get_executor(),
+                            OpenSettings{.rate = s.rate,
+                                         .maxVusers = s.maxVusers,
+                                         .fadeInTime = s.fadeIn.count(),
+                                         .period = s.period.count()},
+                            plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runTimedStep),
+                            out.registry, stop, out.onFatal);
+      return;
+    }
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
       return doStep(env, plan.steps[i], *plan.cfg, r);
     };
-    scheduler.emplace(
-        ioc.get_executor(),
-        SchedulerSettings{.vusers = s.vusers,
-                          .fadeInTime = s.fadeIn.count(),
-                          .period = s.period.count(),
-                          .debug = s.debug},
-        plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), out.registry,
-        [this] {
-          if (stopDashboard) stopDashboard();
-        },
-        out.onFatal);
+    scheduler.emplace(ioc.get_executor(),
+                      SchedulerSettings{.vusers = s.vusers,
+                                        .fadeInTime = s.fadeIn.count(),
+                                        .period = s.period.count(),
+                                        .debug = s.debug},
+                      plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
+                      out.registry, stop, out.onFatal);
   }
 
   void spawnLoad(Clock::time_point start) {
-    asio::co_spawn(ioc, scheduler->doInitLoad(start), [this](std::exception_ptr e) {
+    auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
+    asio::co_spawn(ioc, std::move(load), [this](std::exception_ptr e) {
       if (e) {
         std::string what = "unknown exception";
         try {
@@ -174,10 +195,15 @@ void Engine::join() {
 }
 
 std::int64_t Engine::runningVusers() const {
+  if (impl_->openScheduler) return impl_->openScheduler->runningVusers();
   return impl_->scheduler->runningVusers();
 }
 std::string Engine::logUIText() const {
+  if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler->logUIText();
+}
+std::uint64_t Engine::dropped() const {
+  return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;
 }
 
 }  // namespace kestrun::load

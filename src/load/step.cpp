@@ -151,11 +151,19 @@ std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerd
 }
 
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
-                             const scenario::HARex& scenario, ScenarioResult& result) {
+                             const scenario::HARex& scenario, ScenarioResult& result,
+                             std::chrono::steady_clock::time_point* due) {
   const scenario::Entry& e = *step.entry;
 
   if (std::int64_t secs = thinkSeconds(e.Sleep); secs > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (due != nullptr) {
+      // The think time counts from when the step was due, so a late pass keeps its schedule.
+      *due += std::chrono::seconds(secs);
+      timer.expires_at(*due);
+    } else {
+      timer.expires_after(std::chrono::seconds(secs));
+    }
     co_await timer.async_wait(asio::use_awaitable);
   }
 
@@ -166,10 +174,10 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
 
   auto t0 = std::chrono::steady_clock::now();
   boost::system::error_code ec = co_await env.client.send(req, resp);
+  const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts;
-  facts.nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+  if (due != nullptr) *due = t1;
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
     env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
 

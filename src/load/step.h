@@ -70,8 +70,11 @@ std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, 
                           std::size_t bodySize, std::string_view probeError);
 
 // Runs one step and adds everything it learns to `result`. True when the step passed.
+// With `due` (the open workload), the step was due to begin then: its think time runs from
+// there, and `due` is left at the step's end, when the next step is due.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
-                                    const scenario::HARex& scenario, ScenarioResult& result);
+                                    const scenario::HARex& scenario, ScenarioResult& result,
+                                    std::chrono::steady_clock::time_point* due = nullptr);
 
 // Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
 // d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.

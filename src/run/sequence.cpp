@@ -157,7 +157,9 @@ void runSequence(int argc, char** argv) {
                          .writeTimeout = std::chrono::seconds(s.writeTimeout),
                          .debug = s.isDebug,
                          .threads = cli::workerThreads(),
-                         .checkThreads = cli::checkThreads()},
+                         .checkThreads = cli::checkThreads(),
+                         .rate = s.rate,
+                         .maxVusers = s.maxVusers},
       load::LoadOutputs{
           .registry = proc.allResults,
           .offerSample = [&proc](double ms) { return proc.chResultsUI.offer(ms); },
@@ -176,7 +178,8 @@ void runSequence(int argc, char** argv) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()));
-  proc.chResultsUI.setCapacity(dashboard::sampleCapacity(cfg.Log.Entries.size(), s.vusers));
+  proc.chResultsUI.setCapacity(
+      dashboard::sampleCapacity(cfg.Log.Entries.size(), cli::userCapacity(s)));
   // The result registry, proc.allResults, starts empty.
 
   // From here a signal ends the run as an interruption, also while a script waits.
@@ -217,7 +220,7 @@ void runSequence(int argc, char** argv) {
       dashboard::DashboardSources sources{
           .cpuText = cli::GetCPUCount(),
           .title = cfg.Ex.Title,
-          .vusers = s.vusers,
+          .vusers = cli::userCapacity(s),
           .period = s.period,
           .critRespTime = s.critRespTime,
           .runningVusers = [&engine] { return engine.runningVusers(); },
@@ -246,7 +249,7 @@ void runSequence(int argc, char** argv) {
     auto results = proc.allResults.read();
     report::PrintResults(
         stdout, report::RunFacts{.ex = cfg.Ex,
-                                 .vusers = s.vusers,
+                                 .vusers = cli::userCapacity(s),
                                  .results = *results,
                                  .traffic = {proc.throughput.Read.load(std::memory_order_relaxed),
                                              proc.throughput.Write.load(std::memory_order_relaxed)},

@@ -177,7 +177,13 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts;
   facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-  if (due != nullptr) *due = t1;
+  facts.correctedNanos = facts.nanos;
+  if (due != nullptr) {
+    // Never below the time on the wire, should a step begin before it was due.
+    facts.correctedNanos = std::max(
+        facts.nanos, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - *due).count());
+    *due = t1;
+  }
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
     env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
 

@@ -53,7 +53,10 @@ struct StepFacts {
   int status = 200;  // as served; a missing status reads as 200
   std::int64_t recordedStatus = 0;
   bool probeFailed = false;
-  std::int64_t nanos = 0;                   // response time
+  std::int64_t nanos = 0;  // response time
+  // From when the step was due to its end: with the open workload a late start, a wait for a
+  // connection or a queue at the server all count; otherwise the response time.
+  std::int64_t correctedNanos = 0;
   bool withBody = false;                    // the request carried a body
   ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
   const std::string* marker = nullptr;      // the entry's marker, when it has one

@@ -12,6 +12,7 @@
 
 #include "cli/exits.h"
 #include "text/ascii.h"
+#include "text/origin.h"
 #include "text/quote.h"
 
 namespace kestrun::cli {
@@ -39,22 +40,22 @@ constexpr std::array<Option, 9> options{{
     {"vu", &Settings::vusers, "Number of concurrent users"},
 }};
 
-// Options beyond the listed ones: documented in the manual page, kept out of the listing.
-constexpr std::array<Option, 2> extraOptions{{
-    {"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"},
-    {"rate", &Settings::rate, "Passes started per second (open workload)"},
-}};
+// A value check of an option beyond the specified ones: the reason a value is refused.
+using Check = std::optional<std::string> (*)(std::string_view);
+
+std::optional<std::string> checkHostMap(std::string_view value) {
+  auto map = text::parseOriginMap(value);
+  if (auto* reason = std::get_if<std::string>(&map)) return *reason;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkThinkTime(std::string_view value) {
+  if (text::iequals(value, "recorded") || text::iequals(value, "sleep")) return std::nullopt;
+  return "neither \"recorded\" nor \"sleep\"";
+}
 
 // A start rate beyond this is no load test a single process can run.
 constexpr double maxRate = 1'000'000;
-
-const Option* findOption(std::string_view name) {
-  for (const auto& o : options)
-    if (name == o.name) return &o;
-  for (const auto& o : extraOptions)
-    if (name == o.name) return &o;
-  return nullptr;
-}
 
 // A plain decimal number ("200", "0.5", "1e3"); returns the reason on failure.
 std::optional<std::string> parseDecimal(std::string_view text, double& out) {
@@ -64,6 +65,44 @@ std::optional<std::string> parseDecimal(std::string_view text, double& out) {
     return "parsing " + text::quoteText(text) + ": invalid syntax";
   out = v;
   return std::nullopt;
+}
+
+std::optional<std::string> checkRate(std::string_view value) {
+  double rate = 0;
+  if (auto reason = parseDecimal(value, rate)) return reason;
+  if (!(rate > 0 && rate <= maxRate))
+    return "must be above 0 and at most " + std::to_string(static_cast<int>(maxRate));
+  return std::nullopt;
+}
+
+struct MoreOption {
+  Option option;
+  Check check;
+};
+
+// Options beyond the specified set. The listing keeps to the specified ones; these are in
+// the README and the manual page.
+const std::array<MoreOption, 6> moreOptions{{
+    {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
+    {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
+     nullptr},
+    {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
+    {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
+}};
+
+const Option* findOption(std::string_view name, Check& check) {
+  check = nullptr;
+  for (const auto& o : options)
+    if (name == o.name) return &o;
+  for (const auto& m : moreOptions) {
+    if (name == m.option.name) {
+      check = m.check;
+      return &m.option;
+    }
+  }
+  return nullptr;
 }
 
 // Integer in decimal, hexadecimal after 0x/0X, octal after a leading 0; optional sign.
@@ -183,7 +222,8 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Option* opt = findOption(name);
+    Check check = nullptr;
+    const Option* opt = findOption(name, check);
     if (opt == nullptr) {
       if (name == "help" || name == "h") return {false, true, {}};
       return failure("flag provided but not defined: -" + std::string(name));
@@ -209,11 +249,15 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = args[++i];
     }
     if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
+      if (check != nullptr) {
+        if (auto reason = check(*value))
+          return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                         std::string(name) + ": " + *reason);
+      }
       out.** p = std::string(*value);
     } else if (auto dp = std::get_if<double Settings::*>(&opt->field)) {
       std::optional<std::string> reason = parseDecimal(*value, out.**dp);
-      if (!reason && !(out.**dp > 0 && out.**dp <= maxRate))
-        reason = "must be above 0 and at most " + std::to_string(static_cast<int>(maxRate));
+      if (!reason && check != nullptr) reason = check(*value);
       if (reason)
         return failure("invalid value " + text::quoteText(*value) + " for flag -" +
                        std::string(name) + ": " + *reason);

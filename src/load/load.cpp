@@ -78,23 +78,19 @@ struct Engine::Impl {
     auto stop = [this] {
       if (stopDashboard) stopDashboard();
     };
+    StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
+      return doStep(env, plan.steps[i], *plan.cfg, r, &pass);
+    };
     if (s.rate > 0) {
-      OpenScheduler::StepRunner runTimedStep = [this](std::size_t i, ScenarioResult& r,
-                                                      Clock::time_point& due) {
-        return doStep(env, plan.steps[i], *plan.cfg, r, &due);
-      };
       openScheduler.emplace(ioc.get_executor(),
                             OpenSettings{.rate = s.rate,
                                          .maxVusers = s.maxVusers,
                                          .fadeInTime = s.fadeIn.count(),
                                          .period = s.period.count()},
-                            plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runTimedStep),
+                            plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
                             out.registry, stop, out.onFatal);
       return;
     }
-    StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
-      return doStep(env, plan.steps[i], *plan.cfg, r);
-    };
     scheduler.emplace(ioc.get_executor(),
                       SchedulerSettings{.vusers = s.vusers,
                                         .fadeInTime = s.fadeIn.count(),

@@ -74,11 +74,12 @@ void OpenScheduler::spawnPass(Clock::time_point scheduled) {
 
 asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
   ScenarioResult result;
+  PassState state;
   // The first step is due when the pass was: a late scheduler or a wait for a connection
   // counts against the server's time, as it would for a real user arriving then.
-  Clock::time_point due = scheduled;
+  state.due = scheduled;
   for (std::size_t i = 0; i < steps_; ++i) {
-    bool ok = co_await runStep_(i, result, due);
+    bool ok = co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;
   }
   running_.fetch_sub(1, std::memory_order_relaxed);

@@ -18,6 +18,7 @@
 #include "load/completion_group.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "load/scheduler.h"
 
 namespace kestrun::load {
 
@@ -45,13 +46,9 @@ class OpenScheduler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Runs step `index` of a pass into its record. `due` holds when the step was due to begin
-  // (its think time still ahead); the step leaves there its own end, when the next step is due.
-  using StepRunner =
-      std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, Clock::time_point&)>;
-
-  // `stopDashboard` is asked once, when every pass has ended. `onFatal` hears of a pass that
-  // failed with an exception.
+  // Each pass's state carries its due time from step to step (PassState::due), starting at
+  // the pass's scheduled start. `stopDashboard` is asked once, when every pass has ended. `onFatal`
+  // hears of a pass that failed with an exception.
   OpenScheduler(boost::asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                 bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                 std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "load/check_pool.h"
+#include "load/pass_state.h"
 #include "load/plan.h"
 #include "load/result.h"
 #include "net/client.h"
@@ -72,12 +73,14 @@ bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict ver
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError);
 
-// Runs one step and adds everything it learns to `result`. True when the step passed.
-// With `due` (the open workload), the step was due to begin then: its think time runs from
-// there, and `due` is left at the step's end, when the next step is due.
+// Runs one step and adds everything it learns to `result`. True when the step passed. With a
+// session in the plan, `pass` carries its cookies and variables from step to step.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result,
-                                    std::chrono::steady_clock::time_point* due = nullptr);
+                                    PassState* pass = nullptr);
+
+// The debug line of a step that was not sent because variable `name` was not set.
+std::string unsetVariableLine(const scenario::Entry& entry, std::string_view name);
 
 // Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
 // d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.

@@ -65,7 +65,8 @@ struct OpenRun {
   void go(OpenSettings s, std::size_t steps, std::chrono::milliseconds stepTime) {
     asio::io_context ioc(2);
     auto step = [&](std::size_t i, ScenarioResult& r,
-                    Clock::time_point& due) -> asio::awaitable<bool> {
+                    kestrun::load::PassState& pass) -> asio::awaitable<bool> {
+      Clock::time_point& due = *pass.due;
       {
         std::lock_guard lock(mu);
         (i == 0 ? dues : secondDues).push_back(due);

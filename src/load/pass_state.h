@@ -1,0 +1,21 @@
+// What one pass of a virtual user carries from step to step besides its result record.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "session/session.h"
+
+namespace kestrun::load {
+
+struct PassState {
+  // The pass's cookie jar and variables; made by its first step when the scenario has a
+  // session, absent otherwise.
+  std::unique_ptr<session::Pass> session;
+  // Open workload: when the next step is due to begin (its think time still ahead), first the
+  // pass's scheduled start, then each step's end. Absent in the closed model.
+  std::optional<std::chrono::steady_clock::time_point> due;
+};
+
+}  // namespace kestrun::load

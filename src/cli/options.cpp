@@ -10,7 +10,6 @@
 #include <optional>
 #include <variant>
 
-#include "cli/exits.h"
 #include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
@@ -75,6 +74,11 @@ std::optional<std::string> checkRate(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkCorrelate(std::string_view value) {
+  if (value == "show" || value == "write") return std::nullopt;
+  return "neither \"show\" nor \"write\"";
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -82,7 +86,8 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 6> moreOptions{{
+const std::array<MoreOption, 7> moreOptions{{
+    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
@@ -273,16 +278,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
   return checkOpenModel(out, rateGiven, vuGiven, maxvuGiven);
 }
 
-void parseCommandLine(int argc, char** argv, Settings& out) {
-  std::string program = argc > 0 ? argv[0] : "kestrun";
-  setProgramName(program);
+Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome r = parseArgs(args, out);
-  if (r.ok) return;
-  std::string text = r.help ? std::string() : r.error + "\n";
-  text += usageText(program);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  endProcess(2);
+  if (r.ok) return {};
+  return Failure::commandLine(r.help ? std::string() : r.error);
 }
 
 void applyDebugOverrides(Settings& s) {

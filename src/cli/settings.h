@@ -22,6 +22,8 @@ struct Settings {
   bool onlyMapped = false;  // -only-mapped
   std::string thinkTime;    // -thinktime "recorded" or "sleep"
   bool plan = false;        // -plan: print the plan, send nothing
+  // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
+  std::string correlate;
   // The open workload: passes started per second on a fixed schedule; 0 keeps the closed
   // model of `vusers` users.
   double rate = 0;             // -rate

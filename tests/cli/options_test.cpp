@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "text/quote.h"
 
 using namespace kestrun::cli;
@@ -101,6 +101,16 @@ TEST(Options, RetargetingOptions) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, b.error);
   }
+}
+
+TEST(Options, Correlate) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-correlate", "write", "--correlate=show"}, s).ok);
+  EXPECT_EQ(s.correlate, "show");
+  ParseOutcome r = parseArgs({"-correlate", "fix"}, s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid value \"fix\" for flag -correlate: neither \"show\" nor \"write\"");
+  EXPECT_FALSE(parseArgs({"-correlate"}, s).ok);
 }
 
 TEST(Options, HelpIsNotAnError) {
@@ -207,10 +217,10 @@ TEST(Quote, EscapesLikeTheErrorLinesNeed) {
 }
 
 TEST(Random, RandIntStaysInItsRangeAndCoversIt) {
-  seedRandom(42);
+  kestrun::seedRandom(42);
   int seen[3] = {0, 0, 0};
   for (int i = 0; i < 3000; ++i) {
-    auto v = RandInt(2, 5);
+    auto v = kestrun::RandInt(2, 5);
     ASSERT_GE(v, 2);
     ASSERT_LT(v, 5);
     ++seen[v - 2];

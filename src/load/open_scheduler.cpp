@@ -75,6 +75,11 @@ void OpenScheduler::spawnPass(Clock::time_point scheduled) {
 asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
   ScenarioResult result;
   PassState state;
+  results::PassTally tally;
+  if (passSink_) {
+    tally.reserve(steps_);
+    state.tally = &tally;
+  }
   // The first step is due when the pass was: a late scheduler or a wait for a connection
   // counts against the server's time, as it would for a real user arriving then.
   state.due = scheduled;
@@ -83,6 +88,7 @@ asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
     if (!ok && breakOnError_) break;
   }
   running_.fetch_sub(1, std::memory_order_relaxed);
+  if (passSink_) passSink_(result, tally);
   // Registered before the group hears of it: a finished wait means the results are in.
   registry_.addToResults(result);
   passes_.done();

@@ -53,6 +53,9 @@ class OpenScheduler {
                 bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                 std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
 
+  // Told of each pass as it ends, on the thread it ended on, before it is registered.
+  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
+
   // The whole load: starts passes until the test time ends, then waits for them.
   boost::asio::awaitable<void> run(Clock::time_point start);
 
@@ -76,6 +79,7 @@ class OpenScheduler {
   ResultRegistry& registry_;
   std::function<void()> stopDashboard_;
   std::function<void(Failure)> onFatal_;
+  PassSink passSink_;
 
   // Raised only by the scheduler's task, so its test against the limit cannot race.
   std::atomic<std::int64_t> running_{0};

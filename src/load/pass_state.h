@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "results/recorder.h"
 #include "session/session.h"
 
 namespace kestrun::load {
@@ -16,6 +17,9 @@ struct PassState {
   // Open workload: when the next step is due to begin (its think time still ahead), first the
   // pass's scheduled start, then each step's end. Absent in the closed model.
   std::optional<std::chrono::steady_clock::time_point> due;
+  // Where the pass's steps note their outcomes, when recorded; the user's, reused pass after
+  // pass.
+  results::PassTally* tally = nullptr;
 };
 
 }  // namespace kestrun::load

@@ -20,6 +20,7 @@
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
+#include "session/correlate.h"
 
 namespace kestrun::run {
 namespace {
@@ -69,6 +70,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (!s.correlate.empty()) return {&Run::correlate};
   if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
@@ -91,7 +93,6 @@ void Run::onSignal(int sig) {
 Result<void> Run::startUp(int argc, char** argv) {
   cli::Settings& s = proc_.settings;
   cli::GetCPUCount();
-  scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   atProcessEnd([this] { scripts_.reset(); }, false);
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
@@ -103,6 +104,11 @@ Result<void> Run::startUp(int argc, char** argv) {
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
   return {};
+}
+
+Result<void> Run::correlate() {
+  const cli::Settings& s = proc_.settings;
+  return session::correlateFile(s.scenario, s.correlate == "write", stdout);
 }
 
 Result<void> Run::readScenario(std::string* planText) {
@@ -172,6 +178,10 @@ Result<void> Run::prepareLoad() {
 }
 
 Result<void> Run::runScript(const scenario::LuaInfo& info) {
+  if (!info.Run) return {};
+  // Made for the first script that runs: a run without scripts never starts the interpreter
+  // or the scripts' HTTP library. The outro then sees what the intro left.
+  if (!scripts_) scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   return scriptResult(script::DoLua(scripts_->L(), info, stdout));
 }
 

@@ -43,6 +43,8 @@ class Run {
   Result<void> loadDashboard();
   Result<void> outro();
   Result<void> report();
+  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  Result<void> correlate();
 
  private:
   using Phase = Result<void> (Run::*)();
@@ -67,8 +69,8 @@ class Run {
   RunControl control_;
   // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
   dashboard::LoopStop dashboardStop_;
-  // The script state with its "http" module, closed at a normal end only: an exit or an
-  // interruption may come while a script runs in it.
+  // The script state with its "http" module, made when the first script runs and closed at a
+  // normal end only: an exit or an interruption may come while a script runs in it.
   std::unique_ptr<script::ScriptState> scripts_;
   scenario::HARex cfg_;
   load::Plan plan_;

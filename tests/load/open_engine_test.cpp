@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "load/load.h"
+#include "support/pause_route.h"
 #include "support/test_server.h"
 
 namespace {
@@ -29,6 +30,8 @@ struct OpenLoad {
   Clock::time_point start;
   std::uint64_t dropped = 0;
 
+  results::Recorder recorded{0, {}};
+
   explicit OpenLoad(std::chrono::milliseconds answerAfter) {
     server.handle("/p", [this, answerAfter](const RecordedRequest&) {
       {
@@ -47,8 +50,9 @@ struct OpenLoad {
     plan = load::makePlan(cfg).value();
   }
 
-  void run(double rate, std::int64_t maxVusers, std::int64_t seconds) {
-    load::LoadSettings settings{.vusers = 1,
+  // Closed: `users` users, no rate.
+  void run(double rate, std::int64_t maxVusers, std::int64_t seconds, std::int64_t users = 1) {
+    load::LoadSettings settings{.vusers = users,
                                 .period = std::chrono::seconds(seconds),
                                 .readTimeout = std::chrono::seconds(5),
                                 .writeTimeout = std::chrono::seconds(5),
@@ -66,6 +70,7 @@ struct OpenLoad {
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(engine.runningVusers(), 0);
     dropped = engine.dropped();
+    recorded = engine.recorded();
   }
 
   // Requests that reached the server in each whole second of the test time.
@@ -87,6 +92,10 @@ TEST(OpenLoad, StartsTheRateSpreadEvenlyOverTheTestTime) {
   EXPECT_EQ(l.dropped, 0u);
   EXPECT_EQ(l.server.requests(), 1000u);  // k / 200 s for k = 0 to 999, no more, no fewer
   EXPECT_EQ(l.registry.read()->totals.Success, 1000u);
+  // Every response also has its time from when it was due, never below the time on the wire.
+  EXPECT_EQ(l.recorded.corrected().count(), 1000u);
+  EXPECT_EQ(l.recorded.whole().count(), 1000u);
+  EXPECT_GE(l.recorded.corrected().min(), l.recorded.whole().min());
   for (std::size_t n : l.perSecond(5)) {
     EXPECT_LE(n, 220u);
     EXPECT_GE(n, 180u);
@@ -103,6 +112,29 @@ TEST(OpenLoad, DropsPassesDueWhileTheMostAreRunningAndNeverBursts) {
   EXPECT_GE(l.dropped, 100u);
   EXPECT_LE(l.server.connections(), 10u);
   for (std::size_t n : l.perSecond(3)) EXPECT_LE(n, 100u);
+}
+
+// The stall example at a small scale: a server that answers in 10 ms pauses for 1 s once in a
+// 4 s run. Two closed users meet the pause once each, a handful of requests among hundreds;
+// at the same rate, the open model's arrivals keep coming and a quarter of them meet it.
+TEST(OpenLoad, AStallShowsInTheOpenModelsPercentilesOnly) {
+  const testkit::Pause pause{.answer = std::chrono::milliseconds(10),
+                             .at = std::chrono::milliseconds(1000),
+                             .length = std::chrono::milliseconds(1000)};
+  OpenLoad closed(std::chrono::milliseconds(0));
+  testkit::addPauseRoute(closed.server, "/p", pause);
+  closed.run(0, 0, 4, 2);
+  const auto requests = closed.recorded.whole().count();
+  ASSERT_GT(requests, 200u);
+  EXPECT_EQ(closed.recorded.corrected().count(), 0u);  // the closed model has no schedule
+  EXPECT_LT(closed.recorded.whole().valueAtPercentile(99), 300'000);
+
+  OpenLoad open(std::chrono::milliseconds(0));
+  testkit::addPauseRoute(open.server, "/p", pause);
+  open.run(static_cast<double>(requests) / 4, 1000, 4);
+  EXPECT_EQ(open.dropped, 0u);
+  EXPECT_GT(open.recorded.corrected().valueAtPercentile(99), 700'000);
+  EXPECT_GT(open.recorded.corrected().valueAtPercentile(90), 300'000);
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ Result<void> Run::prepareLoad() {
                          .writeTimeout = std::chrono::seconds(s.writeTimeout),
                          .debug = s.isDebug,
                          .threads = cli::workerThreads(),
-                         .checkThreads = cli::checkThreads()},
+                         .checkThreads = cli::checkThreads(),
+                         .rate = s.rate,
+                         .maxVusers = s.maxVusers},
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
@@ -176,7 +178,8 @@ Result<void> Run::prepareLoad() {
   seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()));
-  proc_.chResultsUI.setCapacity(dashboard::sampleCapacity(cfg_.Log.Entries.size(), s.vusers));
+  proc_.chResultsUI.setCapacity(
+      dashboard::sampleCapacity(cfg_.Log.Entries.size(), cli::userCapacity(s)));
   // From here a signal ends the run as an interruption, also while a script waits.
   stage_ = Stage::scripts;
   return {};
@@ -250,7 +253,7 @@ Result<void> Run::loadDashboard() {
   dashboard::DashboardSources sources{
       .cpuText = cli::GetCPUCount(),
       .title = cfg_.Ex.Title,
-      .vusers = proc_.settings.vusers,
+      .vusers = cli::userCapacity(proc_.settings),
       .period = proc_.settings.period,
       .critRespTime = proc_.settings.critRespTime,
       .runningVusers = [&engine] { return engine.runningVusers(); },
@@ -274,7 +277,7 @@ Result<void> Run::report() {
   // The report reads a copy, so that such a pass never waits on the charts and the PDF.
   const records::RegistryData results = proc_.allResults.snapshot();
   reporter_(report::RunFacts{.ex = cfg_.Ex,
-                             .vusers = proc_.settings.vusers,
+                             .vusers = cli::userCapacity(proc_.settings),
                              .results = results,
                              .traffic = {proc_.throughput.Read.load(std::memory_order_relaxed),
                                          proc_.throughput.Write.load(std::memory_order_relaxed)},

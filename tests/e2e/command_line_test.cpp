@@ -26,6 +26,9 @@ TEST(CommandLine, BadLinesAndHelpEndWithStatusTwo) {
       {{"-vu", "abc"}, "invalid value \"abc\" for flag -vu: parsing \"abc\": invalid syntax\n"},
       {{"--x"}, "flag provided but not defined: -x\n"},
       {{"-sc"}, "flag needs an argument: -sc\n"},
+      {{"-rate", "10", "-t", "5", "-vu", "3"},
+       "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+       "a fixed number of users running\n"},
   };
   for (const auto& c : cases) {
     Outcome o = dir.run(c.args);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "load/check_pool.h"
+#include "load/exception_text.h"
 #include "load/open_scheduler.h"
 #include "load/scheduler.h"
 #include "load/step.h"
@@ -132,14 +133,7 @@ struct Engine::Impl {
     auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
     asio::co_spawn(ioc, std::move(load), [this](std::exception_ptr e) {
       if (e) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          what = x.what();
-        } catch (...) {
-        }
-        if (onFatal) onFatal(Failure::fatal("load failed: " + what));
+        if (onFatal) onFatal(Failure::fatal("load failed: " + exceptionText(e)));
       }
       {
         std::lock_guard lock(doneMu);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <exception>
 
+#include "load/exception_text.h"
+
 namespace kestrun::load {
 namespace asio = boost::asio;
 
@@ -48,8 +50,14 @@ OpenScheduler::OpenScheduler(asio::any_io_executor ex, OpenSettings settings, st
       passes_(ex) {}
 
 std::string OpenScheduler::logUIText() const {
-  std::lock_guard lock(logMu_);
-  return logUIText_;
+  std::string text;
+  {
+    std::lock_guard lock(logMu_);
+    text = logUIText_;
+  }
+  // The dashboard's log line is where a user watching the run learns of dropped passes.
+  if (const std::uint64_t n = dropped(); n > 0) text += ", " + std::to_string(n) + " dropped";
+  return text;
 }
 
 void OpenScheduler::setLog(std::string text) {
@@ -61,14 +69,7 @@ void OpenScheduler::spawnPass(Clock::time_point scheduled) {
   passes_.add();
   asio::co_spawn(ex_, doPass(scheduled), [this](std::exception_ptr e) {
     if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + what));
+    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + exceptionText(e)));
   });
 }
 

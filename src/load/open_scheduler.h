@@ -64,6 +64,7 @@ class OpenScheduler {
   // Passes that were due while the most allowed were running.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+  // The one-line log, with the dropped count once there is one.
   std::string logUIText() const;
 
  private:

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 
+#include "load/exception_text.h"
+
 namespace kestrun::load {
 namespace asio = boost::asio;
 
@@ -76,14 +78,7 @@ void Scheduler::spawnPass(CompletionGroup& group) {
   group.add();
   asio::co_spawn(ex_, doScenario(&group), [this](std::exception_ptr e) {
     if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + what));
+    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + exceptionText(e)));
   });
 }
 

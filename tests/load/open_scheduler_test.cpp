@@ -61,6 +61,7 @@ struct OpenRun {
   std::vector<Clock::time_point> secondDues;
   int stops = 0;
   std::uint64_t dropped = 0;
+  std::string log;
 
   void go(OpenSettings s, std::size_t steps, std::chrono::milliseconds stepTime) {
     asio::io_context ioc(2);
@@ -85,9 +86,9 @@ struct OpenRun {
     ioc.run();
     other.join();
     dropped = sched.dropped();
+    log = sched.logUIText();
     EXPECT_EQ(sched.runningVusers(), 0);
     EXPECT_EQ(sched.started(), registry.read()->resId);
-    EXPECT_EQ(sched.logUIText(), "fadeOut load");
   }
 };
 
@@ -98,6 +99,7 @@ TEST(OpenScheduler, StartsEachPassOnItsScheduleAndCarriesItsDueTime) {
          std::chrono::milliseconds(20));
   EXPECT_EQ(run.stops, 1);
   EXPECT_EQ(run.dropped, 0u);
+  EXPECT_EQ(run.log, "fadeOut load");
   ASSERT_EQ(run.dues.size(), 75u);
   std::sort(run.dues.begin(), run.dues.end());
   std::sort(run.began.begin(), run.began.end());
@@ -123,6 +125,7 @@ TEST(OpenScheduler, DropsWhatIsDueWhileFullAndNeverCatchesUp) {
   EXPECT_EQ(run.stops, 1);
   const auto started = run.registry.read()->resId;
   EXPECT_EQ(started + run.dropped, 100u);
+  EXPECT_EQ(run.log, "fadeOut load, " + std::to_string(run.dropped) + " dropped");
   EXPECT_GE(started, 9u);
   EXPECT_LE(started, 15u);
   std::sort(run.dues.begin(), run.dues.end());

@@ -33,7 +33,7 @@ TEST(Summary, ReadsBackWhatItWrote) {
 TEST(Summary, OpenWorkloadSectionOnlyWhenTheRunHadOne) {
   Summary s = testkit::sampleSummary();
   EXPECT_EQ(writeSummary(s).find("\"open\""), std::string::npos);
-  OpenWorkload open{.rate = 12.5, .maxUsers = 125, .dropped = 7};
+  OpenWorkload open{.rate = 12.5, .maxUsers = 125, .dropped = 7, .corrected = {}};
   for (std::int64_t us : {900, 1'500'000, 2'000'000}) open.corrected.record(us);
   s.open = open;
   auto back = readSummary(writeSummary(s));

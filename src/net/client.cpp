@@ -64,6 +64,31 @@ bool serverClosed(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
+// The head a connection sent last, with what it was made from: a user replaying the same
+// entry again and again sends the same head, which is then not built again.
+struct HeadMemo {
+  bool valid = false;
+  bool closeRequested = false;
+  std::size_t bodySize = 0;
+  std::string method, url;
+  std::vector<std::pair<std::string, std::string>> headers, cookies;
+
+  bool matches(const Request& r) const {
+    return valid && r.body.size() == bodySize && r.url == url && r.method == method &&
+           r.headers == headers && r.cookies == cookies;
+  }
+
+  void remember(const Request& r, bool close) {
+    method = r.method;
+    url = r.url;
+    headers = r.headers;
+    cookies = r.cookies;
+    bodySize = r.body.size();
+    closeRequested = close;
+    valid = true;
+  }
+};
+
 // Everything but the sessions is guarded by the client's mu.
 struct Pool {
   std::string key;
@@ -123,6 +148,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Deadline readDl, writeDl;
   boost::beast::flat_buffer rbuf;
   std::string wbuf;
+  HeadMemo sent;  // what wbuf holds the head of
   ResponseReader reader;
   Clock::time_point idleSince;
 
@@ -491,12 +517,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
-      if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
-        if (got.fresh)
-          discard(c);
-        else
-          release(std::move(got.conn), false);
-        co_return ec;
+      if (c.sent.matches(request)) {
+        closeRequested = c.sent.closeRequested;
+      } else {
+        if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
+          c.sent.valid = false;
+          if (got.fresh)
+            discard(c);
+          else
+            release(std::move(got.conn), false);
+          co_return ec;
+        }
+        c.sent.remember(request, closeRequested);
       }
       if (got.fresh) {
         if (auto ec = co_await dial(c, url)) {

@@ -20,6 +20,7 @@
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
+#include "session/correlate.h"
 
 namespace kestrun::run {
 namespace {
@@ -69,6 +70,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (!s.correlate.empty()) return {&Run::correlate};
   if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
@@ -102,6 +104,11 @@ Result<void> Run::startUp(int argc, char** argv) {
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
   return {};
+}
+
+Result<void> Run::correlate() {
+  const cli::Settings& s = proc_.settings;
+  return session::correlateFile(s.scenario, s.correlate == "write", stdout);
 }
 
 Result<void> Run::readScenario(std::string* planText) {

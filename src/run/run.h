@@ -43,6 +43,8 @@ class Run {
   Result<void> loadDashboard();
   Result<void> outro();
   Result<void> report();
+  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  Result<void> correlate();
 
  private:
   using Phase = Result<void> (Run::*)();

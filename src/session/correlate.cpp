@@ -20,12 +20,18 @@ bool isTokenChar(char c) {
   return text::isAlnum(c) || c == '_' || c == '-';
 }
 
+// A percent escape (%22) separates like the character it stands for.
+bool isEscape(std::string_view s, std::size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && text::isHex(s[i + 1]) && text::isHex(s[i + 2]);
+}
+
 // Calls f(token, offset) for each token-like run of token characters.
 template <class F>
 void forEachToken(std::string_view s, F&& f) {
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && !isTokenChar(s[i])) ++i;
+    while (i < s.size() && !isTokenChar(s[i])) i += isEscape(s, i) ? 3 : 1;
+    i = std::min(i, s.size());
     const std::size_t start = i;
     while (i < s.size() && isTokenChar(s[i])) ++i;
     if (i > start && tokenLike(s.substr(start, i - start))) f(s.substr(start, i - start), start);
@@ -371,7 +377,12 @@ Proposal discover(const scenario::HARex& har) {
       if (!c.jarUses.empty()) proposal.sessionCookies = true;
     }
     if (c.uses.empty()) {
-      proposal.values.push_back(std::move(c));
+      // One row per cookie the jar carries, however many token-like parts its value has.
+      const bool seen =
+          std::any_of(proposal.values.begin(), proposal.values.end(), [&](const Carried& o) {
+            return o.rule.Name.empty() && o.from == c.from && o.cookie == c.cookie;
+          });
+      if (!seen) proposal.values.push_back(std::move(c));
       continue;
     }
     const scenario::Entry& e = entries[d.entry];
@@ -396,7 +407,6 @@ Proposal discover(const scenario::HARex& har) {
         break;
       case Field::header: {
         r.From = "header:" + d.name;
-        name = lower(d.name);
         if (!d.whole)
           for (const auto& h : e.Response.Headers)
             if (h.Name == d.name) {
@@ -415,7 +425,11 @@ Proposal discover(const scenario::HARex& har) {
         break;
       }
     }
-    if (name.empty()) name = fieldNameAtUse(entries[c.uses[0].entry], c.uses[0], *f.value);
+    for (const Use& u : c.uses) {
+      if (!name.empty()) break;
+      name = fieldNameAtUse(entries[u.entry], u, *f.value);
+    }
+    if (name.empty() && d.field == Field::header) name = lower(d.name);
     name = cleanName(name.empty() ? "value" : name);
     std::string unique = name;
     for (int& n = nextSuffix.try_emplace(name, 2).first->second; names.count(unique); ++n)

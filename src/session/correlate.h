@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ std::string formatProposal(const Proposal& proposal, const scenario::HARex& har,
 // gets the template `ex` section first.
 Result<std::string> writeProposal(std::string_view text, const Proposal& proposal,
                                   const scenario::HARex& har);
+
+// The -correlate mode on a scenario file: prints the proposal's table to `out` and, with
+// `write`, writes it into the file (atomically, the original kept as <name>.bak). Reads and
+// decodes as loading does; sends nothing.
+Result<void> correlateFile(const std::string& name, bool write, std::FILE* out);
 
 // Token-like: at least 6 characters of letters, digits, _ and -, with digits and letters, or
 // at least 8 digits, or at least 16 letters of both cases. Words and short numbers are not.

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <map>
 
+#include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
 #include "session/json_walk.h"
@@ -103,21 +105,28 @@ std::string_view fieldWord(Field f) {
   return "";
 }
 
-// "3 body, 4 url" from the uses, one word per entry and field.
+// "3 body, 4 url" from the uses, one word per entry and field; a long list is cut short.
 std::string usesText(const Carried& c) {
+  constexpr std::size_t shown = 8;
   std::string out;
+  std::size_t items = 0, more = 0;
+  auto add = [&](std::string item) {
+    if (items++ >= shown) {
+      ++more;
+      return;
+    }
+    if (!out.empty()) out += ", ";
+    out += item;
+  };
   std::size_t lastEntry = SIZE_MAX;
   Field lastField = Field::url;
   for (const Use& u : c.uses) {
     if (u.entry == lastEntry && u.field == lastField) continue;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(u.entry + 1) + " " + std::string(fieldWord(u.field));
+    add(std::to_string(u.entry + 1) + " " + std::string(fieldWord(u.field)));
     lastEntry = u.entry, lastField = u.field;
   }
-  for (std::size_t j : c.jarUses) {
-    if (!out.empty()) out += ", ";
-    out += std::to_string(j + 1) + " Cookie";
-  }
+  for (std::size_t j : c.jarUses) add(std::to_string(j + 1) + " Cookie");
+  if (more > 0) out += " and " + std::to_string(more) + " more";
   return out;
 }
 
@@ -164,6 +173,37 @@ std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::s
   if (p.sessionCookies)
     out += "Session cookies are carried: \"cookies\": \"session\" gives each pass its own jar.\n";
   return out;
+}
+
+Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) {
+  if (name.empty()) return Failure::usage("No scenario");
+  auto file = scenario::readScenarioFile(name);
+  if (!file) return file.error();
+  scenario::HARex har;
+  if (auto err = scenario::decode(file->view(), har))
+    return Failure::wrong("Wrong scenario  " + *err);
+  const Proposal proposal = discover(har);
+  const std::string table = formatProposal(proposal, har, name);
+  std::fwrite(table.data(), 1, table.size(), out);
+  std::fflush(out);
+  if (!write) return {};
+  if (!file->regular()) return Failure::fatal(name + ": not a regular file to write back to");
+  auto text = writeProposal(file->view(), proposal, har);
+  if (!text) return text.error();
+  if (*text == file->view()) {
+    std::fputs("Nothing to write.\n", out);
+    return {};
+  }
+  const std::string backup = name + ".bak";
+  {
+    std::ofstream bak(backup, std::ios::binary | std::ios::trunc);
+    bak.write(file->view().data(), static_cast<std::streamsize>(file->view().size()));
+    bak.close();
+    if (!bak) return Failure::fatal(backup + ": cannot be written");
+  }
+  if (auto err = scenario::replaceFile(name, *text)) return Failure::fatal(*err);
+  std::fprintf(out, "Written to %s (the recording as it was: %s).\n", name.c_str(), backup.c_str());
+  return {};
 }
 
 Result<std::string> writeProposal(std::string_view original, const Proposal& p,

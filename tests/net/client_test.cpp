@@ -176,13 +176,14 @@ TEST(Client, EachRequestOnAConnectionIsSentAsBuiltAfresh) {
     ASSERT_FALSE(send(loop, client, requests[i], resp)) << i;
   }
   const auto seen = server.recorded();
+  const auto seenByOther = other.recorded();
   ASSERT_EQ(seen.size() + 1, requests.size());
-  ASSERT_EQ(other.recorded().size(), 1u);
+  ASSERT_EQ(seenByOther.size(), 1u);
   EXPECT_EQ(server.connections(), 1u);
   for (std::size_t i = 0, j = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
     const bool toOther = r.url.find(std::to_string(other.port())) != std::string::npos;
-    const std::string& raw = toOther ? other.recorded()[0].raw : seen[j++].raw;
+    const std::string& raw = toOther ? seenByOther[0].raw : seen[j++].raw;
     wire::Url url;
     ASSERT_FALSE(wire::parseUrl(r.url, url));
     std::string head;

@@ -1,6 +1,7 @@
 // The load client: pools, dialling, deadlines, retries, TLS. The only Asio-heavy TU of net.
 #include "net/client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -63,6 +66,31 @@ bool serverClosed(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
+
+// The head a connection sent last, with what it was made from: a user replaying the same
+// entry again and again sends the same head, which is then not built again.
+struct HeadMemo {
+  bool valid = false;
+  bool closeRequested = false;
+  std::size_t bodySize = 0;
+  std::string method, url;
+  std::vector<std::pair<std::string, std::string>> headers, cookies;
+
+  bool matches(const Request& r) const {
+    return valid && r.body.size() == bodySize && r.url == url && r.method == method &&
+           r.headers == headers && r.cookies == cookies;
+  }
+
+  void remember(const Request& r, bool close) {
+    method = r.method;
+    url = r.url;
+    headers = r.headers;
+    cookies = r.cookies;
+    bodySize = r.body.size();
+    closeRequested = close;
+    valid = true;
+  }
+};
 
 // Everything but the sessions is guarded by the client's mu.
 struct Pool {
@@ -123,6 +151,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Deadline readDl, writeDl;
   boost::beast::flat_buffer rbuf;
   std::string wbuf;
+  HeadMemo sent;  // what wbuf holds the head of
   ResponseReader reader;
   Clock::time_point idleSince;
 
@@ -190,12 +219,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, ClientSettings s)
-      : executor(std::move(ex)), settings(s), sweepTimer(executor) {}
+      : executor(std::move(ex)), settings(s), trust(trustFromEnvironment()), sweepTimer(executor) {}
 
   ~Impl() { closeAllIdle(); }
 
   asio::any_io_executor executor;
   ClientSettings settings;
+  // Where the system's trusted roots are, as the environment says when the client is made
+  // (what OpenSSL's default paths would read then).
+  struct TrustPaths {
+    std::string file, dir;
+  };
+  static TrustPaths trustFromEnvironment() {
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    return {file ? file : X509_get_default_cert_file(), dir ? dir : X509_get_default_cert_dir()};
+  }
+  TrustPaths trust;
+
   // Made at the first https connection: the trust store and OpenSSL's algorithm tables cost
   // megabytes that a plain-HTTP run never needs.
   std::once_flag tlsOnce;
@@ -204,8 +245,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ssl::context& tlsContext() {
     std::call_once(tlsOnce, [this] {
       sslContext.emplace(ssl::context::tls_client);
+      // OpenSSL's default paths, from the environment as it was when the client was made.
+      X509_STORE* store = SSL_CTX_get_cert_store(sslContext->native_handle());
+      X509_LOOKUP_load_file(X509_STORE_add_lookup(store, X509_LOOKUP_file()), trust.file.c_str(),
+                            X509_FILETYPE_PEM);
+      X509_LOOKUP_add_dir(X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()), trust.dir.c_str(),
+                          X509_FILETYPE_PEM);
+      X509_LOOKUP_add_store(X509_STORE_add_lookup(store, X509_LOOKUP_store()), trust.dir.c_str());
+      ERR_clear_error();
       error_code ignored;
-      sslContext->set_default_verify_paths(ignored);
       sslContext->set_verify_mode(ssl::verify_peer, ignored);
       SSL_CTX* ctx = sslContext->native_handle();
       SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -463,21 +511,36 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<error_code> send(const Request& request, Response& response) {
     response.reset();
-    wire::Url url;
-    if (auto ec = wire::parseUrl(request.url, url)) co_return ec;
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
     const bool head = method == "HEAD";
+    // The URL is split only when the pool key or a new head needs it: a user replaying an
+    // entry sends to the same URL again and again. The last one this thread split is kept
+    // with its key (read before the first suspension, which may move the coroutine).
+    thread_local std::string lastUrl, lastKey;
+    wire::Url url;
+    bool urlParsed = false;
     // Built in the frame: no allocation for the usual host names.
     std::array<char, 128> keyBuffer;
     std::string longKey;
     char* keyData = keyBuffer.data();
-    const auto keySize = wire::poolKeySize(url);
+    const bool sameUrl = !lastUrl.empty() && request.url == lastUrl;
+    if (!sameUrl) {
+      if (auto ec = wire::parseUrl(request.url, url)) co_return ec;
+      urlParsed = true;
+    }
+    const std::size_t keySize = sameUrl ? lastKey.size() : wire::poolKeySize(url);
     if (keySize > keyBuffer.size()) {
       longKey.resize(keySize);
       keyData = longKey.data();
     }
-    wire::writePoolKey(url, keyData);
+    if (sameUrl) {
+      std::memcpy(keyData, lastKey.data(), keySize);
+    } else {
+      wire::writePoolKey(url, keyData);
+      lastUrl = request.url;
+      lastKey.assign(keyData, keySize);
+    }
     const std::string_view key(keyData, keySize);
     bool closeRequested = false;
     error_code last;
@@ -492,12 +555,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
-      if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
-        if (got.fresh)
-          discard(c);
-        else
-          release(std::move(got.conn), false);
-        co_return ec;
+      if (c.sent.matches(request)) {
+        closeRequested = c.sent.closeRequested;
+      } else {
+        // The same text split without fault before.
+        if (!urlParsed) urlParsed = !wire::parseUrl(request.url, url);
+        if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
+          c.sent.valid = false;
+          if (got.fresh)
+            discard(c);
+          else
+            release(std::move(got.conn), false);
+          co_return ec;
+        }
+        c.sent.remember(request, closeRequested);
       }
       if (got.fresh) {
         if (auto ec = co_await dial(c, url)) {

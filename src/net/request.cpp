@@ -64,6 +64,7 @@ void Request::setBody(std::string text) {
 void Request::reset() {
   method.clear();
   url.clear();
+  if (spareHeaders.empty()) headers.swap(spareHeaders);
   for (auto& h : headers) spareHeaders.push_back(std::move(h));
   for (auto& c : cookies) spareHeaders.push_back(std::move(c));
   headers.clear();
@@ -73,6 +74,8 @@ void Request::reset() {
 
 void Response::reset() {
   status = 0;
+  // The usual case, all spares taken by the last response: a swap instead of a move each.
+  if (spareHeaders.empty()) headers.swap(spareHeaders);
   for (auto& h : headers) spareHeaders.push_back(std::move(h));
   headers.clear();
   // Pooled responses keep the room of ordinary bodies; a large one's goes back at once.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "net/wire.h"
 #include "support/test_server.h"
 
 namespace kestrun::net {
@@ -130,6 +131,66 @@ TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
     EXPECT_EQ(resp.body, body) << path;
   }
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// A connection sends its last head again when the request is the same: every change that
+// shows in the head must still show, and the bytes always match a head built afresh.
+TEST(Client, EachRequestOnAConnectionIsSentAsBuiltAfresh) {
+  TestServer server, other;
+  server.handle("/a", makeReply(200, "a"));
+  server.handle("/b", makeReply(200, "b"));
+  other.handle("/a", makeReply(200, "other"));
+  Loop loop(1);  // one thread: the URL kept by the thread is used whenever it can be
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 1});
+  auto with = [](Request r, std::string_view name, std::string_view value) {
+    r.setHeader(name, value);
+    return r;
+  };
+  auto post = [](std::string url, std::string body) {
+    Request r = get(std::move(url), "POST");
+    r.setBody(std::move(body));
+    return r;
+  };
+  const std::string a = server.url("/a");
+  const std::vector<Request> requests = {
+      get(a),
+      get(a),
+      with(get(a), "X-Step", "1"),
+      with(get(a), "X-Step", "2"),
+      with(get(a), "Cookie", "c=1"),
+      with(get(a), "Cookie", "c=2"),
+      get(a, "HEAD"),
+      post(a, "xy"),
+      post(a, "xyz"),
+      post(a, "abc"),
+      with(post(a, "abc"), "Content-Type", "text/plain"),
+      get(server.url("/b")),
+      get(a + "?q=1"),
+      get(other.url("/a")),
+      get(a),
+      with(get(a), "User-Agent", "probe"),
+      get(a),
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Response resp;
+    ASSERT_FALSE(send(loop, client, requests[i], resp)) << i;
+  }
+  const auto seen = server.recorded();
+  const auto seenByOther = other.recorded();
+  ASSERT_EQ(seen.size() + 1, requests.size());
+  ASSERT_EQ(seenByOther.size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+  for (std::size_t i = 0, j = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    const bool toOther = r.url.find(std::to_string(other.port())) != std::string::npos;
+    const std::string& raw = toOther ? seenByOther[0].raw : seen[j++].raw;
+    wire::Url url;
+    ASSERT_FALSE(wire::parseUrl(r.url, url));
+    std::string head;
+    bool close = false;
+    ASSERT_FALSE(wire::writeHead(r, url, head, close));
+    EXPECT_EQ(raw, head + r.body) << i;
+  }
 }
 
 TEST(Client, FailsAtOnceWhenEveryConnectionIsBusy) {

@@ -207,9 +207,11 @@ bool routeSignIn(const HttpRequest& req, HttpResponse& out) {
            page("Sign in",
                 "<link rel=\"stylesheet\" href=\"/static/signin.css\">"
                 "<form method=\"post\" action=\"/signin\">"
-                "<input type=\"hidden\" name=\"csrf_token\" value=\"" + csrf + "\">"
-                "<input name=\"user\"><input name=\"pass\" type=\"password\">"
-                "<button>Sign in</button></form>")};
+                "<input type=\"hidden\" name=\"csrf_token\" value=\"" +
+                    csrf +
+                    "\">"
+                    "<input name=\"user\"><input name=\"pass\" type=\"password\">"
+                    "<button>Sign in</button></form>")};
     return true;
   }
   if (req.method == "GET" && p == "/static/signin.css") {
@@ -218,9 +220,9 @@ bool routeSignIn(const HttpRequest& req, HttpResponse& out) {
   }
   if (req.method == "POST" && p == "/signin") {
     const std::string user = plain(formValue(req.body, "user"));
-    const std::string fresh =
-        user.empty() ? std::string()
-                     : sessions().signIn(sid, formValue(req.body, "csrf_token"), user);
+    const std::string fresh = user.empty()
+                                  ? std::string()
+                                  : sessions().signIn(sid, formValue(req.body, "csrf_token"), user);
     if (fresh.empty()) {
       out = {403, "Forbidden", "text/html; charset=utf-8", "",
              page("Sign in", "<p class=\"error\">Session expired or form reused</p>")};

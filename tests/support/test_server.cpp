@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -358,6 +359,9 @@ struct TestServer::Impl {
 TestServer::TestServer(bool tls) : TestServer(tls ? Tls::trusted : Tls::off) {}
 
 TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
+  // SSL_write writes to the socket without MSG_NOSIGNAL: a client that hung up must not end
+  // the test binary.
+  std::signal(SIGPIPE, SIG_IGN);
   impl_->tls = tls != Tls::off;
   impl_->untrusted = tls == Tls::untrusted;
   impl_->start();

@@ -1,6 +1,9 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -14,7 +17,8 @@
 namespace kestrun::cli {
 namespace {
 
-using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*>;
+using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*,
+                           double Settings::*>;
 
 struct Option {
   const char* name;
@@ -49,6 +53,27 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
+// A start rate beyond this is no load test a single process can run.
+constexpr double maxRate = 1'000'000;
+
+// A plain decimal number ("200", "0.5", "1e3"); returns the reason on failure.
+std::optional<std::string> parseDecimal(std::string_view text, double& out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return "parsing " + text::quoteText(text) + ": invalid syntax";
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRate(std::string_view value) {
+  double rate = 0;
+  if (auto reason = parseDecimal(value, rate)) return reason;
+  if (!(rate > 0 && rate <= maxRate))
+    return "must be above 0 and at most " + std::to_string(static_cast<int>(maxRate));
+  return std::nullopt;
+}
+
 std::optional<std::string> checkCorrelate(std::string_view value) {
   if (value == "show" || value == "write") return std::nullopt;
   return "neither \"show\" nor \"write\"";
@@ -61,13 +86,16 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 5> moreOptions{{
+const std::array<MoreOption, 8> moreOptions{{
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
+    {{"version", &Settings::showVersion, "Print the version and end"}, nullptr},
 }};
 
 const Option* findOption(std::string_view name, Check& check) {
@@ -136,6 +164,23 @@ ParseOutcome failure(std::string line) {
   return {false, false, std::move(line)};
 }
 
+// The open workload's options against each other and against -vu and -t, once the last of
+// each has been read.
+ParseOutcome checkOpenModel(Settings& s, bool rateGiven, bool vuGiven, bool maxvuGiven) {
+  if (maxvuGiven && !rateGiven) return failure("flag -maxvu needs -rate");
+  if (!rateGiven) return {};
+  if (vuGiven)
+    return failure(
+        "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+        "a fixed number of users running");
+  if (s.period < 1) return failure("flag -rate needs a test time: give -t in seconds");
+  if (!maxvuGiven) s.maxVusers = defaultMaxVusers(s.rate);
+  if (s.maxVusers < 1)
+    return failure("invalid value " + std::to_string(s.maxVusers) +
+                   " for flag -maxvu: must be at least 1");
+  return {};
+}
+
 }  // namespace
 
 std::string usageText(const std::string& program) {
@@ -160,7 +205,14 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
+std::int64_t defaultMaxVusers(double rate) {
+  const double tenSeconds = std::ceil(rate * 10);
+  if (!(tenSeconds < 1e15)) return 1'000'000'000'000'000;
+  return std::max<std::int64_t>(100, static_cast<std::int64_t>(tenSeconds));
+}
+
 ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
+  bool rateGiven = false, vuGiven = false, maxvuGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (or a lone "-") ends them
@@ -182,6 +234,9 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       if (name == "help" || name == "h") return {false, true, {}};
       return failure("flag provided but not defined: -" + std::string(name));
     }
+    rateGiven |= name == "rate";
+    vuGiven |= name == "vu";
+    maxvuGiven |= name == "maxvu";
     if (auto p = std::get_if<bool Settings::*>(&opt->field)) {
       if (!value) {
         out.** p = true;
@@ -206,6 +261,12 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
                          std::string(name) + ": " + *reason);
       }
       out.** p = std::string(*value);
+    } else if (auto dp = std::get_if<double Settings::*>(&opt->field)) {
+      std::optional<std::string> reason = parseDecimal(*value, out.**dp);
+      if (!reason && check != nullptr) reason = check(*value);
+      if (reason)
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                       std::string(name) + ": " + *reason);
     } else {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
@@ -215,7 +276,7 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       out.*ip = n;
     }
   }
-  return {};
+  return checkOpenModel(out, rateGiven, vuGiven, maxvuGiven);
 }
 
 Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
@@ -231,6 +292,7 @@ void applyDebugOverrides(Settings& s) {
   s.period = -1;
   s.fadeInTime = 0;
   s.isPdf = false;
+  s.rate = 0;
 }
 
 }  // namespace kestrun::cli

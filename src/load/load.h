@@ -34,6 +34,10 @@ struct LoadSettings {
   // at once, and the trees of the XPath checks running at once.
   std::size_t bodyMemory = 0;
   std::size_t checkMemory = 0;
+  // Above 0: the open workload, passes started at this many per second for `period`, at
+  // most `maxVusers` running at once; `vusers` plays no part then.
+  double rate = 0;
+  std::int64_t maxVusers = 0;
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.
@@ -84,6 +88,8 @@ class Engine {
 
   std::int64_t runningVusers() const;
   std::string logUIText() const;
+  // Open workload: passes not started because the most allowed were running (0 otherwise).
+  std::uint64_t dropped() const;
 
  private:
   void stopWorkers();

@@ -253,6 +253,11 @@ std::string writeSummary(const Summary& s) {
     root.emplace_back(
         "shard",
         Object{{"index", s.shard->index}, {"count", s.shard->count}, {"label", s.shard->label}});
+  if (s.open)
+    root.emplace_back("open", Object{{"rate", s.open->rate},
+                                     {"max_users", s.open->maxUsers},
+                                     {"dropped", s.open->dropped},
+                                     {"corrected", latencyRow(s.open->corrected)}});
   root.emplace_back("report", Object{
                                   {"vusers", rs.users},
                                   {"requests", t.requests},
@@ -340,6 +345,14 @@ Result<Summary> readSummary(std::string_view text) {
     in.integer(*shard, "count", "shard", info.count);
     in.text(*shard, "label", "shard", info.label);
     s.shard = info;
+  }
+  if (const Value* open = root.find("open")) {
+    OpenWorkload o;
+    in.number(*open, "rate", "open", o.rate);
+    in.integer(*open, "max_users", "open", o.maxUsers);
+    in.unsignedInt(*open, "dropped", "open", o.dropped);
+    in.histogram(*open, "corrected", "open", o.corrected);
+    s.open = std::move(o);
   }
   if (in.object(root, "totals", "summary")) {
     const Value& v = *root.find("totals");

@@ -17,6 +17,7 @@ Result<HARex> loadScenario(const std::string& name) {
   if (name.empty()) return Failure::usage("No scenario");
   auto file = readScenarioFile(name);
   if (!file) return file.error();
+  if (!file->whole()) return decodeScenario(file->view());
   auto rewritten = withTemplate(file->view());
   if (!rewritten) return rewritten.error();
   if (!*rewritten) return decodeScenario(file->view());

@@ -25,6 +25,8 @@ Cause transportCause(const boost::system::error_code& ec) {
         return Cause::writeTimeout;
       case net::Errc::noFreeConnection:
         return Cause::otherNetwork;
+      case net::Errc::bodyOverBudget:
+        return Cause::bodyTooLarge;
       default:
         return Cause::requestRefused;
     }

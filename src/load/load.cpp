@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_budget.h"
 #include "load/check_pool.h"
 #include "load/exception_text.h"
 #include "load/open_scheduler.h"
@@ -54,6 +55,7 @@ struct Engine::Impl {
   const Plan& plan;
   LoadSettings settings;
   std::function<void(Failure)> onFatal;
+  MemoryBudget bodies;  // outlives every response that holds a share of it
   asio::io_context ioc;
   net::Client client;
   net::ExchangePool exchanges;
@@ -75,13 +77,15 @@ struct Engine::Impl {
       : plan(p),
         settings(s),
         onFatal(out.onFatal),
+        bodies(s.bodyMemory > 0 ? s.bodyMemory : defaultMemoryBudget()),
         ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
         client(ioc.get_executor(),
                net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
                                    .writeTimeoutSeconds = s.writeTimeout.count(),
                                    .maxConnsPerHost = connectionsPerServer(s),
-                                   .counters = out.traffic}),
-        checks(s.checkThreads),
+                                   .counters = out.traffic,
+                                   .bodyBudget = &bodies}),
+        checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()),
         env{client,
             exchanges,
             std::move(out.offerSample),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,6 +30,10 @@ struct LoadSettings {
   // At most this many threads run XPath checks; 0 runs them on the I/O threads, as before
   // the pool (kept for comparison in the benchmarks).
   unsigned checkThreads = 2;
+  // Memory budgets across users, in bytes (0: defaultMemoryBudget()): response bodies held
+  // at once, and the trees of the XPath checks running at once.
+  std::size_t bodyMemory = 0;
+  std::size_t checkMemory = 0;
   // Above 0: the open workload, passes started at this many per second for `period`, at
   // most `maxVusers` running at once; `vusers` plays no part then.
   double rate = 0;

@@ -199,22 +199,24 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerd
 
 std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError) {
-  // Control bytes of the URL would break the line; they are shown as the target sends them.
+  // Control bytes of the scenario's text would break the line or drive the terminal; they
+  // are shown as %XX, the way the target receives them in a URL.
   const std::string url = text::escapeControls(e.Request.Url);
   if (verdict == StepVerdict::networkFailed) return url + " net ERROR ,step BAD !";
   const std::int64_t ms = f.nanos / 1'000'000;
-  std::string line = std::to_string(f.status) + " : " + e.Request.Method + " " +
-                     formatFloat32(static_cast<float>(ms)) + "ms " + std::to_string(bodySize) +
-                     "b " + e.Response.Content.MimeType + " ";
-  if (!e.Marker.empty()) line += "<<< " + e.Marker + " >>> ";
+  std::string line = std::to_string(f.status) + " : " + text::escapeControls(e.Request.Method) +
+                     " " + formatFloat32(static_cast<float>(ms)) + "ms " +
+                     std::to_string(bodySize) + "b " +
+                     text::escapeControls(e.Response.Content.MimeType) + " ";
+  if (!e.Marker.empty()) line += "<<< " + text::escapeControls(e.Marker) + " >>> ";
   line += url + " ";
   if (verdict == StepVerdict::probeFailed) {
-    line += " " + e.Xpath + " ";
+    line += " " + text::escapeControls(e.Xpath) + " ";
     line += probeError;
     line += ", step BAD !";
     return line;
   }
-  if (!e.Xpath.empty()) line += " xpath ok: " + e.Xpath;
+  if (!e.Xpath.empty()) line += " xpath ok: " + text::escapeControls(e.Xpath);
   switch (verdict) {
     case StepVerdict::ok:
       line += " , step ok";
@@ -232,7 +234,7 @@ std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerd
 std::string unsetVariableLine(const scenario::Entry& e, std::string_view name) {
   std::string line = text::escapeControls(e.Request.Url);
   line += " variable ";
-  line += name;
+  line += text::escapeControls(name);
   line += " not set ,step BAD !";
   return line;
 }

@@ -467,7 +467,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     c.arm(c.readDl, settings.readTimeoutSeconds, readingPhase);
     c.phase = readingPhase;
-    c.reader.start(response, head);
+    c.reader.start(response, head, settings.bodyBudget);
     std::size_t received = 0;
     error_code ec;
     for (;;) {
@@ -589,6 +589,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       discard(c);
       last = result.ec;
+      // The next attempt would meet the same limit; the part read is of no use to anyone.
+      if (result.ec == boost::beast::http::error::body_limit || result.ec == Errc::bodyOverBudget) {
+        response.reset();
+        break;
+      }
       if (!wire::retriesOnAnyFailure(method) && !result.serverClosedEarly) break;
       response.reset();
     }

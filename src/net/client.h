@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/memory_budget.h"
 #include "net/errors.h"
 #include "net/message.h"
 #include "net/throughput.h"
@@ -19,6 +20,9 @@ struct ClientSettings {
   std::int64_t writeTimeoutSeconds = 10;  // 0 or below, or beyond the clock's range: no deadline
   std::int64_t maxConnsPerHost = 1;       // vusers
   Throughput* counters = nullptr;         // bytes of every connection go here, if set
+  // Bodies held at once across every send take their room from it, if set; one that would
+  // pass it fails as Errc::bodyOverBudget.
+  MemoryBudget* bodyBudget = nullptr;
   std::chrono::milliseconds idleTimeout{10000};  // an idle connection is closed after this
   std::chrono::milliseconds poolTimeout{60000};  // a pool unused this long is dropped
   // An idle connection older than this is checked for a close by the server before reuse.

@@ -17,6 +17,7 @@ enum class Errc {
   malformedResponse,  // response that cannot be read as HTTP/1.x
   connectTimedOut,    // the system gave up connecting
   writeTimedOut,      // the request's write outlived the write time-out
+  bodyOverBudget,     // the body would pass the budget of bodies held at once, or memory ran out
 };
 // A read that outlived the read time-out (the TLS handshake included) stays
 // asio::error::timed_out.

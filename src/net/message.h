@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_budget.h"
 #include "base/version.h"
 
 namespace kestrun::net {
@@ -33,12 +34,50 @@ struct Request {
   void reset();
 };
 
+// The share of a memory budget one body holds: taken as the body grows, given back with it.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  ~BodyCharge() { release(); }
+  BodyCharge(BodyCharge&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), held_(std::exchange(other.held_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+
+  // Takes `n` more bytes of `budget`; false, taking nothing, when it has no room.
+  bool grow(MemoryBudget& budget, std::size_t n) {
+    if (&budget != budget_) release();
+    budget_ = &budget;
+    if (!budget.take(n)) return false;
+    held_ += n;
+    return true;
+  }
+  std::size_t held() const { return held_; }
+  void release() {
+    if (budget_ != nullptr) budget_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
+};
+
 struct Response {
   int status = 0;  // 0 reads as 200 for the caller (see statusOrOk)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // as received: a compressed body stays compressed
   // Strings of earlier responses' headers, kept so that reading the next one allocates less.
   std::vector<std::pair<std::string, std::string>> spareHeaders;
+
+  // The body's room beyond keptBodyCapacity, when the client reads under a budget.
+  BodyCharge bodyCharge;
 
   int statusOrOk() const { return status == 0 ? 200 : status; }
   // Empties the response; a body's room over keptBodyCapacity is given back.

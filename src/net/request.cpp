@@ -83,6 +83,7 @@ void Response::reset() {
     std::string().swap(body);
   else
     body.clear();
+  bodyCharge.release();
 }
 
 struct ExchangePool::Impl {
@@ -139,6 +140,8 @@ class Category final : public boost::system::error_category {
         return "connect timed out";
       case Errc::writeTimedOut:
         return "write timed out";
+      case Errc::bodyOverBudget:
+        return "response bodies held at once over their memory budget";
     }
     return "unknown error";
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <new>
 
 #include "text/ascii.h"
 
@@ -48,21 +49,47 @@ void ResponseReader::Parser::on_body_init_impl(const boost::optional<std::uint64
   if (length) out_.body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
 }
 
-std::size_t ResponseReader::Parser::on_body_impl(boost::beast::string_view body, error_code&) {
-  out_.body.append(body.data(), body.size());
-  return body.size();
+std::size_t ResponseReader::Parser::on_body_impl(boost::beast::string_view body, error_code& ec) {
+  return append(body, ec);
 }
 
 std::size_t ResponseReader::Parser::on_chunk_body_impl(std::uint64_t,
                                                        boost::beast::string_view body,
-                                                       error_code&) {
-  out_.body.append(body.data(), body.size());
-  return body.size();
+                                                       error_code& ec) {
+  return append(body, ec);
+}
+
+// The room doubles as std::string's own would, but is taken from the budget before it is
+// allocated; a failed allocation fails the read like a full budget, not the user's pass.
+std::size_t ResponseReader::Parser::append(boost::beast::string_view data, error_code& ec) {
+  std::string& body = out_.body;
+  const std::size_t size = body.size() + data.size();
+  if (size > body.capacity()) {
+    const std::size_t room = std::max(
+        size,
+        std::min<std::size_t>(2 * body.capacity(), std::max<std::uint64_t>(size, maxBodyBytes)));
+    if (budget_ != nullptr && room > Response::keptBodyCapacity) {
+      const std::size_t charge = room - Response::keptBodyCapacity;
+      const std::size_t held = out_.bodyCharge.held();
+      if (charge > held && !out_.bodyCharge.grow(*budget_, charge - held)) {
+        ec = Errc::bodyOverBudget;
+        return 0;
+      }
+    }
+    try {
+      body.reserve(room);
+    } catch (const std::bad_alloc&) {
+      ec = Errc::bodyOverBudget;
+      return 0;
+    }
+  }
+  body.append(data.data(), data.size());
+  return data.size();
 }
 
 void ResponseReader::startParser() {
   out_->reset();
-  parser_.emplace(*out_);
+  parser_.emplace(*out_, budget_);
   // A rewritten header section may be longer than the bytes received.
   parser_->header_limit(2 * headerLimit + 2);
   parser_->body_limit(maxBodyBytes);
@@ -133,8 +160,9 @@ void ResponseReader::putHead(std::string_view data, std::size_t size, error_code
   if (!ec && !parser_->is_header_done()) ec = Errc::malformedResponse;
 }
 
-void ResponseReader::start(Response& out, bool head) {
+void ResponseReader::start(Response& out, bool head, MemoryBudget* budget) {
   out_ = &out;
+  budget_ = budget;
   head_ = head;
   failed_ = false;
   startParser();

@@ -22,8 +22,9 @@ inline constexpr std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
 
 class ResponseReader {
  public:
-  // Starts a new response into `out` (emptied first). After HEAD no body is read.
-  void start(Response& out, bool head);
+  // Starts a new response into `out` (emptied first). After HEAD no body is read. With a
+  // budget, a body's room beyond Response::keptBodyCapacity is taken from it as it grows.
+  void start(Response& out, bool head, MemoryBudget* budget = nullptr);
 
   // Parses from `data` and returns how many bytes were used; the caller drops those and
   // keeps the rest for the next call. Afterwards the response is done(), or `ec` says why it
@@ -44,7 +45,7 @@ class ResponseReader {
 
   class Parser final : public boost::beast::http::basic_parser<false> {
    public:
-    explicit Parser(Response& out) : out_(out) {}
+    Parser(Response& out, MemoryBudget* budget) : out_(out), budget_(budget) {}
 
    private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
@@ -62,8 +63,11 @@ class ResponseReader {
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::system::error_code&) override;
     void on_finish_impl(boost::system::error_code&) override {}
+    // Appends to the body, growing its room under the budget.
+    std::size_t append(boost::beast::string_view data, boost::system::error_code& ec);
 
     Response& out_;
+    MemoryBudget* budget_;
   };
 
   void startParser();
@@ -75,6 +79,7 @@ class ResponseReader {
 
   std::optional<Parser> parser_;
   Response* out_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
   bool head_ = false;
   bool failed_ = false;
   // The header section of the current message, until the parser has it.

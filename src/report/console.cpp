@@ -3,6 +3,7 @@
 
 #include "report/output.h"
 #include "report/text.h"
+#include "text/quote.h"
 
 namespace kestrun::report {
 namespace {
@@ -20,10 +21,12 @@ void row(std::string& s, std::string_view label, const std::string& value, std::
 
 }  // namespace
 
+// Text from the scenario has its control bytes escaped: a title or a marker must not drive
+// the terminal or break its row.
 void printConsole(std::FILE* out, const ScenarioOutput& o) {
   std::string s;
   s.append("\n");
-  s.append("Title: ").append(o.title).append(" \n");
+  s.append("Title: ").append(text::escapeControls(o.title)).append(" \n");
   row(s, "Vusers:                         ", o.vusers, "\n");
   row(s, "Requests total:                 ", o.requests, " req");
   row(s, "Network failed:                 ", o.networkFailed, " req");
@@ -43,7 +46,7 @@ void printConsole(std::FILE* out, const ScenarioOutput& o) {
   if (!o.markers.empty()) {
     s.append("\nResponse markers:\n");
     for (const auto& [name, avg] : o.markers) {
-      s.append(" > ").append(padLeft(name, 10)).append(" average:          ");
+      s.append(" > ").append(padLeft(text::escapeControls(name), 10)).append(" average:          ");
       s.append(padLeft(avg, 10)).append(" ms\n");
     }
   }

@@ -12,6 +12,7 @@
 #include "script/http_module.h"
 #include "script/lua_util.h"
 #include "script/text_form.h"
+#include "text/quote.h"
 
 namespace kestrun::script {
 namespace {
@@ -170,7 +171,9 @@ CallOutcome DoFuncLuaRet(lua_State* L, std::string_view name,
 LuaOutcome DoLua(lua_State* L, const scenario::LuaInfo& info, std::FILE* out) {
   LuaOutcome outcome;
   if (!info.Run) return outcome;
-  printLine(out, info.File + " ::");
+  // The scenario's text is shown with its control bytes escaped, as everywhere on the
+  // console.
+  printLine(out, text::escapeControls(info.File) + " ::");
   struct stat st;
   if (::stat(info.File.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     outcome.status = LuaStatus::noFile;
@@ -197,10 +200,10 @@ LuaOutcome DoLua(lua_State* L, const scenario::LuaInfo& info, std::FILE* out) {
 
   for (const auto& [name, check] : info.Functions) {
     if (!check.Run) continue;
-    std::string line = "   $ " + name + " [";
+    std::string line = "   $ " + text::escapeControls(name) + " [";
     for (std::size_t i = 0; i < check.Args.size(); ++i) {
       if (i) line += ' ';
-      line += check.Args[i];
+      line += text::escapeControls(check.Args[i]);
     }
     printLine(out, line + "]");
     CallOutcome call = DoFuncLuaRet(L, name, check.Args);

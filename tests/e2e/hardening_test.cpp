@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,10 +39,11 @@ class Hardening : public ::testing::Test {
   }
 
   // The binary with `args` under an address-space limit of `kb` KiB.
-  Outcome runLimited(long kb, const std::vector<std::string>& args) {
+  Outcome runLimited(long kb, const std::vector<std::string>& args,
+                     std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::string command = "ulimit -v " + std::to_string(kb) + "; exec " + KESTRUN_BINARY;
     for (const auto& a : args) command += " '" + a + "'";
-    return spawnAndWatch(dir, {"sh", "-c", command});
+    return spawnAndWatch(dir, {"sh", "-c", command}, {}, bound);
   }
 
   // A one-step scenario whose intro runs `function` of `script` with `args`, expecting
@@ -116,6 +118,47 @@ TEST_F(Hardening, AHugePageFailsItsProbeUnderAMemoryLimit) {
   ASSERT_EQ(l.size(), 3u) << o.out << o.err;
   EXPECT_THAT(l[1], HasSubstr("//p page too large for an xpath check (over 32 MiB), step BAD !"));
   EXPECT_THAT(l[2], HasSubstr("xpath ok: //p , step ok"));
+}
+
+TEST_F(Hardening, ManyUsersReadingEndlessBodiesKeepWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  EndlessServer endless;
+  auto file = dir.write("s.har", checkedScenario({{endless.url(), ""}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  // The passes in flight at the end read on until the budget or the body limit stops them:
+  // about a gigabyte in all, a few seconds on an idle machine.
+  Outcome o = runLimited(4000000, {"-sc", file.string(), "-vu", "16", "-t", "2", "-tr", "30"},
+                         std::chrono::seconds(300));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, HasSubstr("Network failed:"));
+  RecordProperty("seconds", std::to_string(took));
+}
+
+// Escape sequences and line breaks in the scenario's text stay text on the console.
+TEST_F(Hardening, ScenarioTextCannotDriveTheTerminal) {
+  server.handle("/odd", makeReply(200, "<p>\x1b]0;owned\x07</p>", {{"Content-Type", "text/html"}}));
+  const std::string esc = "\x1b]0;owned\x07";
+  std::vector<kestrun::e2e::HarEntry> entries = {
+      {.url = server.url("/odd"),
+       .mime = "text/html\x1b[2J",
+       .xpath = "//p[.='" + esc + "']",
+       .marker = "m\x1b[31m\nsplit"},
+      {.url = server.url("/odd"), .xpath = "//p[.='" + esc + "x']", .marker = esc}};
+  auto file = dir.write("s.har",
+                        kestrun::e2e::harText(R"({"title":"t\u001b]0;owned\u0007\r\n"})", entries));
+  for (const char* mode : {"-dbg", "-vu"}) {
+    std::vector<std::string> args = {"-sc", file.string(), mode};
+    if (std::string(mode) == "-vu") args.push_back("2");
+    Outcome o = dir.run(args);
+    EXPECT_EQ(o.status, 0) << mode << o.err;
+    for (char c : o.out) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f) << mode << " " << int(b) << "\n" << o.out;
+    }
+    EXPECT_THAT(o.out, HasSubstr("%1B]0;owned%07")) << mode;
+  }
 }
 
 }  // namespace

@@ -98,9 +98,10 @@ class Scratch {
 };
 
 // Runs `argv` (the binary, or a shell around it) with its output in `dir`; `watch` is called
-// every few milliseconds with the child's pid and may signal it. Bounded to 60 s.
+// every few milliseconds with the child's pid and may signal it. Bounded to `bound`.
 inline Outcome spawnAndWatch(const Scratch& dir, std::vector<std::string> argv,
-                             const std::function<void(pid_t)>& watch = {}) {
+                             const std::function<void(pid_t)>& watch = {},
+                             std::chrono::seconds bound = std::chrono::seconds(60)) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -128,7 +129,7 @@ inline Outcome spawnAndWatch(const Scratch& dir, std::vector<std::string> argv,
   for (;;) {
     if (waitpid(pid, &ws, WNOHANG) == pid) break;
     if (watch) watch(pid);
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+    if (std::chrono::steady_clock::now() - start > bound) {
       kill(pid, SIGKILL);
       waitpid(pid, &ws, 0);
       ADD_FAILURE() << "run did not end by itself";

@@ -257,6 +257,34 @@ TEST(Client, RetriesDependOnMethodAndFailure) {
   EXPECT_EQ(client.openConnections(), 0u);
 }
 
+// Bodies held at once share a budget: one that would pass it fails without a retry (the next
+// attempt would meet the same limit), and a body's share comes back with the body.
+TEST(Client, BodiesHeldAtOnceShareABudget) {
+  TestServer server;
+  server.handle("/big", makeReply(200, std::string(6 << 20, 'b')));
+  Reply chunked = makeReply(200, std::string(3 << 20, 'c'));
+  chunked.chunked = true;
+  server.handle("/medium", chunked);
+  MemoryBudget budget(4 << 20);
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 4, .bodyBudget = &budget});
+  Response held;
+  ASSERT_FALSE(send(loop, client, get(server.url("/medium")), held));
+  EXPECT_EQ(held.body.size(), 3u << 20);
+  EXPECT_GT(budget.held(), 0u);
+  Response big;
+  EXPECT_EQ(send(loop, client, get(server.url("/big")), big), Errc::bodyOverBudget);
+  EXPECT_EQ(server.requests("/big"), 1u);
+  // While the first body is held, a second one of its size does not fit either.
+  Response second;
+  EXPECT_EQ(send(loop, client, get(server.url("/medium")), second), Errc::bodyOverBudget);
+  held.reset();
+  second.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  ASSERT_FALSE(send(loop, client, get(server.url("/medium")), second));
+  EXPECT_EQ(second.body.size(), 3u << 20);
+}
+
 TEST(Client, PostIsSentAgainWhenTheServerClosedTheIdleConnection) {
   TestServer server;
   Reply first = makeReply(200, "then silence");

@@ -14,7 +14,11 @@
 namespace kestrun::cli {
 namespace {
 
-using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*>;
+// Reads an option's value into the settings; returns the reason on failure.
+using Parser = std::optional<std::string> (*)(std::string_view, Settings&);
+
+using Field =
+    std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*, Parser>;
 
 struct Option {
   const char* name;
@@ -35,8 +39,32 @@ constexpr std::array<Option, 9> options{{
     {"vu", &Settings::vusers, "Number of concurrent users"},
 }};
 
+// Options beyond the listing, which stays as it is; the README and the manual page show them.
+constexpr std::array<Option, 5> moreOptions{{
+    {"merge", &Settings::merge, nullptr},
+    {"merge-partial", &Settings::mergePartial, nullptr},
+    {"scripts",
+     [](std::string_view v, Settings& s) -> std::optional<std::string> {
+       if (v != "all" && v != "first") return "use all or first";
+       s.scriptsEverywhere = v == "all";
+       return std::nullopt;
+     },
+     nullptr},
+    {"shard", [](std::string_view v, Settings& s) { return parseShard(v, s.shard); }, nullptr},
+    {"start-at",
+     [](std::string_view v, Settings& s) -> std::optional<std::string> {
+       std::int64_t t = 0;
+       if (auto reason = parseStartTime(v, t)) return reason;
+       s.startAt = t;
+       return std::nullopt;
+     },
+     nullptr},
+}};
+
 const Option* findOption(std::string_view name) {
   for (const auto& o : options)
+    if (name == o.name) return &o;
+  for (const auto& o : moreOptions)
     if (name == o.name) return &o;
   return nullptr;
 }
@@ -158,6 +186,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
     }
     if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
       out.** p = std::string(*value);
+    } else if (auto parse = std::get_if<Parser>(&opt->field)) {
+      if (auto reason = (*parse)(*value, out))
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                       std::string(name) + ": " + *reason);
     } else {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
@@ -167,6 +199,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       out.*ip = n;
     }
   }
+  if (out.shard.count > 1 && !out.isDebug && out.vusers >= 1 && out.shard.count > out.vusers)
+    return failure("-shard " + std::to_string(out.shard.index) + "/" +
+                   std::to_string(out.shard.count) + ": " + std::to_string(out.shard.count) +
+                   " shards need at least as many users (-vu " + std::to_string(out.vusers) + ")");
   return {};
 }
 
@@ -188,6 +224,7 @@ void applyDebugOverrides(Settings& s) {
   s.period = -1;
   s.fadeInTime = 0;
   s.isPdf = false;
+  s.shard = {};  // the one user is the whole run
 }
 
 }  // namespace kestrun::cli

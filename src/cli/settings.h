@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "cli/distributed.h"
 
 namespace kestrun::cli {
 
@@ -17,6 +20,13 @@ struct Settings {
   std::int64_t period = -1;          // -t, seconds; below 1: every user runs once
   bool isDebug = false;              // -dbg
   bool isPdf = false;                // -pdf
+
+  // Beyond the listing: runs spread over several processes.
+  Shard shard;                          // -shard I/N
+  std::optional<std::int64_t> startAt;  // -start-at, nanoseconds since 1970-01-01 UTC
+  bool scriptsEverywhere = false;       // -scripts all: intro and outro in every shard
+  std::string merge;                    // -merge: shard summaries to merge instead of a run
+  bool mergePartial = false;            // -merge-partial: a missing shard is no error
 };
 
 }  // namespace kestrun::cli

@@ -156,6 +156,8 @@ void runSequence(int argc, char** argv) {
                          .readTimeout = std::chrono::seconds(s.readTimeout),
                          .writeTimeout = std::chrono::seconds(s.writeTimeout),
                          .debug = s.isDebug,
+                         .shardIndex = s.shard.index,
+                         .shardCount = s.shard.count,
                          .threads = cli::workerThreads(),
                          .checkThreads = cli::checkThreads()},
       load::LoadOutputs{

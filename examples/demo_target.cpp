@@ -1,5 +1,7 @@
 // A tiny shop for the demo scenario: HTML pages, a JSON API, a login with a cookie, a
-// redirect, a slow page and 404s. Listens on 127.0.0.1 only.
+// redirect, a slow page and 404s; and a real sign-in (/signin: a form with a per-request CSRF
+// token and a session cookie, a POST that checks both, an account page that needs the
+// session). Listens on 127.0.0.1 only.
 // Usage: kestrun_demo_target [port]   (0 or none: an ephemeral port)
 // Prints "listening on http://127.0.0.1:<port>" once it accepts connections.
 #include <arpa/inet.h>
@@ -15,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -108,8 +112,148 @@ std::string plain(const std::string& s) {
   return out.substr(0, 64);
 }
 
+// The value of cookie `name` in a Cookie header, or "".
+std::string cookieValue(const std::string& header, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string_view c(header.data() + pos, end - pos);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    if (c.size() > name.size() && c.substr(0, name.size()) == name && c[name.size()] == '=')
+      return std::string(c.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+// The sign-in's sessions: a session id (cookie "sid") holds the CSRF token of its form and,
+// once signed in, its user. Signing in gives a new session id, as it should.
+class Sessions {
+ public:
+  std::string open(std::string& csrf) {
+    std::lock_guard lock(mu_);
+    if (byId_.size() > 200'000) byId_.clear();  // a demo, not a store
+    std::string id = randomHex(16);
+    csrf = randomHex(20);
+    byId_[id] = {csrf, {}};
+    return id;
+  }
+  // The new session id, or "" when the session or its token is wrong.
+  std::string signIn(const std::string& id, const std::string& csrf, const std::string& user) {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end() || csrf.empty() || it->second.csrf != csrf || !it->second.user.empty())
+      return {};
+    byId_.erase(it);
+    std::string fresh = randomHex(16);
+    byId_[fresh] = {{}, user};
+    ++signIns_;
+    return fresh;
+  }
+  std::string user(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    return it == byId_.end() ? std::string() : it->second.user;
+  }
+  // Distinct sessions that were signed in and then opened the account page.
+  void sawAccount(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (byId_.count(id) && !byId_[id].user.empty() && !byId_[id].counted) {
+      byId_[id].counted = true;
+      ++accounts_;
+    }
+  }
+  std::string stats() {
+    std::lock_guard lock(mu_);
+    return "{\"signIns\":" + std::to_string(signIns_) +
+           ",\"accountSessions\":" + std::to_string(accounts_) + "}";
+  }
+
+ private:
+  struct Session {
+    std::string csrf;
+    std::string user;
+    bool counted = false;
+  };
+  static std::string randomHex(int bytes) {
+    thread_local std::mt19937_64 rng(std::random_device{}());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < bytes * 2; ++i) out += digits[rng() % 16];
+    return out;
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Session> byId_;
+  unsigned long signIns_ = 0, accounts_ = 0;
+};
+
+Sessions& sessions() {
+  static Sessions s;
+  return s;
+}
+
+constexpr const char* signinStyle = "body{font-family:sans-serif}form{max-width:20em}";
+
+// The sign-in pages, or nothing for other paths.
+bool routeSignIn(const HttpRequest& req, HttpResponse& out) {
+  const std::string& p = req.path;
+  const std::string sid = cookieValue(req.header("Cookie"), "sid");
+  if (req.method == "GET" && p == "/signin") {
+    std::string csrf;
+    const std::string id = sessions().open(csrf);
+    out = {200, "OK", "text/html; charset=utf-8",
+           "Set-Cookie: sid=" + id + "; Path=/; HttpOnly; SameSite=Lax\r\n",
+           page("Sign in",
+                "<link rel=\"stylesheet\" href=\"/static/signin.css\">"
+                "<form method=\"post\" action=\"/signin\">"
+                "<input type=\"hidden\" name=\"csrf_token\" value=\"" + csrf + "\">"
+                "<input name=\"user\"><input name=\"pass\" type=\"password\">"
+                "<button>Sign in</button></form>")};
+    return true;
+  }
+  if (req.method == "GET" && p == "/static/signin.css") {
+    out = {200, "OK", "text/css", "Cache-Control: max-age=3600\r\n", signinStyle};
+    return true;
+  }
+  if (req.method == "POST" && p == "/signin") {
+    const std::string user = plain(formValue(req.body, "user"));
+    const std::string fresh =
+        user.empty() ? std::string()
+                     : sessions().signIn(sid, formValue(req.body, "csrf_token"), user);
+    if (fresh.empty()) {
+      out = {403, "Forbidden", "text/html; charset=utf-8", "",
+             page("Sign in", "<p class=\"error\">Session expired or form reused</p>")};
+      return true;
+    }
+    out = {200, "OK", "text/html; charset=utf-8",
+           "Set-Cookie: sid=" + fresh + "; Path=/; HttpOnly; SameSite=Lax\r\n",
+           page("Welcome", "<p class=\"welcome\">Welcome, " + user +
+                               "</p><a href=\"/my-account\">Your account</a>")};
+    return true;
+  }
+  if (req.method == "GET" && p == "/my-account") {
+    const std::string user = sessions().user(sid);
+    if (user.empty()) {
+      out = {401, "Unauthorized", "text/html; charset=utf-8", "",
+             page("Account", "<p class=\"error\">Please sign in</p>")};
+      return true;
+    }
+    sessions().sawAccount(sid);
+    out = {200, "OK", "text/html; charset=utf-8", "",
+           page("Account", "<div id=\"account\"><h2>Account of " + user + "</h2></div>")};
+    return true;
+  }
+  if (req.method == "GET" && p == "/signin/stats") {
+    out = {200, "OK", "application/json", "", sessions().stats()};
+    return true;
+  }
+  return false;
+}
+
 HttpResponse route(const HttpRequest& req) {
   const std::string& p = req.path;
+  if (HttpResponse r; routeSignIn(req, r)) return r;
   if (req.method == "GET" && p == "/") {
     std::string items;
     for (const auto& pr : products) {

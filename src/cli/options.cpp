@@ -9,6 +9,7 @@
 
 #include "cli/exits.h"
 #include "text/ascii.h"
+#include "text/origin.h"
 #include "text/quote.h"
 
 namespace kestrun::cli {
@@ -39,33 +40,67 @@ constexpr std::array<Option, 9> options{{
     {"vu", &Settings::vusers, "Number of concurrent users"},
 }};
 
-// Options beyond the listing, which stays as it is; the README and the manual page show them.
-constexpr std::array<Option, 5> moreOptions{{
-    {"merge", &Settings::merge, nullptr},
-    {"merge-partial", &Settings::mergePartial, nullptr},
-    {"scripts",
-     [](std::string_view v, Settings& s) -> std::optional<std::string> {
-       if (v != "all" && v != "first") return "use all or first";
-       s.scriptsEverywhere = v == "all";
-       return std::nullopt;
-     },
+// A value check of an option beyond the specified ones: the reason a value is refused.
+using Check = std::optional<std::string> (*)(std::string_view);
+
+std::optional<std::string> checkHostMap(std::string_view value) {
+  auto map = text::parseOriginMap(value);
+  if (auto* reason = std::get_if<std::string>(&map)) return *reason;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkThinkTime(std::string_view value) {
+  if (text::iequals(value, "recorded") || text::iequals(value, "sleep")) return std::nullopt;
+  return "neither \"recorded\" nor \"sleep\"";
+}
+
+std::optional<std::string> parseScripts(std::string_view v, Settings& s) {
+  if (v != "all" && v != "first") return "use all or first";
+  s.scriptsEverywhere = v == "all";
+  return std::nullopt;
+}
+
+std::optional<std::string> parseShardOption(std::string_view v, Settings& s) {
+  return parseShard(v, s.shard);
+}
+
+std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
+  std::int64_t t = 0;
+  if (auto reason = parseStartTime(v, t)) return reason;
+  s.startAt = t;
+  return std::nullopt;
+}
+
+struct MoreOption {
+  Option option;
+  Check check;
+};
+
+// Options beyond the specified set. The listing keeps to the specified ones; these are in
+// the README and the manual page.
+const std::array<MoreOption, 9> moreOptions{{
+    {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
+    {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},
+    {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
-    {"shard", [](std::string_view v, Settings& s) { return parseShard(v, s.shard); }, nullptr},
-    {"start-at",
-     [](std::string_view v, Settings& s) -> std::optional<std::string> {
-       std::int64_t t = 0;
-       if (auto reason = parseStartTime(v, t)) return reason;
-       s.startAt = t;
-       return std::nullopt;
-     },
-     nullptr},
+    {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
+    {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
+    {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
+    {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
 }};
 
-const Option* findOption(std::string_view name) {
+const Option* findOption(std::string_view name, Check& check) {
+  check = nullptr;
   for (const auto& o : options)
     if (name == o.name) return &o;
-  for (const auto& o : moreOptions)
-    if (name == o.name) return &o;
+  for (const auto& m : moreOptions) {
+    if (name == m.option.name) {
+      check = m.check;
+      return &m.option;
+    }
+  }
   return nullptr;
 }
 
@@ -162,7 +197,8 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Option* opt = findOption(name);
+    Check check = nullptr;
+    const Option* opt = findOption(name, check);
     if (opt == nullptr) {
       if (name == "help" || name == "h") return {false, true, {}};
       return failure("flag provided but not defined: -" + std::string(name));
@@ -185,6 +221,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       value = args[++i];
     }
     if (auto p = std::get_if<std::string Settings::*>(&opt->field)) {
+      if (check != nullptr) {
+        if (auto reason = check(*value))
+          return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                         std::string(name) + ": " + *reason);
+      }
       out.** p = std::string(*value);
     } else if (auto parse = std::get_if<Parser>(&opt->field)) {
       if (auto reason = (*parse)(*value, out))

@@ -20,6 +20,11 @@ struct Settings {
   std::int64_t period = -1;          // -t, seconds; below 1: every user runs once
   bool isDebug = false;              // -dbg
   bool isPdf = false;                // -pdf
+  // Pointing a recording at another environment.
+  std::string hosts;        // -host "FROM=TO,...", origins
+  bool onlyMapped = false;  // -only-mapped
+  std::string thinkTime;    // -thinktime "recorded" or "sleep"
+  bool plan = false;        // -plan: print the plan, send nothing
 
   // Beyond the listing: runs spread over several processes.
   Shard shard;                          // -shard I/N

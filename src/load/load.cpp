@@ -68,8 +68,8 @@ struct Engine::Impl {
             out.onFatal,
             s.checkThreads > 0 ? &checks : nullptr,
             checkLimit(s.readTimeout)} {
-    StepRunner runStep = [this](std::size_t i, ScenarioResult& r) {
-      return doStep(env, plan.steps[i], *plan.cfg, r);
+    StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
+      return doStep(env, plan.steps[i], *plan.cfg, r, &pass);
     };
     scheduler.emplace(
         ioc.get_executor(),

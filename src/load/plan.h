@@ -1,13 +1,16 @@
 // A scenario made ready to replay: each entry with its XPath expression compiled once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "scenario/model.h"
+#include "session/session.h"
 #include "xpath/xpath.h"
 
 namespace kestrun::load {
@@ -15,15 +18,25 @@ namespace kestrun::load {
 struct PlannedStep {
   const scenario::Entry* entry = nullptr;
   std::optional<xpath::Path> xpath;  // set when the entry has an expression
+  // Think time taken from the recording; the entry's own sleep, when above 0, wins.
+  std::chrono::nanoseconds recordedWait{0};
+  // The session of the scenario and the entry's extract rules; null without a session.
+  const session::SessionPlan* session = nullptr;
+  const std::vector<session::Rule>* extract = nullptr;
 };
 
 struct Plan {
   const scenario::HARex* cfg = nullptr;
   std::vector<PlannedStep> steps;
+  std::shared_ptr<const session::SessionPlan> session;  // null without a session
 };
 
 // `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
-// "Wrong scenario  entry <n>: <compile error>", n counting from 1.
+// "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
+// cookies mode fails it as makeSessionPlan says.
 Result<Plan> makePlan(const scenario::HARex& cfg);
+// The same, with the recorded think time of each entry (as many as entries, or none).
+Result<Plan> makePlan(const scenario::HARex& cfg,
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits);
 
 }  // namespace kestrun::load

@@ -108,8 +108,9 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
       ++runningVusers_;
     }
     ScenarioResult result;
+    PassState state;
     for (std::size_t i = 0; i < steps_; ++i) {
-      bool ok = co_await runStep_(i, result);
+      bool ok = co_await runStep_(i, result, state);
       if (!ok && breakOnError_) break;
     }
     bool replaced = false;

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "load/completion_group.h"
+#include "load/pass_state.h"
 #include "load/registry.h"
 #include "load/result.h"
 
@@ -37,7 +38,8 @@ std::int64_t shardUsers(const SchedulerSettings& s);
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
 
 // Runs step `index` of a pass into its record; true when the step passed.
-using StepRunner = std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&)>;
+using StepRunner =
+    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
 
 class Scheduler {
  public:

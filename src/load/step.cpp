@@ -43,6 +43,75 @@ void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::E
     req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
 }
 
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Puts the pass's variables into the request and, in session mode, its cookies: a cookie the
+// jar holds replaces a recorded cookie of the same name. Returns the name of a variable the
+// request needs and the pass has not set.
+std::optional<std::string> applySession(net::Request& req, const session::SessionPlan& plan,
+                                        const session::Pass& pass) {
+  if (!plan.names.empty()) {
+    std::string out;
+    auto fill = [&](std::string& s) -> std::optional<std::string> {
+      if (s.find("{{") == std::string::npos) return std::nullopt;
+      if (auto missing = session::substitute(s, plan, pass, out)) return missing;
+      s.swap(out);
+      return std::nullopt;
+    };
+    if (auto m = fill(req.url)) return m;
+    for (auto& h : req.headers)
+      if (auto m = fill(h.second)) return m;
+    for (auto& c : req.cookies)
+      if (auto m = fill(c.second)) return m;
+    if (auto m = fill(req.body)) return m;
+  }
+  if (plan.cookies && !pass.jar.empty()) {
+    if (auto to = session::originOf(req.url)) {
+      std::vector<std::pair<std::string, std::string>> jarCookies;
+      pass.jar.collect(*to, unixNow(), jarCookies);
+      std::erase_if(req.cookies, [&](const auto& c) {
+        return std::any_of(jarCookies.begin(), jarCookies.end(),
+                           [&](const auto& j) { return j.first == c.first; });
+      });
+      for (auto& c : jarCookies) req.cookies.push_back(std::move(c));
+    }
+  }
+  return std::nullopt;
+}
+
+// Stores the response's cookies and runs the entry's extract rules on it.
+asio::awaitable<void> learnFromResponse(const StepEnv& env, const PlannedStep& step,
+                                        const net::Request& req, net::Response& resp,
+                                        session::Pass& pass) {
+  const session::SessionPlan& plan = *step.session;
+  if (plan.cookies) {
+    if (auto from = session::originOf(req.url)) {
+      const std::int64_t now = unixNow();
+      session::forEachSetCookie(resp.headers,
+                                [&](std::string_view line) { pass.jar.store(line, *from, now); });
+    }
+  }
+  if (step.extract == nullptr) co_return;
+  for (const session::Rule& rule : *step.extract) {
+    std::optional<std::string> value;
+    if (rule.xpath) {
+      std::optional<xpath::CheckResult> check;
+      if (env.checks != nullptr)
+        check = co_await env.checks->check(resp.body, *rule.xpath, env.checkLimit);
+      else
+        check = checkBody(resp.body, *rule.xpath);
+      if (check && !check->error) value = session::refine(rule, check->value);
+    } else {
+      value = session::extractValue(rule, {req.url, resp.headers, resp.body});
+    }
+    if (value) pass.values[rule.variable] = std::move(*value);
+  }
+}
+
 void writeLine(std::FILE* out, std::string& line) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
@@ -150,12 +219,23 @@ std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerd
   return line;
 }
 
+std::string unsetVariableLine(const scenario::Entry& e, std::string_view name) {
+  std::string line = text::escapeControls(e.Request.Url);
+  line += " variable ";
+  line += name;
+  line += " not set ,step BAD !";
+  return line;
+}
+
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
-                             const scenario::HARex& scenario, ScenarioResult& result) {
+                             const scenario::HARex& scenario, ScenarioResult& result,
+                             PassState* pass) {
   const scenario::Entry& e = *step.entry;
 
-  if (std::int64_t secs = thinkSeconds(e.Sleep); secs > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  const std::chrono::nanoseconds think =
+      e.Sleep > 0 ? std::chrono::seconds(thinkSeconds(e.Sleep)) : step.recordedWait;
+  if (think.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, think);
     co_await timer.async_wait(asio::use_awaitable);
   }
 
@@ -163,6 +243,25 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   net::Request& req = held.exchange->request;  // the pool hands them out empty
   net::Response& resp = held.exchange->response;
   buildRequest(req, e, scenario.Ex);
+  session::Pass* session = nullptr;
+  if (step.session != nullptr && pass != nullptr) {
+    if (!pass->session) {
+      pass->session = std::make_unique<session::Pass>();
+      pass->session->values.resize(step.session->names.size());
+    }
+    session = pass->session.get();
+    if (auto missing = applySession(req, *step.session, *session)) {
+      // Not sent: the server would only refuse the recorded value.
+      StepFacts facts;
+      facts.transportError = true;
+      accountStep(result, facts, StepVerdict::networkFailed);
+      if (env.debugOut) {
+        std::string line = unsetVariableLine(e, *missing);
+        writeLine(env.debugOut, line);
+      }
+      co_return false;
+    }
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   boost::system::error_code ec = co_await env.client.send(req, resp);
@@ -182,6 +281,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                   : isText(mime) ? ContentKind::text
                                  : ContentKind::other;
   facts.marker = &e.Marker;
+
+  if (session != nullptr && !ec) co_await learnFromResponse(env, step, req, resp, *session);
 
   std::string probeError;
   const std::size_t bodySize = resp.body.size();

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "load/check_pool.h"
+#include "load/pass_state.h"
 #include "load/plan.h"
 #include "load/result.h"
 #include "net/client.h"
@@ -69,9 +70,14 @@ bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict ver
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError);
 
-// Runs one step and adds everything it learns to `result`. True when the step passed.
+// Runs one step and adds everything it learns to `result`. True when the step passed. With a
+// session in the plan, `pass` carries its cookies and variables from step to step.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
-                                    const scenario::HARex& scenario, ScenarioResult& result);
+                                    const scenario::HARex& scenario, ScenarioResult& result,
+                                    PassState* pass = nullptr);
+
+// The debug line of a step that was not sent because variable `name` was not set.
+std::string unsetVariableLine(const scenario::Entry& entry, std::string_view name);
 
 // Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
 // d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.

@@ -37,6 +37,18 @@ struct Dict {
 };
 BOOST_DESCRIBE_STRUCT(Dict, (), (Values))
 
+// A value a response delivers that later requests of the same pass send back as {{Name}}.
+// From: "body", "url", "header:<name>" or "cookie:<name>"; one of Regex (group 1, or the whole
+// match), Xpath (body only) and Json (a JSON pointer, body only).
+struct ExtractRule {
+  std::string Name;
+  std::string From;
+  std::string Regex;
+  std::string Xpath;
+  std::string Json;
+};
+BOOST_DESCRIBE_STRUCT(ExtractRule, (), (Name, From, Regex, Xpath, Json))
+
 struct EX {
   std::string Title;
   std::string Author;
@@ -48,10 +60,19 @@ struct EX {
   std::map<std::string, Dict> Dicts;
   std::string Useragent;
   TimePoint StartTime;
+  // Pointing a recording at another environment (all empty: replayed as recorded).
+  std::map<std::string, std::string> Hosts;  // origin to origin, "*." for subdomains
+  std::vector<std::string> Include;          // RE2 patterns over the recorded URL
+  std::vector<std::string> Exclude;          // the same, or the preset "@static"
+  std::string Thinktime;                     // "recorded": waits as recorded; else the sleeps
+  float Thinktimecap = 30;                   // seconds, bound of each recorded wait
+  // "session": a cookie jar per pass; empty or "recorded": the recorded Cookie headers.
+  std::string Cookies;
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
-                       Useragent, StartTime))
+                       Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap,
+                       Cookies))
 
 struct Creator {
   std::string Name;
@@ -204,10 +225,11 @@ struct Entry {
   std::string Xpath;
   std::int64_t Sleep = 0;
   std::string Marker;
+  std::vector<ExtractRule> Extract;
 };
 BOOST_DESCRIBE_STRUCT(Entry, (),
                       (Pageref, StartedDateTime, Time, Request, Response, Cache, PageTimings,
-                       ServerIPAddress, Connection, Comment, Xpath, Sleep, Marker))
+                       ServerIPAddress, Connection, Comment, Xpath, Sleep, Marker, Extract))
 
 struct HAR {
   std::string Version;

@@ -64,6 +64,45 @@ TEST(Options, ParsesTheFlagSyntax) {
   }
 }
 
+// Options beyond the listing take the same syntax; their values are checked at once.
+TEST(Options, RetargetingOptions) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"--host=https://a.example=http://127.0.0.1:1", "-only-mapped", "-plan",
+                         "-thinktime", "recorded", "-host", "https://*.b.example=http://x:2"},
+                        s)
+                  .ok);
+  EXPECT_EQ(s.hosts, "https://*.b.example=http://x:2");
+  EXPECT_TRUE(s.onlyMapped);
+  EXPECT_TRUE(s.plan);
+  EXPECT_EQ(s.thinkTime, "recorded");
+  ASSERT_TRUE(parseArgs({"-plan=false", "--only-mapped=0", "-thinktime=Sleep"}, s).ok);
+  EXPECT_FALSE(s.plan);
+  EXPECT_FALSE(s.onlyMapped);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"-host", "shop.example=http://x"},
+       "invalid value \"shop.example=http://x\" for flag -host: \"shop.example\" is not an "
+       "origin: not scheme://host[:port]"},
+      {{"-host=https://a.example=http://x,https://a.example=http://y"},
+       "invalid value \"https://a.example=http://x,https://a.example=http://y\" for flag -host: "
+       "https://a.example is mapped twice"},
+      {{"-thinktime", "random"},
+       "invalid value \"random\" for flag -thinktime: neither \"recorded\" nor \"sleep\""},
+      {{"-host"}, "flag needs an argument: -host"},
+      {{"-plan=maybe"},
+       "invalid boolean value \"maybe\" for -plan: parsing \"maybe\": invalid syntax"},
+  };
+  for (const auto& b : bad) {
+    Settings t;
+    ParseOutcome r = parseArgs(b.args, t);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, b.error);
+  }
+}
+
 TEST(Options, HelpIsNotAnError) {
   for (const char* h : {"-h", "--help", "-help", "--h"}) {
     Settings s;

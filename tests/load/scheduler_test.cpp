@@ -48,7 +48,8 @@ struct LoadRun {
           milliseconds sampleEvery = milliseconds(0)) {
     asio::io_context ioc(2);
     Scheduler* self = nullptr;
-    auto step = [&](std::size_t i, ScenarioResult& r) -> asio::awaitable<bool> {
+    auto step = [&](std::size_t i, ScenarioResult& r,
+                    kestrun::load::PassState&) -> asio::awaitable<bool> {
       if (i == 0) {
         {
           std::lock_guard lock(mu);

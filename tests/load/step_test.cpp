@@ -37,10 +37,11 @@ struct StepRun {
   std::vector<Failure> fatal;
   load::CheckPool* checks = nullptr;
   std::chrono::nanoseconds checkLimit{0};
+  std::vector<std::chrono::nanoseconds> recordedWaits{};
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
-    auto planned = load::makePlan(cfg);
+    auto planned = load::makePlan(cfg, recordedWaits);
     ASSERT_TRUE(planned.ok());
     const load::Plan& plan = planned.value();
     asio::io_context ioc;
@@ -59,8 +60,9 @@ struct StepRun {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
+          load::PassState pass;
           for (const auto& step : plan.steps)
-            passed.push_back(co_await load::doStep(env, step, cfg, result));
+            passed.push_back(co_await load::doStep(env, step, cfg, result, &pass));
           client.stop();
         },
         [](std::exception_ptr e) { ASSERT_FALSE(e); });
@@ -232,6 +234,25 @@ TEST(Step, FullSampleQueueIsFatal) {
   EXPECT_EQ(r.fatal[0], Failure::wrong(" bufferUI results is full !!!"));
 }
 
+// A recorded think time is waited before the request, outside its response time; an entry's
+// own sleep wins over it (a sleep of 1 waits nothing).
+TEST(Step, RecordedThinkTimeUnlessTheEntrySleeps) {
+  StepRun r;
+  r.server.handle("/x", makeReply(200));
+  auto sleeps = entry("GET", r.server.url("/x"));
+  sleeps.Sleep = 1;
+  r.cfg.Log.Entries = {entry("GET", r.server.url("/x")), entry("GET", r.server.url("/x")), sleeps};
+  r.recordedWaits = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
+                     std::chrono::seconds(5)};
+  const auto t0 = std::chrono::steady_clock::now();
+  r.run();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(r.samples.at(1), 300.0);
+}
+
 TEST(Step, ThinkTimeRange) {
   struct Case {
     std::int64_t sleep, low, high;
@@ -256,6 +277,56 @@ TEST(Step, TimeTextIsTheShortestFloatForm) {
   EXPECT_EQ(load::formatFloat32(1000000), "1e+06");
   EXPECT_EQ(load::formatFloat32(1234567), "1.234567e+06");
   EXPECT_EQ(load::formatFloat32(16777217), "1.6777216e+07");  // rounded to float first
+}
+
+// A login as recorded: the form delivers a token and a session cookie, the POST sends them back
+// and the account page needs the session.
+TEST(Step, SessionCarriesCookiesAndExtractedValues) {
+  StepRun r;
+  r.server.handle("/login",
+                  makeReply(200, R"(<form><input type="hidden" name="csrf" value="tok-77"></form>)",
+                            {{"Set-Cookie", "sid=fresh; Path=/; HttpOnly"},
+                             {"Set-Cookie", "theme=dark; Path=/other"}}));
+  r.server.handle("/api", makeReply(200, R"({"order":{"id":4711}})", {{"Location", "/o/99"}}));
+  r.server.fallback([](const auto&) { return makeReply(200); });
+  r.cfg.Ex.Cookies = "session";
+  auto form = entry("GET", r.server.url("/login"));
+  form.Extract = {{"csrf", "body", "", "//input[@name='csrf']/@value", ""},
+                  {"sidCopy", "cookie:sid", "", "", ""}};
+  auto api = entry("GET", r.server.url("/api"));
+  api.Extract = {{"order", "body", "", "", "/order/id"},
+                 {"loc", "header:location", "/o/(\\d+)", "", ""}};
+  auto post = entry("POST", r.server.url("/do?o={{order}}"));
+  post.Request.Headers = {{"Cookie", "sid=recorded; keep=1", ""},
+                          {"X-Token", "{{csrf}}", ""},
+                          {"Content-Type", "application/x-www-form-urlencoded", ""}};
+  post.Request.PostData.Text = "csrf={{csrf}}&loc={{loc}}&c={{sidCopy}}&other={{undefined}}";
+  r.cfg.Log.Entries = {form, api, post};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+  const auto sent = r.server.recorded();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].header("Cookie"), "sid=fresh");
+  EXPECT_EQ(sent[2].target, "/do?o=4711");
+  EXPECT_EQ(sent[2].header("X-Token"), "tok-77");
+  // The jar's sid replaces the recorded one; other recorded cookies still go.
+  EXPECT_EQ(sent[2].header("Cookie"), "keep=1; sid=fresh");
+  EXPECT_EQ(sent[2].body, "csrf=tok-77&loc=99&c=fresh&other={{undefined}}");
+}
+
+TEST(Step, UnsetVariableFailsTheStepUnsent) {
+  StepRun r;
+  r.server.fallback([](const auto&) { return makeReply(200, "nothing here"); });
+  auto first = entry("GET", r.server.url("/a"));
+  first.Extract = {{"token", "body", "token=(\\w+)", "", ""}};
+  auto second = entry("GET", r.server.url("/b?t={{token}}"));
+  r.cfg.Log.Entries = {first, second};
+  r.run();
+  EXPECT_EQ(r.passed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.server.requests(), 1u);
+  EXPECT_EQ(r.result.StepBad, 1u);
+  EXPECT_EQ(load::unsetVariableLine(second, "token"),
+            r.server.url("/b?t={{token}}") + " variable token not set ,step BAD !");
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The plan that -plan prints: what a run would send, entry by entry, without sending it.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "scenario/retarget.h"
+#include "text/origin.h"
+#include "text/quote.h"
+
+namespace kestrun::scenario {
+namespace {
+
+std::string seconds(std::chrono::nanoseconds wait) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(wait.count()) / 1e9);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + " s";
+}
+
+// A step's think time as the step executor will wait it.
+std::string thinkText(const Entry& e, const EntryFate& f, bool recorded) {
+  if (e.Sleep > 0) {
+    // The executor draws whole seconds from d to d + sleep - 1, d being sleep / 1.5.
+    const std::int64_t sleep = std::min<std::int64_t>(e.Sleep, 1'000'000'000);
+    const auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
+    std::string range = d == d + sleep - 1
+                            ? std::to_string(d)
+                            : std::to_string(d) + "-" + std::to_string(d + sleep - 1);
+    return "think " + range + " s (sleep " + std::to_string(e.Sleep) + ")";
+  }
+  if (recorded) return "think " + seconds(f.wait) + " (recorded)";
+  return "think 0 s";
+}
+
+struct OriginTotals {
+  std::string recorded;
+  std::string target;  // empty when not mapped
+  std::size_t run = 0;
+  std::size_t skipped = 0;
+};
+
+void scriptLine(std::string& out, const char* which, const LuaInfo& info, const char* when) {
+  if (!info.Run) return;
+  out += "  ";
+  out += which;
+  out += " " + text::escapeControls(info.File) + " runs " + when;
+  if (::access(info.File.c_str(), R_OK) != 0)
+    out += ": no such file, so a run ends there with [No Lua file found: " +
+           text::escapeControls(info.File) + "]";
+  out += "\n";
+}
+
+}  // namespace
+
+std::string Retarget::listing(const HARex& cfg) const {
+  const std::vector<EntryFate> fates = survey(cfg.Log);
+  std::size_t runs = 0;
+  for (const auto& f : fates) runs += f.runs() ? 1 : 0;
+  std::string out = "Plan: " + std::to_string(fates.size()) + " entries, " + std::to_string(runs) +
+                    " run, " + std::to_string(fates.size() - runs) + " skipped; think times " +
+                    (recordedThinkTimes() ? "as recorded" : "from the entries' sleep") + "\n";
+  std::vector<OriginTotals> origins;
+  for (std::size_t i = 0; i < fates.size(); ++i) {
+    const Entry& e = cfg.Log.Entries[i];
+    const EntryFate& f = fates[i];
+    char index[24];
+    std::snprintf(index, sizeof index, "%4zu  ", i + 1);
+    out += index;
+    out += f.runs() ? "run" : "skipped (" + f.skippedBy + ")";
+    out += "  " + text::escapeControls(e.Request.Method.empty() ? "GET" : e.Request.Method);
+    out += "  " + text::escapeControls(f.url);
+    if (f.runs()) {
+      out += "  " + thinkText(e, f, recordedThinkTimes());
+      if (!e.Marker.empty()) out += "  marker " + text::escapeControls(e.Marker);
+      if (!e.Xpath.empty()) out += "  xpath " + text::escapeControls(e.Xpath);
+    }
+    out += "\n";
+
+    auto o = text::urlOrigin(e.Request.Url);
+    std::string recorded = o ? o->origin.text() : "(no http or https origin)";
+    OriginTotals* t = nullptr;
+    for (auto& candidate : origins)
+      if (candidate.recorded == recorded) t = &candidate;
+    if (t == nullptr) {
+      origins.push_back({recorded, {}, 0, 0});
+      t = &origins.back();
+      if (f.mapped) {
+        auto to = text::urlOrigin(f.url);
+        t->target = to ? to->origin.text() : f.url;
+      }
+    }
+    (f.runs() ? t->run : t->skipped)++;
+  }
+  out += "Origins:\n";
+  for (const auto& t : origins) {
+    out += "  " + text::escapeControls(t.recorded);
+    out += t.target.empty() ? " (as recorded)" : " -> " + text::escapeControls(t.target);
+    out += ": " + std::to_string(t.run) + " run, " + std::to_string(t.skipped) + " skipped\n";
+  }
+  std::string scripts;
+  scriptLine(scripts, "intro", cfg.Ex.Intro, "before the load");
+  scriptLine(scripts, "outro", cfg.Ex.Outro, "after the load");
+  if (!scripts.empty()) out += "Scripts:\n" + scripts;
+  return out;
+}
+
+}  // namespace kestrun::scenario

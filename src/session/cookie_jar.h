@@ -1,0 +1,69 @@
+// A cookie jar for one pass of a virtual user: the storage and retrieval rules of RFC 6265
+// section 5 (domain and path matching, Expires and Max-Age, Secure, host-only cookies,
+// replacement of a cookie of the same name, domain and path).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrun::session {
+
+// Where a request goes, as far as cookies care.
+struct Origin {
+  std::string host;  // lower case, without port or brackets
+  std::string path;  // the URL's path, without query; "/" when empty
+  bool secure = false;
+};
+
+// The origin of an absolute http or https URL; nothing for anything else.
+std::optional<Origin> originOf(std::string_view url);
+
+// The cookie-date of RFC 6265 5.1.1 as Unix seconds; nothing when it does not parse.
+std::optional<std::int64_t> parseCookieDate(std::string_view text);
+
+class CookieJar {
+ public:
+  // More cookies than this and the earliest stored go first: a server cannot grow a pass.
+  static constexpr std::size_t maxCookies = 1000;
+
+  // Stores the cookie of one Set-Cookie header value received from `from`, at `now` (Unix
+  // seconds). A cookie the rules reject is ignored; one whose expiry has passed removes the
+  // stored cookie it replaces.
+  void store(std::string_view setCookie, const Origin& from, std::int64_t now);
+
+  // Appends name and value of every cookie to send to `to` at `now`, in the order of RFC 6265
+  // 5.4: longer paths first, then earlier creation first.
+  void collect(const Origin& to, std::int64_t now,
+               std::vector<std::pair<std::string, std::string>>& out) const;
+
+  std::size_t size() const { return cookies_.size(); }
+  bool empty() const { return cookies_.empty(); }
+  void clear() { cookies_.clear(); }
+
+ private:
+  struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path;
+    std::int64_t expires;   // Unix seconds; INT64_MAX for a session cookie
+    std::uint64_t created;  // order of first storage
+    bool hostOnly;
+    bool secure;
+  };
+  std::vector<Cookie> cookies_;
+  std::uint64_t next_ = 0;
+};
+
+// True when `host` domain-matches `domain` (both lower case), RFC 6265 5.1.3.
+bool domainMatches(std::string_view host, std::string_view domain);
+// True when `requestPath` path-matches `cookiePath`, RFC 6265 5.1.4.
+bool pathMatches(std::string_view requestPath, std::string_view cookiePath);
+// The default-path of a request path, RFC 6265 5.1.4.
+std::string_view defaultPath(std::string_view requestPath);
+
+}  // namespace kestrun::session

@@ -1,0 +1,116 @@
+#include "session/json_walk.h"
+
+#include <vector>
+
+#include "scenario/json_scan.h"
+#include "scenario/json_text.h"
+#include "text/ascii.h"
+
+namespace kestrun::session {
+namespace {
+
+constexpr int maxDepth = 256;
+
+class Walker {
+ public:
+  Walker(std::string_view text, const JsonVisitor& visit)
+      : p_(text.data()), end_(text.data() + text.size()), visit_(visit) {}
+
+  // The text is well-formed: only the depth can stop the walk early.
+  bool run() {
+    std::string pointer;
+    return value(pointer, 0);
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && text::isJsonSpace(*p_)) ++p_;
+  }
+
+  // The body of the string literal at p_ (between its quotes); p_ moves past it.
+  std::string_view literal() {
+    const char* start = ++p_;
+    while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+    return std::string_view(start, static_cast<std::size_t>(p_++ - start));
+  }
+
+  bool value(std::string& pointer, int depth) {
+    skipSpace();
+    if (*p_ == '{' || *p_ == '[') {
+      if (depth >= maxDepth) return false;
+      const bool object = *p_ == '{';
+      ++p_;
+      const std::size_t base = pointer.size();
+      for (std::size_t index = 0;; ++index) {
+        skipSpace();
+        if (*p_ == '}' || *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        if (*p_ == ',') {
+          ++p_;
+          skipSpace();
+        }
+        pointer.resize(base);
+        if (object) {
+          scenario::json::unquote(literal(), key_);
+          appendPointerToken(pointer, key_);
+          skipSpace();
+          ++p_;  // ':'
+        } else {
+          pointer += '/';
+          pointer += std::to_string(index);
+        }
+        if (!value(pointer, depth + 1) || stopped_) return false;
+      }
+    }
+    if (*p_ == '"') {
+      scenario::json::unquote(literal(), scalar_);
+      stopped_ = !visit_(pointer, scalar_);
+      return !stopped_;
+    }
+    const char* start = p_;
+    while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !text::isJsonSpace(*p_)) ++p_;
+    stopped_ = !visit_(pointer, std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    return !stopped_;
+  }
+
+  const char* p_;
+  const char* end_;
+  const JsonVisitor& visit_;
+  std::string key_;
+  std::string scalar_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void appendPointerToken(std::string& pointer, std::string_view key) {
+  pointer += '/';
+  for (char c : key) {
+    if (c == '~')
+      pointer += "~0";
+    else if (c == '/')
+      pointer += "~1";
+    else
+      pointer += c;
+  }
+}
+
+bool walkJson(std::string_view text, const JsonVisitor& visit) {
+  if (scenario::json::checkValid(text)) return false;
+  Walker w(text, visit);
+  return w.run();
+}
+
+std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer) {
+  std::optional<std::string> found;
+  walkJson(text, [&](std::string_view at, std::string_view value) {
+    if (at != pointer) return true;
+    found.emplace(value);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace kestrun::session

@@ -1,0 +1,88 @@
+// Sessions that survive replay: the scenario's extract rules compiled once, the variables and
+// cookie jar of one pass, and the {{name}} substitution of requests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "scenario/model.h"
+#include "session/cookie_jar.h"
+#include "text/ascii.h"
+#include "xpath/xpath.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kestrun::session {
+
+enum class Source { body, url, header, cookie };
+
+// One extract rule, ready to run.
+struct Rule {
+  std::size_t variable = 0;  // index into SessionPlan::names
+  Source source = Source::body;
+  std::string sourceName;  // the header's or the cookie's name
+  std::shared_ptr<const re2::RE2> regex;
+  std::optional<xpath::Path> xpath;
+  std::string pointer;  // a JSON pointer; empty when the rule has none
+  bool json = false;
+};
+
+struct SessionPlan {
+  bool cookies = false;                  // a cookie jar per pass
+  std::vector<std::string> names;        // every variable some rule defines
+  std::vector<std::vector<Rule>> rules;  // per entry
+
+  // False when the scenario uses none of it: steps then run as recorded.
+  bool active() const { return cookies || !names.empty(); }
+  std::optional<std::size_t> find(std::string_view name) const;
+};
+
+// Compiles the rules of every entry. A bad rule or a bad "cookies" value fails with
+// "Wrong scenario  entry <n>: extract rule <k>: <reason>" (counting from 1).
+Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario);
+
+// What one pass carries from step to step.
+struct Pass {
+  CookieJar jar;
+  std::vector<std::optional<std::string>> values;  // per variable; unset until extracted
+};
+
+// `text` with every {{name}} of a defined variable replaced by its value, into `out`. Other
+// {{...}} text stays. Returns the name of a defined variable not set yet (out is then
+// incomplete).
+std::optional<std::string> substitute(std::string_view text, const SessionPlan& plan,
+                                      const Pass& pass, std::string& out);
+
+// True when `text` holds {{name}} of some defined variable.
+bool usesVariables(std::string_view text, const SessionPlan& plan);
+
+// What a response offers the rules.
+struct Exchange {
+  std::string_view url;  // as sent
+  const std::vector<std::pair<std::string, std::string>>& headers;
+  std::string_view body;
+};
+
+// The value of a rule without XPath, or nothing when the source lacks it or the rule does not
+// match.
+std::optional<std::string> extractValue(const Rule& rule, const Exchange& exchange);
+
+// The value an XPath rule's regex (if any) takes from the node's text.
+std::optional<std::string> refine(const Rule& rule, std::string_view text);
+
+// Calls f with each Set-Cookie header value of a response, in order.
+template <class F>
+void forEachSetCookie(const std::vector<std::pair<std::string, std::string>>& headers, F&& f) {
+  for (const auto& [name, value] : headers)
+    if (text::iequals(name, "set-cookie")) f(value);
+}
+
+}  // namespace kestrun::session

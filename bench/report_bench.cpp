@@ -20,9 +20,9 @@ constexpr int markerCount = 50;
 
 // Registry contents as the load leaves them: folded totals and one sample per pass and
 // marker, drawn around a slow drift so the charts have something to fit.
-const load::RegistryData& registry() {
-  static const load::RegistryData data = [] {
-    load::RegistryData d;
+const records::RegistryData& registry() {
+  static const records::RegistryData data = [] {
+    records::RegistryData d;
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<std::int64_t> jitter(0, 40'000'000);
     d.scenarioTimesMs.reserve(passes);
@@ -77,7 +77,7 @@ double peakRssMb() {
 }
 
 void BM_AggregateAndConsole(benchmark::State& state) {
-  const load::RegistryData& data = registry();
+  const records::RegistryData& data = registry();
   const scenario::EX ex = exSection();
   std::FILE* devNull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
@@ -89,7 +89,7 @@ void BM_AggregateAndConsole(benchmark::State& state) {
 BENCHMARK(BM_AggregateAndConsole)->Unit(benchmark::kMillisecond);
 
 void BM_ReportWithPdf(benchmark::State& state) {
-  const load::RegistryData& data = registry();
+  const records::RegistryData& data = registry();
   const scenario::EX ex = exSection();
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kestrun-report-bench-XXXXXX").string();

@@ -3,7 +3,7 @@ include(GNUInstallDirs)
 
 install(TARGETS kestrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-set(KESTRUN_PACKAGE_MAINTAINER "Kestrun maintainers <maintainers@kestrun.invalid>"
+set(KESTRUN_PACKAGE_MAINTAINER "Kestrun developers <kestrun@users.noreply.invalid>"
   CACHE STRING "Maintainer named in the Debian package and its changelog")
 
 # Manual page and package documents go in compressed, with no time stamp inside (gzip -n), so

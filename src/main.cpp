@@ -1,5 +1,7 @@
-#include "run/sequence.h"
+#include "run/run.h"
 
 int main(int argc, char** argv) {
-  kestrun::run::runSequence(argc, argv);
+  // Never destroyed: the signal thread and the load's threads use it until the process ends.
+  auto* run = new kestrun::run::Run(kestrun::run::process());
+  run->main(argc, argv);
 }

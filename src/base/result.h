@@ -10,10 +10,16 @@
 namespace kestrun {
 
 struct Failure {
+  // Every way the process ends but a plain success; the run layer turns each into its exit.
   enum class Kind {
-    wrong,  // bad input the run cannot go on with: one bracketed line, status 1
-    usage,  // bad use: the bracketed line and the usage listing, status 2
-    fatal,  // the system refused (unreadable file, no memory): "kestrun: text", status 2
+    wrong,        // bad input the run cannot go on with: one bracketed line, status 1
+    usage,        // bad use: the bracketed line and the usage listing, status 2
+    fatal,        // the system refused (unreadable file, no memory): "kestrun: text", status 2
+    script,       // a script's check failed: the line and the usage listing, status 1
+    commandLine,  // a bad command line or a help request: the line (if any) and the listing
+                  // on standard error, status 2
+    interrupted,  // the user stopped the run: "INTERRUPTED", status 0
+    threshold,    // the run finished but a threshold failed: the line (if any), status 3
   };
   Kind kind = Kind::wrong;
   std::string text;
@@ -21,6 +27,10 @@ struct Failure {
   static Failure wrong(std::string t) { return {Kind::wrong, std::move(t)}; }
   static Failure usage(std::string t) { return {Kind::usage, std::move(t)}; }
   static Failure fatal(std::string t) { return {Kind::fatal, std::move(t)}; }
+  static Failure script(std::string t) { return {Kind::script, std::move(t)}; }
+  static Failure commandLine(std::string t) { return {Kind::commandLine, std::move(t)}; }
+  static Failure interrupted() { return {Kind::interrupted, {}}; }
+  static Failure threshold(std::string t) { return {Kind::threshold, std::move(t)}; }
   bool operator==(const Failure&) const = default;
 };
 

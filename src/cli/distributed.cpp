@@ -1,6 +1,7 @@
 #include "cli/distributed.h"
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -119,6 +120,19 @@ std::optional<std::string> parseStartTime(std::string_view text, std::int64_t& u
     return parseUnixSeconds(text, unixNanos);
   }
   return parseRfc3339(text, unixNanos);
+}
+
+std::string formatStartTime(std::int64_t unixNanos) {
+  const std::time_t secs = static_cast<std::time_t>(unixNanos / 1'000'000'000);
+  const auto millis = static_cast<int>(unixNanos % 1'000'000'000 / 1'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (millis != 0)
+    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, ".%03d", millis));
+  std::snprintf(text + n, sizeof text - n, "Z");
+  return text;
 }
 
 }  // namespace kestrun::cli

@@ -23,4 +23,7 @@ std::optional<std::string> parseShard(std::string_view text, Shard& out);
 // nanoseconds since 1970-01-01 UTC. Returns the reason on failure.
 std::optional<std::string> parseStartTime(std::string_view text, std::int64_t& unixNanos);
 
+// The time in RFC 3339 form, in UTC, to the millisecond when it has a fraction.
+std::string formatStartTime(std::int64_t unixNanos);
+
 }  // namespace kestrun::cli

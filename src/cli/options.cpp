@@ -7,7 +7,6 @@
 #include <optional>
 #include <variant>
 
-#include "cli/exits.h"
 #include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
@@ -247,16 +246,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
   return {};
 }
 
-void parseCommandLine(int argc, char** argv, Settings& out) {
-  std::string program = argc > 0 ? argv[0] : "kestrun";
-  setProgramName(program);
+Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome r = parseArgs(args, out);
-  if (r.ok) return;
-  std::string text = r.help ? std::string() : r.error + "\n";
-  text += usageText(program);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  endProcess(2);
+  if (r.ok) return {};
+  return Failure::commandLine(r.help ? std::string() : r.error);
 }
 
 void applyDebugOverrides(Settings& s) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "cli/settings.h"
 
 namespace kestrun::cli {
@@ -20,9 +21,9 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out);
 // The usage listing for the given invocation name, line ends included.
 std::string usageText(const std::string& program);
 
-// Parses argv into `out`; on a bad line or a help request writes the error line and the
-// listing to standard error and ends the process with status 2.
-void parseCommandLine(int argc, char** argv, Settings& out);
+// Parses argv into `out`. A bad line is a command-line failure with its error line; a help
+// request one without a line (both show the listing).
+Result<void> parseCommandLine(int argc, char** argv, Settings& out);
 
 // Debug mode runs one user once: no test time, no fade-in, no PDF.
 void applyDebugOverrides(Settings& s);

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <optional>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "scenario/scenario.h"
 #include "text/quote.h"
 
@@ -124,7 +124,7 @@ std::int64_t thinkSeconds(std::int64_t sleep) {
   if (sleep <= 0) return 0;
   sleep = std::min(sleep, maxSleepSeconds);
   auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
-  return cli::RandInt(d, sleep + d);
+  return RandInt(d, sleep + d);
 }
 
 std::string formatFloat32(float value) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "load/registry.h"
+#include "records/results.h"
 #include "scenario/model.h"
 
 namespace kestrun::report {
@@ -45,7 +45,7 @@ struct ScenarioOutput {
 
 // Sums and averages of all registered passes. Empty when no request was sent.
 std::optional<ScenarioOutput> aggregate(const scenario::EX& ex, std::int64_t vusers,
-                                        const load::RegistryData& results, TrafficTotals traffic,
+                                        const records::RegistryData& results, TrafficTotals traffic,
                                         double elapsedSeconds);
 
 // The console summary, byte for byte the same on every platform.

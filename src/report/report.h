@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "load/registry.h"
+#include "records/results.h"
 #include "report/chart.h"
 #include "report/output.h"
 #include "report/pdf.h"
@@ -14,12 +14,12 @@
 
 namespace kestrun::report {
 
-// What the run hands to the report. `results` is read as it is: hold the registry's read
-// lock while the report runs.
+// What the run hands to the report. `results` is a copy of the registry: passes that outlive
+// the load still register while the report runs, and must not wait on it.
 struct RunFacts {
   const scenario::EX& ex;
   std::int64_t vusers;
-  const load::RegistryData& results;
+  const records::RegistryData& results;
   TrafficTotals traffic;
   std::chrono::nanoseconds elapsed;  // from the start of the load to this call
   bool isPdf;

@@ -26,9 +26,9 @@ std::uint64_t perSecond(std::uint64_t count, double seconds) {
 }  // namespace
 
 std::optional<ScenarioOutput> aggregate(const scenario::EX& ex, std::int64_t vusers,
-                                        const load::RegistryData& results, TrafficTotals traffic,
+                                        const records::RegistryData& results, TrafficTotals traffic,
                                         double elapsedSeconds) {
-  const load::ScenarioResult& t = results.totals;
+  const records::ScenarioResult& t = results.totals;
   if (t.Requests == 0) return std::nullopt;
 
   ScenarioOutput o;

@@ -1,8 +1,8 @@
 // The objects that live as long as the process, in one place. Created on first use, never
-// destroyed (the process ends through cli::endProcess without running destructors).
+// destroyed (the process ends through run::endProcess without running destructors).
 //
 // Two more process-wide facilities stay beside the code that owns them: the random source
-// (cli/random.h, draws serialised by its own lock) and the exit state (cli/exits.h: the
+// (base/random.h, draws serialised by its own lock) and the exit state (run/exits.h: the
 // shutdown list and the one-exit-wins lock).
 #pragma once
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "scenario/scenario.h"
 
 namespace kestrun::scenario {
@@ -19,7 +19,7 @@ void appendSegment(std::string& out, std::string_view segment, const EX& ex) {
   if (dict == ex.Dicts.end()) {
     out += name;
   } else if (const auto& values = dict->second.Values; !values.empty()) {
-    out += values[cli::randBelow(values.size())];
+    out += values[randBelow(values.size())];
   }  // a dictionary without values gives the empty text
 }
 

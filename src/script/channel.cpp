@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "script/lua_util.h"
 
 namespace kestrun::script {
@@ -137,7 +137,7 @@ int select(lua_State* L) {
   }
   int chosen = 0;
   if (!ready.empty()) {
-    chosen = ready[static_cast<std::size_t>(cli::randBelow(ready.size()))];
+    chosen = ready[static_cast<std::size_t>(randBelow(ready.size()))];
   } else if (defaultCase) {
     chosen = defaultCase;
   } else {

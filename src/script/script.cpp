@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <lua.hpp>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "script/channel.h"
 #include "script/http_module.h"
 #include "script/lua_util.h"
@@ -23,19 +23,19 @@ int random(lua_State* L) {
   switch (lua_gettop(L)) {
     case 0:
       lua_pushnumber(
-          L, static_cast<lua_Number>(cli::randBelow(std::uint64_t{1} << 53)) / 9007199254740992.0);
+          L, static_cast<lua_Number>(randBelow(std::uint64_t{1} << 53)) / 9007199254740992.0);
       return 1;
     case 1: {
       lua_Integer u = luaL_checkinteger(L, 1);
       luaL_argcheck(L, 1 <= u, 1, "interval is empty");
-      lua_pushnumber(L, static_cast<lua_Number>(cli::RandInt(1, std::int64_t{u} + 1)));
+      lua_pushnumber(L, static_cast<lua_Number>(RandInt(1, std::int64_t{u} + 1)));
       return 1;
     }
     case 2: {
       lua_Integer l = luaL_checkinteger(L, 1);
       lua_Integer u = luaL_checkinteger(L, 2);
       luaL_argcheck(L, l <= u, 2, "interval is empty");
-      lua_pushnumber(L, static_cast<lua_Number>(cli::RandInt(l, std::int64_t{u} + 1)));
+      lua_pushnumber(L, static_cast<lua_Number>(RandInt(l, std::int64_t{u} + 1)));
       return 1;
     }
     default:
@@ -56,7 +56,7 @@ int randomseed(lua_State* L) {
       seed = static_cast<std::int64_t>(d);
     }
   }
-  cli::seedRandom(static_cast<std::uint64_t>(seed));
+  seedRandom(static_cast<std::uint64_t>(seed));
   return 0;
 }
 

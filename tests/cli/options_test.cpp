@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "text/quote.h"
 
 using namespace kestrun::cli;
@@ -147,10 +147,10 @@ TEST(Quote, EscapesLikeTheErrorLinesNeed) {
 }
 
 TEST(Random, RandIntStaysInItsRangeAndCoversIt) {
-  seedRandom(42);
+  kestrun::seedRandom(42);
   int seen[3] = {0, 0, 0};
   for (int i = 0; i < 3000; ++i) {
-    auto v = RandInt(2, 5);
+    auto v = kestrun::RandInt(2, 5);
     ASSERT_GE(v, 2);
     ASSERT_LT(v, 5);
     ++seen[v - 2];

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/exits.h"
+#include "run/exits.h"
 
 namespace {
 using namespace kestrun::dashboard;
@@ -290,9 +290,9 @@ TEST(Terminal, AnExitFromAnotherThreadRestoresTheTerminalBeforeItsMessage) {
     std::string error;
     auto term = Terminal::open(on(pty), error);
     if (!term) _exit(3);
-    kestrun::cli::setBeforeExit(&restoreTerminalForExit);
+    kestrun::run::setBeforeExit(&restoreTerminalForExit);
     dup2(pty.slave(), 1);  // the exit's message goes to the same screen
-    std::thread([] { kestrun::cli::Exit("stopped"); }).join();
+    std::thread([] { kestrun::run::exitWith(kestrun::Failure::wrong("stopped")); }).join();
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -14,6 +14,6 @@ foreach(target scenario_decode_fuzz scenario_placeholder_fuzz)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE -g -fsanitize=fuzzer,address,undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${target} PRIVATE kestrun_base kestrun_cli kestrun_text Boost::headers
+  target_link_libraries(${target} PRIVATE kestrun_base kestrun_text Boost::headers
                                           PkgConfig::RE2)
 endforeach()

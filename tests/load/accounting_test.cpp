@@ -84,6 +84,23 @@ TEST(StepAccounting, VerdictAndCountsPerOutcome) {
   }
 }
 
+// The slower step first: a marker's time summed over its steps would not be the last one's.
+TEST(StepAccounting, TwoStepsUnderOneMarker) {
+  const std::string marker = "m";
+  ScenarioResult r;
+  for (std::int64_t nanos : {7'000'000, 3'000'000}) {
+    StepFacts f;
+    f.status = 200;
+    f.recordedStatus = 200;
+    f.nanos = nanos;
+    f.content = ContentKind::text;
+    f.marker = &marker;
+    EXPECT_TRUE(accountStep(r, f, classifyStep(f)));
+  }
+  EXPECT_EQ(r.ResponseTime, 10'000'000);
+  EXPECT_EQ(r.Markers.at("m"), 3'000'000);
+}
+
 TEST(StepAccounting, DebugLines) {
   scenario::Entry e;
   e.Request.Method = "GET";

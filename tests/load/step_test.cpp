@@ -213,16 +213,19 @@ TEST(Step, TheLastStepWithAMarkerSetsItsTime) {
   StepRun r;
   r.server.handle("/fast", makeReply(200));
   auto slow = makeReply(200);
-  slow.delay = std::chrono::milliseconds(40);
+  slow.delay = std::chrono::milliseconds(300);
   r.server.handle("/slow", slow);
-  auto a = entry("GET", r.server.url("/fast"));
-  auto b = entry("GET", r.server.url("/slow"));
+  // The slow step first: its time counted into the marker's would put it past the delay.
+  auto a = entry("GET", r.server.url("/slow"));
+  auto b = entry("GET", r.server.url("/fast"));
   a.Marker = b.Marker = "m";
   r.cfg.Log.Entries = {a, b};
   r.run();
+  ASSERT_EQ(r.samples.size(), 2u);
+  EXPECT_GE(r.samples.at(0), 300.0);
   ASSERT_EQ(r.result.Markers.count("m"), 1u);
-  EXPECT_GE(r.result.Markers.at("m"), 40'000'000);
-  EXPECT_GE(r.samples.at(1), 40.0);
+  EXPECT_LT(r.result.Markers.at("m"), 300'000'000);
+  EXPECT_GE(r.result.ResponseTime, 300'000'000);
 }
 
 TEST(Step, FullSampleQueueIsFatal) {

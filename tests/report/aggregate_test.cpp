@@ -9,7 +9,7 @@
 
 namespace {
 using namespace kestrun;
-using load::ScenarioResult;
+using records::ScenarioResult;
 using testkit::registryOf;
 
 ScenarioResult pass(std::uint64_t requests, std::int64_t responseTime) {
@@ -19,7 +19,7 @@ ScenarioResult pass(std::uint64_t requests, std::int64_t responseTime) {
   return r;
 }
 
-report::ScenarioOutput aggregateOf(const load::RegistryData& data, double elapsed = 1,
+report::ScenarioOutput aggregateOf(const records::RegistryData& data, double elapsed = 1,
                                    report::TrafficTotals traffic = {}) {
   scenario::EX ex;
   auto out = report::aggregate(ex, 5, data, traffic, elapsed);

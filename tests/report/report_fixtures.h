@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "load/registry.h"
+#include "records/results.h"
 #include "report/output.h"
 #include "support/read_only_dir.h"
 
 namespace kestrun::testkit {
 
-// Registers each pass in a fresh registry and returns a copy of what it holds.
-inline load::RegistryData registryOf(const std::vector<load::ScenarioResult>& passes) {
-  load::ResultRegistry reg;
-  for (const auto& p : passes) reg.addToResults(p);
-  return *reg.read();
+// The passes folded as the registry folds them.
+inline records::RegistryData registryOf(const std::vector<records::ScenarioResult>& passes) {
+  records::RegistryData data;
+  for (const auto& p : passes) records::addPass(data, p);
+  return data;
 }
 
 // Everything written to a FILE*, as text.

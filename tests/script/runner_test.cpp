@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "cli/random.h"
+#include "base/random.h"
 #include "script_fixture.h"
 
 namespace kestrun::script {
@@ -234,9 +234,9 @@ TEST_F(RunnerTest, StandardLibrariesAreThere) {
 
 TEST_F(RunnerTest, MathRandomDrawsFromTheProcessWideSource) {
   EXPECT_EQ(eval("math.randomseed(7)"), "");
-  std::int64_t afterScriptSeed = cli::RandInt(0, 1000000000);
-  cli::seedRandom(7);
-  EXPECT_EQ(cli::RandInt(0, 1000000000), afterScriptSeed);
+  std::int64_t afterScriptSeed = RandInt(0, 1000000000);
+  seedRandom(7);
+  EXPECT_EQ(RandInt(0, 1000000000), afterScriptSeed);
 
   EXPECT_EQ(eval("for i = 1, 200 do local x = math.random(3, 5)\n"
                  "  assert(x >= 3 and x <= 5 and x % 1 == 0) end\n"

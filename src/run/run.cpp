@@ -1,0 +1,275 @@
+#include "run/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "base/random.h"
+#include "base/version.h"
+#include "cli/cpu.h"
+#include "cli/distributed.h"
+#include "cli/options.h"
+#include "dashboard/dashboard.h"
+#include "dashboard/sample_feed.h"
+#include "run/exits.h"
+#include "run/limits.h"
+#include "scenario/file_io.h"
+#include "scenario/scenario.h"
+
+namespace kestrun::run {
+namespace {
+
+scenario::TimePoint wallClockNow() {
+  auto now = std::chrono::system_clock::now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return scenario::TimePoint{nanos, static_cast<std::int32_t>(local.tm_gmtoff), true};
+}
+
+}  // namespace
+
+void consoleReport(const report::RunFacts& facts) {
+  report::PrintResults(stdout, facts);
+}
+
+Result<void> scriptResult(const script::LuaOutcome& r) {
+  switch (r.status) {
+    case script::LuaStatus::ok:
+      return {};
+    case script::LuaStatus::noFile:
+      return Failure::wrong("No Lua file found: " + r.file);
+    case script::LuaStatus::loadFailed:
+      return Failure::fatal(r.error);
+    case script::LuaStatus::callFailed:
+      return Failure::script(std::string(script::kCheckErrorMessage) + " " + r.error);
+    case script::LuaStatus::wrongResult:
+      return Failure::wrong("WRONG RESULT: " + r.result + " expected " + r.expected);
+  }
+  return Failure::fatal("unknown script outcome");
+}
+
+Run::Run(Process& proc, Reporter reporter) : proc_(proc), reporter_(std::move(reporter)) {}
+
+void Run::main(int argc, char** argv) {
+  Result<void> r = startUp(argc, argv);
+  if (r) {
+    for (Phase phase : phases())
+      if (!(r = (this->*phase)())) break;
+  }
+  if (!r) exitWith(r.error());
+  endProcess(0);
+}
+
+std::vector<Run::Phase> Run::phases() const {
+  const cli::Settings& s = proc_.settings;
+  if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
+  // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
+  const Phase load = isatty(STDOUT_FILENO) == 1 ? &Run::loadDashboard : &Run::loadHeadless;
+  return {&Run::prepareLoad, &Run::intro, load, &Run::outro, &Run::report};
+}
+
+void Run::onSignal(int sig) {
+  switch (stage_.load()) {
+    case Stage::startUp:
+      endProcess(128 + sig, false);
+    case Stage::load:
+      control_.interrupt();
+      break;
+    case Stage::scripts:
+      exitWith(Failure::interrupted());
+  }
+}
+
+Result<void> Run::startUp(int argc, char** argv) {
+  cli::Settings& s = proc_.settings;
+  cli::GetCPUCount();
+  scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
+  atProcessEnd([this] { scripts_.reset(); }, false);
+  setProgramName(argc > 0 ? argv[0] : "kestrun");
+  if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
+  cli::applyDebugOverrides(s);
+
+  // Signals are taken from here, so that one that comes while the template is written still
+  // removes the temporary file.
+  if (!takeSignals([this](int sig) { onSignal(sig); }))
+    return Failure::fatal("cannot start a thread to take signals");
+  atProcessEnd(scenario::removePendingTemporary);
+  return {};
+}
+
+Result<void> Run::prepareLoad() {
+  const cli::Settings& s = proc_.settings;
+  const std::uint64_t openFiles = raiseOpenFilesLimit();
+  auto cfg = scenario::loadScenario(s.scenario);
+  if (!cfg) return cfg.error();
+  cfg_ = std::move(cfg).value();
+  auto plan = load::makePlan(cfg_);
+  if (!plan) return plan.error();
+  plan_ = std::move(plan).value();
+
+  auto made = load::Engine::make(
+      plan_,
+      load::LoadSettings{.vusers = s.vusers,
+                         .fadeIn = std::chrono::seconds(s.fadeInTime),
+                         .period = std::chrono::seconds(s.period),
+                         .readTimeout = std::chrono::seconds(s.readTimeout),
+                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
+                         .debug = s.isDebug,
+                         .shardIndex = s.shard.index,
+                         .shardCount = s.shard.count,
+                         .threads = cli::workerThreads(),
+                         .checkThreads = cli::checkThreads()},
+      load::LoadOutputs{
+          .registry = proc_.allResults,
+          .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
+          .onFatal = [](Failure f) { exitWith(f); },
+          .traffic = &proc_.throughput,
+          .debugOut = s.isDebug ? stdout : nullptr,
+      });
+  if (!made) {
+    Failure f = made.error();
+    f.text += " (open files limit " + std::to_string(openFiles) + ")";
+    return f;
+  }
+  engine_ = std::move(made).value();
+
+  seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()));
+  proc_.chResultsUI.setCapacity(dashboard::sampleCapacity(cfg_.Log.Entries.size(), s.vusers));
+  // From here a signal ends the run as an interruption, also while a script waits.
+  stage_ = Stage::scripts;
+  return {};
+}
+
+Result<void> Run::runScript(const scenario::LuaInfo& info) {
+  return scriptResult(script::DoLua(scripts_->L(), info, stdout));
+}
+
+// A sharded run signs in or cleans up once, in its first shard, unless told otherwise.
+bool Run::runsScripts() const {
+  const cli::Settings& s = proc_.settings;
+  return s.shard.index == 0 || s.scriptsEverywhere;
+}
+
+Result<void> Run::intro() {
+  return runsScripts() ? runScript(cfg_.Ex.Intro) : Result<void>{};
+}
+
+Result<void> Run::outro() {
+  return runsScripts() ? runScript(cfg_.Ex.Outro) : Result<void>{};
+}
+
+void Run::waitForStart() {
+  if (!proc_.settings.startAt) return;
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(*proc_.settings.startAt)));
+  const auto late = std::chrono::system_clock::now() - at;
+  if (late > std::chrono::milliseconds(0)) {
+    std::fprintf(stderr, "kestrun: the start time %s has passed (%.1f s ago); starting now\n",
+                 cli::formatStartTime(*proc_.settings.startAt).c_str(),
+                 std::chrono::duration<double>(late).count());
+    std::fflush(stderr);
+    return;
+  }
+  // A signal meanwhile ends the run as an interruption, as during a script.
+  std::this_thread::sleep_until(at);
+}
+
+void Run::markStart() {
+  start_ = load::Engine::Clock::now();
+  cfg_.Ex.StartTime = wallClockNow();
+}
+
+Result<void> Run::loadDebug() {
+  waitForStart();
+  markStart();
+  std::printf("kestrun ver. %s\n", kestrun::version);
+  std::fflush(stdout);
+  stage_ = Stage::load;
+  engine_->runHere(start_);
+  stage_ = Stage::scripts;
+  return {};
+}
+
+// What the headless and the dashboard runs share: the load started on its own threads.
+Result<void> Run::startLoad(bool screen) {
+  waitForStart();
+  markStart();
+  if (proc_.settings.vusers < 1) return Failure::usage("no users");
+  stage_ = Stage::load;
+  proc_.buffResultsUI.keepSamples(screen);
+  if (!dashboard::startSampleReader(proc_.chResultsUI, proc_.buffResultsUI))
+    return Failure::fatal("cannot start the sample reader: no thread could be started");
+  if (screen) {
+    dashboard::useUtf8CharacterType();  // before the load's threads exist
+    // The dashboard's event loop waits in the run control's place.
+    control_.onEnd([this] {
+      if (control_.poll() == LoadEnd::interrupted) {
+        dashboardStop_.interrupt();
+      } else {
+        dashboardStop_.stop();
+      }
+    });
+  }
+  return engine_->start(start_, [this] { control_.loadDone(); });
+}
+
+Result<void> Run::loadHeadless() {
+  if (auto r = startLoad(false); !r) return r;
+  // Without a dashboard the run waits for the scheduler's stop request or a signal.
+  if (control_.wait() == LoadEnd::interrupted) return Failure::interrupted();
+  stage_ = Stage::scripts;
+  return {};
+}
+
+Result<void> Run::loadDashboard() {
+  if (auto r = startLoad(true); !r) return r;
+  const char* term = std::getenv("TERM");
+  load::Engine& engine = *engine_;
+  dashboard::DashboardSources sources{
+      .cpuText = cli::GetCPUCount(),
+      .title = cfg_.Ex.Title,
+      .vusers = proc_.settings.vusers,
+      .period = proc_.settings.period,
+      .critRespTime = proc_.settings.critRespTime,
+      .runningVusers = [&engine] { return engine.runningVusers(); },
+      .logText = [&engine] { return engine.logUIText(); },
+      .samples = &proc_.buffResultsUI,
+  };
+  // Any exit while the screen is up puts the terminal back before its message.
+  setBeforeExit(&dashboard::restoreTerminalForExit);
+  dashboard::DashboardRun shown = dashboard::runDashboard(
+      sources, dashboardStop_, {STDIN_FILENO, STDOUT_FILENO, term ? term : ""});
+  setBeforeExit(nullptr);
+  if (shown.end == dashboard::DashboardRun::End::terminalError) return Failure::fatal(shown.error);
+  if (shown.end == dashboard::DashboardRun::End::interrupted) return Failure::interrupted();
+  stage_ = Stage::scripts;
+  return {};
+}
+
+Result<void> Run::report() {
+  const auto elapsed = load::Engine::Clock::now() - start_;
+  // In a timed run a pass that began in the fade-in may still be running; it registers later.
+  // The report reads a copy, so that such a pass never waits on the charts and the PDF.
+  const records::RegistryData results = proc_.allResults.snapshot();
+  reporter_(report::RunFacts{.ex = cfg_.Ex,
+                             .vusers = proc_.settings.vusers,
+                             .results = results,
+                             .traffic = {proc_.throughput.Read.load(std::memory_order_relaxed),
+                                         proc_.throughput.Write.load(std::memory_order_relaxed)},
+                             .elapsed = elapsed,
+                             .isPdf = proc_.settings.isPdf});
+  return {};
+}
+
+}  // namespace kestrun::run

@@ -1,0 +1,81 @@
+// The run: the only code on the main thread. Start-up reads the command line; then a list of
+// phases, chosen by the settings, runs in order until one fails: the scenario and its engine,
+// the intro script, the load in one of its modes (debug, headless, dashboard), the outro
+// script, the report. A new mode is a new phase list; a new step a new entry in it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/result.h"
+#include "dashboard/event_loop.h"
+#include "load/load.h"
+#include "load/plan.h"
+#include "report/report.h"
+#include "run/process.h"
+#include "run/run_control.h"
+#include "scenario/model.h"
+#include "script/script.h"
+
+namespace kestrun::run {
+
+// Writes the end-of-run report (the console summary and, on request, the PDF).
+using Reporter = std::function<void(const report::RunFacts&)>;
+void consoleReport(const report::RunFacts& facts);
+
+class Run {
+ public:
+  explicit Run(Process& proc, Reporter reporter = consoleReport);
+
+  // Runs start-up and the phases and ends the process: status 0, or the first failure's exit.
+  [[noreturn]] void main(int argc, char** argv);
+
+  // The phases, public for the tests; each hands back the failure that ends the run.
+  Result<void> startUp(int argc, char** argv);
+  Result<void> prepareLoad();
+  Result<void> intro();
+  Result<void> loadDebug();
+  Result<void> loadHeadless();
+  Result<void> loadDashboard();
+  Result<void> outro();
+  Result<void> report();
+
+ private:
+  using Phase = Result<void> (Run::*)();
+  std::vector<Phase> phases() const;
+
+  // What a signal does depends on where the run is: during start-up it ends the process as
+  // the signal would, once the shutdown list has removed what start-up was writing; while a
+  // script runs (it may wait on a server that never answers) it ends the process as an
+  // interruption; during the load it ends the load as one.
+  enum class Stage { startUp, scripts, load };
+  void onSignal(int sig);
+
+  bool runsScripts() const;
+  // Waits for -start-at, if given; a time already past only earns a warning.
+  void waitForStart();
+  void markStart();
+  Result<void> startLoad(bool screen);
+  Result<void> runScript(const scenario::LuaInfo& info);
+
+  Process& proc_;
+  Reporter reporter_;
+  std::atomic<Stage> stage_{Stage::startUp};
+  RunControl control_;
+  // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
+  dashboard::LoopStop dashboardStop_;
+  // The script state with its "http" module, closed at a normal end only: an exit or an
+  // interruption may come while a script runs in it.
+  std::unique_ptr<script::ScriptState> scripts_;
+  scenario::HARex cfg_;
+  load::Plan plan_;
+  std::unique_ptr<load::Engine> engine_;
+  load::Engine::Clock::time_point start_{};
+};
+
+// The failure a script's outcome ends the run with, if any.
+Result<void> scriptResult(const script::LuaOutcome& outcome);
+
+}  // namespace kestrun::run

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "load/check_pool.h"
@@ -30,6 +31,16 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
   if (readTimeout <= std::chrono::seconds(0) || readTimeout > most) return {};
   return readTimeout;
 }
+
+// The recorder of the thread running load handlers; none on other threads.
+thread_local results::Recorder* threadRecorder = nullptr;
+
+std::vector<std::string> markerNames(const Plan& plan) {
+  std::vector<std::string> names;
+  for (const auto& step : plan.steps)
+    if (!step.entry->Marker.empty()) names.push_back(step.entry->Marker);
+  return names;
+}
 }  // namespace
 
 struct Engine::Impl {
@@ -44,6 +55,8 @@ struct Engine::Impl {
   std::optional<Scheduler> scheduler;
   std::function<void()> stopDashboard;
   std::vector<std::thread> workers;
+  // One per worker thread, the last for the thread of runHere.
+  std::vector<std::unique_ptr<results::Recorder>> recorders;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex doneMu;
@@ -69,8 +82,12 @@ struct Engine::Impl {
             s.checkThreads > 0 ? &checks : nullptr,
             checkLimit(s.readTimeout)} {
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
-      return doStep(env, plan.steps[i], *plan.cfg, r, &pass);
+      return doStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
+    const unsigned threads = std::max(1u, s.threads);
+    for (unsigned i = 0; i <= threads; ++i)
+      recorders.push_back(
+          std::make_unique<results::Recorder>(plan.steps.size(), markerNames(plan)));
     scheduler.emplace(
         ioc.get_executor(),
         SchedulerSettings{.vusers = s.vusers,
@@ -84,6 +101,15 @@ struct Engine::Impl {
           if (stopDashboard) stopDashboard();
         },
         out.onFatal);
+    scheduler->setPassSink([](const ScenarioResult& r, const results::PassTally& t) {
+      if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
+    });
+  }
+
+  void runWorker(std::size_t i) {
+    threadRecorder = recorders[i].get();
+    ioc.run();
+    threadRecorder = nullptr;
   }
 
   void spawnLoad(Clock::time_point start) {
@@ -128,6 +154,7 @@ Engine::~Engine() {
 
 void Engine::runHere(Clock::time_point start) {
   impl_->spawnLoad(start);
+  results::Recorder* outer = std::exchange(threadRecorder, impl_->recorders.back().get());
   // The client's upkeep keeps the context busy, so run until the load itself has returned.
   while (true) {
     {
@@ -136,6 +163,7 @@ void Engine::runHere(Clock::time_point start) {
     }
     if (impl_->ioc.run_one() == 0) break;
   }
+  threadRecorder = outer;
 }
 
 Result<void> Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
@@ -145,7 +173,8 @@ Result<void> Engine::start(Clock::time_point start, std::function<void()> stopDa
   std::string refusal;
   try {
     impl_->workers.reserve(n);
-    for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] { impl_->ioc.run(); });
+    for (unsigned i = 0; i < n; ++i)
+      impl_->workers.emplace_back([this, i] { impl_->runWorker(i); });
   } catch (const std::system_error& e) {
     // The machine starts no more threads: the ones that did start carry the load.
     refusal = e.what();
@@ -168,11 +197,26 @@ void Engine::join() {
     std::unique_lock lock(impl_->doneMu);
     impl_->doneCv.wait(lock, [this] { return impl_->done; });
   }
+  stopWorkers();
+}
+
+void Engine::halt() {
+  if (impl_->workers.empty()) return;
+  stopWorkers();
+}
+
+void Engine::stopWorkers() {
   impl_->client.stop();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
+}
+
+results::Recorder Engine::recorded() const {
+  results::Recorder all(impl_->plan.steps.size(), markerNames(impl_->plan));
+  for (const auto& r : impl_->recorders) all.add(*r);
+  return all;
 }
 
 std::int64_t Engine::runningVusers() const {

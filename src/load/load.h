@@ -14,6 +14,7 @@
 #include "load/registry.h"
 #include "load/result.h"
 #include "net/throughput.h"
+#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -71,11 +72,20 @@ class Engine {
 
   // Waits until the load started by start() has returned, then stops the workers.
   void join();
+  // Stops the workers at once, passes still running or not (an interrupted run): what they
+  // recorded is then complete for the passes that finished.
+  void halt();
+
+  // Histograms and causes of every finished pass, added up over the threads. Only once the
+  // load is over: after runHere, join or halt.
+  results::Recorder recorded() const;
 
   std::int64_t runningVusers() const;
   std::string logUIText() const;
 
  private:
+  void stopWorkers();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

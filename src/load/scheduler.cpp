@@ -101,6 +101,9 @@ void Scheduler::spawnPass(CompletionGroup& group) {
 }
 
 asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
+  // One tally per user, reused by its passes: recording a step never allocates.
+  results::PassTally tally;
+  tally.reserve(steps_);
   for (std::uint64_t passes = 1;; ++passes) {
     {
       std::lock_guard lock(mu_);
@@ -109,6 +112,8 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
     }
     ScenarioResult result;
     PassState state;
+    tally.clear();
+    state.tally = &tally;
     for (std::size_t i = 0; i < steps_; ++i) {
       bool ok = co_await runStep_(i, result, state);
       if (!ok && breakOnError_) break;
@@ -127,6 +132,7 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
       }
     }
     // Registered before the group hears of it: a finished wait means the results are in.
+    if (passSink_) passSink_(result, tally);
     registry_.addToResults(result);
     group->done();
     if (!replaced) co_return;

@@ -17,6 +17,7 @@
 #include "load/pass_state.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -40,6 +41,8 @@ std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t 
 // Runs step `index` of a pass into its record; true when the step passed.
 using StepRunner =
     std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
+// Hears of each finished pass just before it is registered, on the thread it ended on.
+using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
 
 class Scheduler {
  public:
@@ -51,6 +54,9 @@ class Scheduler {
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
             std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+
+  // Set before the load starts.
+  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
@@ -82,6 +88,7 @@ class Scheduler {
   ResultRegistry& registry_;
   std::function<void()> stopDashboard_;
   std::function<void(Failure)> onFatal_;
+  PassSink passSink_;
 
   mutable std::mutex mu_;
   std::int64_t runningVusers_ = 0;  // guarded by mu_

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/random.h"
+#include "load/cause.h"
 #include "scenario/scenario.h"
 #include "text/quote.h"
 
@@ -187,6 +188,16 @@ bool accountStep(ScenarioResult& r, const StepFacts& f, StepVerdict verdict) {
   }
 }
 
+results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerdict verdict) {
+  results::StepOutcome o;
+  o.step = static_cast<std::uint32_t>(index);
+  if (verdict != StepVerdict::networkFailed) o.micros = f.nanos / 1000;
+  o.byStatus = verdict != StepVerdict::networkFailed && verdict != StepVerdict::probeFailed;
+  o.status = f.status;
+  o.cause = f.cause;
+  return o;
+}
+
 std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError) {
   // Control bytes of the URL would break the line; they are shown as the target sends them.
@@ -229,7 +240,7 @@ std::string unsetVariableLine(const scenario::Entry& e, std::string_view name) {
 
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              const scenario::HARex& scenario, ScenarioResult& result,
-                             PassState* pass) {
+                             PassState* pass, std::size_t index) {
   const scenario::Entry& e = *step.entry;
 
   const std::chrono::nanoseconds think =
@@ -254,7 +265,10 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
       // Not sent: the server would only refuse the recorded value.
       StepFacts facts;
       facts.transportError = true;
+      facts.cause = results::Cause::variableUnset;
       accountStep(result, facts, StepVerdict::networkFailed);
+      if (pass->tally != nullptr)
+        pass->tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
       if (env.debugOut) {
         std::string line = unsetVariableLine(e, *missing);
         writeLine(env.debugOut, line);
@@ -273,6 +287,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
     env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
 
   facts.transportError = static_cast<bool>(ec);
+  if (ec) facts.cause = transportCause(ec);
   facts.status = resp.statusOrOk();
   facts.recordedStatus = e.Response.Status;
   facts.withBody = !e.Request.PostData.Text.empty();
@@ -294,15 +309,19 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
       check = checkBody(resp.body, *step.xpath);
     if (!check) {
       facts.probeFailed = true;
+      facts.cause = results::Cause::probeTimedOut;
       probeError = checkTimedOut;
     } else if (check->error) {
       facts.probeFailed = true;
+      facts.cause = results::Cause::probeFailed;
       probeError = std::move(check->error->Msg);
     }
   }
 
   const StepVerdict verdict = classifyStep(facts);
   const bool ok = accountStep(result, facts, verdict);
+  if (pass != nullptr && pass->tally != nullptr)
+    pass->tally->add(stepOutcome(index, facts, verdict));
   if (env.debugOut) {
     std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError);
     writeLine(env.debugOut, line);

@@ -15,6 +15,7 @@
 #include "load/result.h"
 #include "net/client.h"
 #include "net/exchange_pool.h"
+#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -58,6 +59,8 @@ struct StepFacts {
   bool withBody = false;                    // the request carried a body
   ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
   const std::string* marker = nullptr;      // the entry's marker, when it has one
+  // Why the step failed, for a transport failure or a failed probe.
+  results::Cause cause = results::Cause::otherNetwork;
 };
 
 StepVerdict classifyStep(const StepFacts& facts);
@@ -65,16 +68,21 @@ StepVerdict classifyStep(const StepFacts& facts);
 // Adds the step to its pass's record; true when the step passed.
 bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict verdict);
 
+// What the step's tally keeps of it: the outcome accountStep counted, and its time.
+results::StepOutcome stepOutcome(std::size_t index, const StepFacts& facts, StepVerdict verdict);
+
 // The debug mode's line for a step. `bodySize` and `probeError` matter only once a response
 // came.
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError);
 
-// Runs one step and adds everything it learns to `result`. True when the step passed. With a
-// session in the plan, `pass` carries its cookies and variables from step to step.
+// Runs one step and adds everything it learns to `result`, and its outcome to the pass's
+// tally when it has one (`index` is the step's place in the scenario). True when the step
+// passed. With a session in the plan, `pass` carries its cookies and variables from step to
+// step.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result,
-                                    PassState* pass = nullptr);
+                                    PassState* pass = nullptr, std::size_t index = 0);
 
 // The debug line of a step that was not sent because variable `name` was not set.
 std::string unsetVariableLine(const scenario::Entry& entry, std::string_view name);

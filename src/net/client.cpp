@@ -364,6 +364,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       tcp::endpoint connected;
       std::tie(ec, connected) = co_await asio::async_connect(socket, resolved, tuple);
     }
+    if (ec == asio::error::timed_out) co_return error_code(Errc::connectTimedOut);
     if (ec) co_return ec;
     socket.set_option(tcp::no_delay(true), ec);
     c.fd = socket.native_handle();
@@ -406,7 +407,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // answer waits in the socket and is read like any other.
     const bool writeFailed = static_cast<bool>(wec);
     if (writeFailed && (c.timedOut || !serverClosed(wec))) {
-      result.ec = c.mapError(wec);
+      result.ec = c.timedOut ? error_code(Errc::writeTimedOut) : wec;
       co_return result;
     }
 

@@ -15,7 +15,11 @@ enum class Errc {
   badMethod,          // method that is not an HTTP token
   noFreeConnection,   // all connections to the host are busy
   malformedResponse,  // response that cannot be read as HTTP/1.x
+  connectTimedOut,    // the system gave up connecting
+  writeTimedOut,      // the request's write outlived the write time-out
 };
+// A read that outlived the read time-out (the TLS handshake included) stays
+// asio::error::timed_out.
 
 const boost::system::error_category& errorCategory() noexcept;
 

@@ -132,6 +132,10 @@ class Category final : public boost::system::error_category {
         return "no free connection to the host";
       case Errc::malformedResponse:
         return "malformed response";
+      case Errc::connectTimedOut:
+        return "connect timed out";
+      case Errc::writeTimedOut:
+        return "write timed out";
     }
     return "unknown error";
   }

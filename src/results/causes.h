@@ -25,6 +25,7 @@ enum class Cause : std::uint8_t {
   bodyTooLarge,
   malformedResponse,
   requestRefused,  // a request the client will not send (bad URL, header, method)
+  variableUnset,   // not sent: a variable the request needs was never set
   otherNetwork,    // anything else (no free connection, no descriptors)
   // The XPath probe failed or outlived its limit: the step failed with a response.
   probeFailed,
@@ -40,8 +41,8 @@ constexpr bool isTransport(Cause c) {
 constexpr std::array<std::string_view, causeCount> causeNames = {
     "connection refused", "connection reset",   "connect timeout", "read timeout",
     "write timeout",      "tls verify",         "tls other",       "name resolution",
-    "body too large",     "malformed response", "request refused", "other network",
-    "probe failed",       "probe timed out",
+    "body too large",     "malformed response", "request refused", "variable not set",
+    "other network",      "probe failed",       "probe timed out",
 };
 constexpr std::string_view causeName(Cause c) {
   return causeNames[static_cast<std::size_t>(c)];

@@ -92,7 +92,8 @@ Result<Histogram> decodeRaw(std::string_view in) {
     return bad("not an HdrHistogram V2 encoding");
   const std::uint64_t payloadSize = getBE(in, 4, 4);
   if (payloadSize > in.size() - headerSize) return bad("encoding cut short");
-  if (getBE(in, 8, 4) != 0) return bad("normalizing index offsets are not supported");
+  // Bytes 8 to 11 (the normalizing index offset) are left alone: plain histograms never
+  // shift, and the JavaScript port writes 1 there.
   if (getBE(in, 12, 4) != Histogram::significantDigits || getBE(in, 16, 8) != 1)
     return bad("only histograms of 3 significant digits from 1 are supported");
   Histogram h;

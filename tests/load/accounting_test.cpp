@@ -1,8 +1,16 @@
 // A step's verdict and what it adds to its pass's record, without a network.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "load/cause.h"
 #include "load/registry.h"
 #include "load/step.h"
+#include "net/errors.h"
 
 namespace kestrun::load {
 namespace {
@@ -146,3 +154,39 @@ TEST(StepAccounting, FoldAddsEveryField) {
 
 }  // namespace
 }  // namespace kestrun::load
+
+namespace {
+TEST(TransportCause, EachErrorHasItsCause) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using kestrun::results::Cause;
+  struct Case {
+    boost::system::error_code ec;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {asio::error::connection_refused, Cause::connectionRefused},
+      {asio::error::connection_reset, Cause::connectionReset},
+      {asio::error::eof, Cause::connectionReset},
+      {http::error::partial_message, Cause::connectionReset},
+      {kestrun::net::Errc::connectTimedOut, Cause::connectTimeout},
+      {asio::error::timed_out, Cause::readTimeout},
+      {kestrun::net::Errc::writeTimedOut, Cause::writeTimeout},
+      {asio::error::host_not_found, Cause::nameResolution},
+      {http::error::body_limit, Cause::bodyTooLarge},
+      {http::error::bad_status, Cause::malformedResponse},
+      {kestrun::net::Errc::malformedResponse, Cause::malformedResponse},
+      {kestrun::net::Errc::badHeader, Cause::requestRefused},
+      {kestrun::net::Errc::noFreeConnection, Cause::otherNetwork},
+      {{static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
+        asio::error::get_ssl_category()},
+       Cause::tlsVerify},
+      {{static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
+        asio::error::get_ssl_category()},
+       Cause::tlsOther},
+      {asio::error::no_descriptors, Cause::otherNetwork},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kestrun::load::transportCause(c.ec), c.cause) << c.ec.message();
+}
+}  // namespace

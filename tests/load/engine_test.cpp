@@ -34,6 +34,29 @@ void expectEveryRequestAccounted(const load::RegistryData& d) {
   EXPECT_EQ(d.scenarioTimesMs.size(), d.resId);
 }
 
+// The causes recorded per step add up to the report's totals, and the histograms hold every
+// timed response once.
+void expectCausesAddUp(const load::Plan& plan, const results::Recorder& rec,
+                       const load::RegistryData& d) {
+  const load::ScenarioResult& t = d.totals;
+  std::uint64_t network = 0, success = 0, bad = 0, stepBad = 0, timed = 0;
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const results::CauseCounts c = rec.steps()[i].causeCounts();
+    network += c.networkFailed();
+    success += c.success();
+    bad += c.badFailed();
+    stepBad += c.stepBad(static_cast<int>(plan.steps[i].entry->Response.Status));
+    timed += rec.steps()[i].latency.count();
+  }
+  EXPECT_EQ(network, t.NetworkFailed);
+  EXPECT_EQ(success, t.Success);
+  EXPECT_EQ(bad, t.BadFailed);
+  EXPECT_EQ(stepBad, t.StepBad);
+  EXPECT_EQ(timed, t.Requests - t.NetworkFailed);
+  EXPECT_EQ(rec.whole().count(), timed);
+  EXPECT_EQ(rec.passes().count(), d.resId);
+}
+
 class Engine : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
@@ -61,6 +84,7 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
   const load::Plan& plan = planned.value();
 
   load::ResultRegistry registry;
+  std::optional<results::Recorder> recorded;
   std::atomic<std::uint64_t> samples{0};
   std::atomic<int> stops{0};
   load::LoadSettings settings{.vusers = 12,
@@ -77,6 +101,7 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
                          .onFatal = [](Failure f) { FAIL() << f.text; }});
     ASSERT_TRUE(engine.start(load::Engine::Clock::now(), [&] { stops++; }).ok());
     engine.join();
+    recorded.emplace(engine.recorded());
   }
   EXPECT_EQ(stops, 1);
   auto r = registry.read();
@@ -95,6 +120,17 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
     EXPECT_EQ(t.StepOk, 2 * r->resId);
   }
   EXPECT_EQ(r->markers.at("order").pack.Count, r->resId);
+  expectCausesAddUp(plan, *recorded, *r);
+  ASSERT_EQ(recorded->markerNames(), std::vector<std::string>{"order"});
+  EXPECT_EQ(recorded->markers()[0].count(), r->resId);
+  const auto& steps = recorded->steps();
+  EXPECT_EQ(steps[2].statuses[404], r->resId);
+  if (!breakOnError) {
+    using results::Cause;
+    EXPECT_EQ(steps[3].causeCounts().of(Cause::probeFailed), r->resId);
+    EXPECT_EQ(steps[4].causeCounts().of(Cause::connectionReset), r->resId);
+    EXPECT_EQ(steps[5].causeCounts().of(Cause::connectionRefused), r->resId);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BreakOnError, Engine, ::testing::Bool());

@@ -37,3 +37,37 @@ TEST(Causes, NamesRoundTrip) {
 
 }  // namespace
 }  // namespace kestrun::results
+
+#include "results/recorder.h"
+
+namespace kestrun::results {
+namespace {
+
+TEST(Recorder, PassesLandPerStepAndThreadsAddUp) {
+  PassTally tally;
+  tally.reserve(3);
+  tally.add({.step = 0, .byStatus = true, .status = 200, .micros = 1500});
+  tally.add({.step = 1, .byStatus = false, .cause = Cause::probeFailed, .micros = 700});
+  tally.add({.step = 2, .byStatus = false, .cause = Cause::connectionRefused});
+  tally.add({.step = 2});  // past the room made: dropped, never an allocation
+
+  Recorder a(3, {"b", "a", "b"}), b(3, {"a", "b"});
+  a.addPass(tally, {{"a", 2'000'000}, {"unknown", 5}});
+  b.addPass(tally, {{"b", 3'000'000}});
+  a.add(b);
+  ASSERT_EQ(a.markerNames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a.markers()[0].count(), 1u);
+  EXPECT_EQ(a.markers()[0].max(), 2000);
+  EXPECT_EQ(a.markers()[1].max(), 3000);
+  EXPECT_EQ(a.whole().count(), 4u);
+  EXPECT_EQ(a.passes().count(), 2u);
+  EXPECT_EQ(a.passes().max(), 2200);
+  EXPECT_EQ(a.steps()[0].statuses[200], 2u);
+  EXPECT_EQ(a.steps()[1].causeCounts().probeFailures(), 2u);
+  EXPECT_EQ(a.steps()[1].latency.count(), 2u);
+  EXPECT_EQ(a.steps()[2].causeCounts().networkFailed(), 2u);
+  EXPECT_EQ(a.steps()[2].latency.count(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrun::results

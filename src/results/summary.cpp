@@ -1,0 +1,440 @@
+#include "results/summary.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "results/json.h"
+
+namespace kestrun::results {
+
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+// Microseconds as milliseconds with three decimals.
+double ms3(double micros) {
+  return std::round(micros) / 1000.0;
+}
+
+std::string isoTime(std::int64_t unixMs) {
+  const std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unixMs % 1000));
+  return buf;
+}
+
+Value latencyRow(const Histogram& h) {
+  return Object{
+      {"count", h.count()},
+      {"min_ms", ms3(static_cast<double>(h.min()))},
+      {"mean_ms", ms3(h.mean())},
+      {"p50_ms", ms3(static_cast<double>(h.valueAtPercentile(50)))},
+      {"p90_ms", ms3(static_cast<double>(h.valueAtPercentile(90)))},
+      {"p95_ms", ms3(static_cast<double>(h.valueAtPercentile(95)))},
+      {"p99_ms", ms3(static_cast<double>(h.valueAtPercentile(99)))},
+      {"max_ms", ms3(static_cast<double>(h.max()))},
+      {"min_us", h.min()},
+      {"max_us", h.max()},
+      {"sum_us", h.sum()},
+      {"hdr", encodeCompressed(h)},
+  };
+}
+
+template <class T>
+Array numbers(const std::vector<T>& list) {
+  Array a;
+  a.reserve(list.size());
+  for (T x : list) a.emplace_back(x);
+  return a;
+}
+
+// Reading: each accessor notes the first member that is missing or of the wrong kind.
+class Fields {
+ public:
+  explicit Fields(std::string& error) : error_(error) {}
+
+  const Value* member(const Value& in, std::string_view key, std::string_view where) {
+    const Value* v = in.find(key);
+    if (v == nullptr) fail(where, key, "missing");
+    return v;
+  }
+  void integer(const Value& in, std::string_view key, std::string_view where, std::int64_t& out) {
+    if (const Value* v = member(in, key, where)) {
+      if (auto i = v->integer())
+        out = *i;
+      else
+        fail(where, key, "not an integer");
+    }
+  }
+  void unsignedInt(const Value& in, std::string_view key, std::string_view where,
+                   std::uint64_t& out) {
+    std::int64_t i = 0;
+    integer(in, key, where, i);
+    if (i < 0) fail(where, key, "negative");
+    out = static_cast<std::uint64_t>(i);
+  }
+  void number(const Value& in, std::string_view key, std::string_view where, double& out) {
+    if (const Value* v = member(in, key, where)) {
+      if (auto d = v->number())
+        out = *d;
+      else
+        fail(where, key, "not a number");
+    }
+  }
+  void boolean(const Value& in, std::string_view key, std::string_view where, bool& out) {
+    if (const Value* v = member(in, key, where)) {
+      if (auto b = v->boolean())
+        out = *b;
+      else
+        fail(where, key, "not a boolean");
+    }
+  }
+  void text(const Value& in, std::string_view key, std::string_view where, std::string& out) {
+    if (const Value* v = member(in, key, where)) {
+      if (const std::string* s = v->string())
+        out = *s;
+      else
+        fail(where, key, "not a text");
+    }
+  }
+  const Object* object(const Value& in, std::string_view key, std::string_view where) {
+    const Value* v = member(in, key, where);
+    if (v != nullptr && v->object() == nullptr) fail(where, key, "not an object");
+    return v ? v->object() : nullptr;
+  }
+  const Array* array(const Value& in, std::string_view key, std::string_view where) {
+    const Value* v = member(in, key, where);
+    if (v != nullptr && v->array() == nullptr) fail(where, key, "not a list");
+    return v ? v->array() : nullptr;
+  }
+  template <class T>
+  void list(const Value& in, std::string_view key, std::string_view where, std::vector<T>& out) {
+    const Array* a = array(in, key, where);
+    if (a == nullptr) return;
+    for (const Value& e : *a) {
+      auto i = e.integer();
+      if (!i || (std::is_unsigned_v<T> && *i < 0)) return fail(where, key, "not integers");
+      out.push_back(static_cast<T>(*i));
+    }
+  }
+  void histogram(const Value& in, std::string_view key, std::string_view where, Histogram& out) {
+    const Value* row = member(in, key, where);
+    if (row == nullptr) return;
+    const std::string at = std::string(where) + "." + std::string(key);
+    std::string hdr;
+    std::int64_t min = 0, max = 0;
+    std::uint64_t sum = 0;
+    text(*row, "hdr", at, hdr);
+    integer(*row, "min_us", at, min);
+    integer(*row, "max_us", at, max);
+    unsignedInt(*row, "sum_us", at, sum);
+    if (!error_.empty()) return;
+    auto h = decodeCompressed(hdr);
+    if (!h) return fail(at, "hdr", h.error().text);
+    out = std::move(*h);
+    if (out.count() != 0) out.setExtremes(min, max, sum);
+  }
+  void fail(std::string_view where, std::string_view key, std::string_view why) {
+    if (error_.empty())
+      error_ = std::string(where) + "." + std::string(key) + ": " + std::string(why);
+  }
+  bool ok() const { return error_.empty(); }
+
+ private:
+  std::string& error_;
+};
+
+}  // namespace
+
+ReportFigures reportFigures(const Totals& t, double elapsed) {
+  ReportFigures f;
+  auto rate = [&](std::uint64_t n) {
+    const double r = static_cast<double>(n) / elapsed;
+    return r >= 0 && r < 1.8e19 ? static_cast<std::uint64_t>(r) : 0;
+  };
+  auto avg = [](std::int64_t sum, std::int64_t n) { return n > 0 ? sum / n / 1'000'000 : 0; };
+  f.successRate = rate(t.success);
+  f.readThroughput = rate(t.bytesRead);
+  f.writeThroughput = rate(t.bytesWritten);
+  f.scenarioTimeAvgMs = avg(t.responseTimeNs, static_cast<std::int64_t>(t.passes));
+  f.responseTimeAvgMs =
+      avg(t.responseTimeNs, static_cast<std::int64_t>(t.requests - t.networkFailed));
+  f.responseTimeGetAvgMs = avg(t.responseTimeGetNs, t.responsesGet);
+  f.responseTimePostAvgMs = avg(t.responseTimePostNs, t.responsesPut);
+  f.responseTimeHtmlAvgMs = avg(t.responseTimeHtmlNs, t.responsesHtml);
+  f.responseTimeBinaryAvgMs = avg(t.responseTimeBinaryNs, t.responsesBinary);
+  return f;
+}
+
+std::string writeSummary(const Summary& s) {
+  const RunSettings& rs = s.settings;
+  const Totals& t = s.totals;
+  const ReportFigures f = reportFigures(t, s.elapsedSeconds);
+
+  Object markerAverages;
+  for (const MarkerRow& m : s.markers)
+    markerAverages.emplace_back(
+        m.name, m.count ? m.durationNs / 1'000'000 / static_cast<std::int64_t>(m.count) : 0);
+
+  Array steps;
+  for (const StepRow& r : s.steps) {
+    Object causes, statuses;
+    for (std::size_t i = 0; i < causeCount; ++i)
+      if (r.causes.byCause[i] != 0)
+        causes.emplace_back(std::string(causeNames[i]), r.causes.byCause[i]);
+    for (const auto& [code, n] : r.causes.byStatus) statuses.emplace_back(std::to_string(code), n);
+    steps.emplace_back(Object{
+        {"index", r.index},
+        {"method", r.method},
+        {"url", r.url},
+        {"marker", r.marker},
+        {"recorded_status", r.recordedStatus},
+        {"count", r.requests()},
+        {"ok", r.ok()},
+        {"failed", r.failed()},
+        {"statuses", std::move(statuses)},
+        {"causes", std::move(causes)},
+        {"latency", latencyRow(r.latency)},
+    });
+  }
+
+  Array markers;
+  for (const MarkerRow& m : s.markers)
+    markers.emplace_back(Object{
+        {"name", m.name},
+        {"count", m.count},
+        {"duration_ns", m.durationNs},
+        {"latency", latencyRow(m.latency)},
+    });
+
+  Array thresholds;
+  for (const ThresholdVerdict& v : s.thresholds)
+    thresholds.emplace_back(Object{
+        {"expression", v.expression},
+        {"value", v.value},
+        {"unit", v.unit},
+        {"passed", v.passed},
+    });
+
+  Object seriesMarkers;
+  for (const auto& [name, m] : s.series.markers)
+    seriesMarkers.emplace_back(name, Object{{"pass", numbers(m.pass)}, {"ms", numbers(m.ms)}});
+
+  Object root{
+      {"schema", s.schema},
+      {"version", s.version},
+      {"settings",
+       Object{
+           {"users", rs.users},
+           {"test_time_s", rs.testTimeSeconds},
+           {"fade_in_s", rs.fadeInSeconds},
+           {"read_timeout_s", rs.readTimeoutSeconds},
+           {"write_timeout_s", rs.writeTimeoutSeconds},
+           {"break_on_error", rs.breakOnError},
+           {"title", rs.title},
+           {"scenario_file", rs.scenarioFile},
+           {"scenario_sha256", rs.scenarioSha256},
+       }},
+      {"start", isoTime(s.startUnixMs)},
+      {"end", isoTime(s.endUnixMs)},
+      {"start_unix_ms", s.startUnixMs},
+      {"end_unix_ms", s.endUnixMs},
+      {"elapsed_s", s.elapsedSeconds},
+      {"interrupted", s.interrupted},
+  };
+  if (s.shard)
+    root.emplace_back(
+        "shard",
+        Object{{"index", s.shard->index}, {"count", s.shard->count}, {"label", s.shard->label}});
+  root.emplace_back("report", Object{
+                                  {"vusers", rs.users},
+                                  {"requests", t.requests},
+                                  {"network_failed", t.networkFailed},
+                                  {"ok_2xx", t.success},
+                                  {"non_2xx", t.badFailed},
+                                  {"step_failed", t.stepBad},
+                                  {"step_ok", t.stepOk},
+                                  {"success_rate_per_s", f.successRate},
+                                  {"read_bytes_per_s", f.readThroughput},
+                                  {"write_bytes_per_s", f.writeThroughput},
+                                  {"scenario_time_avg_ms", f.scenarioTimeAvgMs},
+                                  {"response_time_avg_ms", f.responseTimeAvgMs},
+                                  {"get_avg_ms", f.responseTimeGetAvgMs},
+                                  {"post_avg_ms", f.responseTimePostAvgMs},
+                                  {"html_avg_ms", f.responseTimeHtmlAvgMs},
+                                  {"binary_avg_ms", f.responseTimeBinaryAvgMs},
+                                  {"total_time_s", s.elapsedSeconds},
+                                  {"markers", std::move(markerAverages)},
+                              });
+  root.emplace_back("totals", Object{
+                                  {"passes", t.passes},
+                                  {"requests", t.requests},
+                                  {"network_failed", t.networkFailed},
+                                  {"success", t.success},
+                                  {"bad_failed", t.badFailed},
+                                  {"step_bad", t.stepBad},
+                                  {"step_ok", t.stepOk},
+                                  {"responses_get", t.responsesGet},
+                                  {"responses_put", t.responsesPut},
+                                  {"responses_html", t.responsesHtml},
+                                  {"responses_binary", t.responsesBinary},
+                                  {"response_time_ns", t.responseTimeNs},
+                                  {"response_time_get_ns", t.responseTimeGetNs},
+                                  {"response_time_post_ns", t.responseTimePostNs},
+                                  {"response_time_html_ns", t.responseTimeHtmlNs},
+                                  {"response_time_binary_ns", t.responseTimeBinaryNs},
+                                  {"bytes_read", t.bytesRead},
+                                  {"bytes_written", t.bytesWritten},
+                              });
+  root.emplace_back("whole", latencyRow(s.whole));
+  root.emplace_back("scenario_time", latencyRow(s.passes));
+  root.emplace_back("steps", std::move(steps));
+  root.emplace_back("markers", std::move(markers));
+  root.emplace_back("thresholds", std::move(thresholds));
+  root.emplace_back("series", Object{{"end_ms", numbers(s.series.endMs)},
+                                     {"scenario_ms", numbers(s.series.scenarioMs)},
+                                     {"markers", std::move(seriesMarkers)}});
+  return json::write(Value(std::move(root)));
+}
+
+Result<Summary> readSummary(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return parsed.error();
+  const Value& root = *parsed;
+  if (root.object() == nullptr) return Failure::wrong("summary JSON: not an object");
+  std::string error;
+  Fields in(error);
+  Summary s;
+  in.integer(root, "schema", "summary", s.schema);
+  if (in.ok() && s.schema != summarySchema)
+    return Failure::wrong("summary JSON: schema " + std::to_string(s.schema) + " is not " +
+                          std::to_string(summarySchema));
+  in.text(root, "version", "summary", s.version);
+  if (in.object(root, "settings", "summary")) {
+    const Value& v = *root.find("settings");
+    RunSettings& rs = s.settings;
+    in.integer(v, "users", "settings", rs.users);
+    in.integer(v, "test_time_s", "settings", rs.testTimeSeconds);
+    in.integer(v, "fade_in_s", "settings", rs.fadeInSeconds);
+    in.integer(v, "read_timeout_s", "settings", rs.readTimeoutSeconds);
+    in.integer(v, "write_timeout_s", "settings", rs.writeTimeoutSeconds);
+    in.boolean(v, "break_on_error", "settings", rs.breakOnError);
+    in.text(v, "title", "settings", rs.title);
+    in.text(v, "scenario_file", "settings", rs.scenarioFile);
+    in.text(v, "scenario_sha256", "settings", rs.scenarioSha256);
+  }
+  in.integer(root, "start_unix_ms", "summary", s.startUnixMs);
+  in.integer(root, "end_unix_ms", "summary", s.endUnixMs);
+  in.number(root, "elapsed_s", "summary", s.elapsedSeconds);
+  in.boolean(root, "interrupted", "summary", s.interrupted);
+  if (const Value* shard = root.find("shard")) {
+    ShardInfo info;
+    in.integer(*shard, "index", "shard", info.index);
+    in.integer(*shard, "count", "shard", info.count);
+    in.text(*shard, "label", "shard", info.label);
+    s.shard = info;
+  }
+  if (in.object(root, "totals", "summary")) {
+    const Value& v = *root.find("totals");
+    Totals& t = s.totals;
+    in.unsignedInt(v, "passes", "totals", t.passes);
+    in.unsignedInt(v, "requests", "totals", t.requests);
+    in.unsignedInt(v, "network_failed", "totals", t.networkFailed);
+    in.unsignedInt(v, "success", "totals", t.success);
+    in.unsignedInt(v, "bad_failed", "totals", t.badFailed);
+    in.unsignedInt(v, "step_bad", "totals", t.stepBad);
+    in.unsignedInt(v, "step_ok", "totals", t.stepOk);
+    in.integer(v, "responses_get", "totals", t.responsesGet);
+    in.integer(v, "responses_put", "totals", t.responsesPut);
+    in.integer(v, "responses_html", "totals", t.responsesHtml);
+    in.integer(v, "responses_binary", "totals", t.responsesBinary);
+    in.integer(v, "response_time_ns", "totals", t.responseTimeNs);
+    in.integer(v, "response_time_get_ns", "totals", t.responseTimeGetNs);
+    in.integer(v, "response_time_post_ns", "totals", t.responseTimePostNs);
+    in.integer(v, "response_time_html_ns", "totals", t.responseTimeHtmlNs);
+    in.integer(v, "response_time_binary_ns", "totals", t.responseTimeBinaryNs);
+    in.unsignedInt(v, "bytes_read", "totals", t.bytesRead);
+    in.unsignedInt(v, "bytes_written", "totals", t.bytesWritten);
+  }
+  in.histogram(root, "whole", "summary", s.whole);
+  in.histogram(root, "scenario_time", "summary", s.passes);
+  if (const Array* steps = in.array(root, "steps", "summary")) {
+    for (const Value& v : *steps) {
+      StepRow r;
+      const std::string at = "steps[" + std::to_string(s.steps.size()) + "]";
+      in.integer(v, "index", at, r.index);
+      in.text(v, "method", at, r.method);
+      in.text(v, "url", at, r.url);
+      in.text(v, "marker", at, r.marker);
+      in.integer(v, "recorded_status", at, r.recordedStatus);
+      if (const Object* statuses = in.object(v, "statuses", at)) {
+        for (const auto& [code, n] : *statuses) {
+          auto count = n.integer();
+          int c = 0;
+          auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), c);
+          if (!count || *count < 0 || ec != std::errc() || p != code.data() + code.size())
+            in.fail(at + ".statuses", code, "not a status count");
+          else
+            r.causes.byStatus[c] = static_cast<std::uint64_t>(*count);
+        }
+      }
+      if (const Object* causes = in.object(v, "causes", at)) {
+        for (const auto& [name, n] : *causes) {
+          auto cause = causeByName(name);
+          auto count = n.integer();
+          if (!cause || !count || *count < 0)
+            in.fail(at + ".causes", name, "not a cause count");
+          else
+            r.causes.byCause[static_cast<std::size_t>(*cause)] = static_cast<std::uint64_t>(*count);
+        }
+      }
+      in.histogram(v, "latency", at, r.latency);
+      s.steps.push_back(std::move(r));
+    }
+  }
+  if (const Array* markers = in.array(root, "markers", "summary")) {
+    for (const Value& v : *markers) {
+      MarkerRow m;
+      const std::string at = "markers[" + std::to_string(s.markers.size()) + "]";
+      in.text(v, "name", at, m.name);
+      in.unsignedInt(v, "count", at, m.count);
+      in.integer(v, "duration_ns", at, m.durationNs);
+      in.histogram(v, "latency", at, m.latency);
+      s.markers.push_back(std::move(m));
+    }
+  }
+  if (const Array* thresholds = in.array(root, "thresholds", "summary")) {
+    for (const Value& v : *thresholds) {
+      ThresholdVerdict t;
+      const std::string at = "thresholds[" + std::to_string(s.thresholds.size()) + "]";
+      in.text(v, "expression", at, t.expression);
+      in.number(v, "value", at, t.value);
+      in.text(v, "unit", at, t.unit);
+      in.boolean(v, "passed", at, t.passed);
+      s.thresholds.push_back(std::move(t));
+    }
+  }
+  if (in.object(root, "series", "summary")) {
+    const Value& v = *root.find("series");
+    in.list(v, "end_ms", "series", s.series.endMs);
+    in.list(v, "scenario_ms", "series", s.series.scenarioMs);
+    if (const Object* ms = in.object(v, "markers", "series")) {
+      for (const auto& [name, m] : *ms) {
+        PassSeries::Marker& out = s.series.markers[name];
+        in.list(m, "pass", "series.markers." + name, out.pass);
+        in.list(m, "ms", "series.markers." + name, out.ms);
+      }
+    }
+  }
+  if (!in.ok()) return Failure::wrong("summary JSON: " + error);
+  return s;
+}
+
+}  // namespace kestrun::results

@@ -1,0 +1,146 @@
+// The run's summary as plain data: what the JSON summary file holds, written and read back
+// without loss. Every count, sum and histogram here adds up across summaries (shards of one
+// run); the figures derived from them (rates, averages, percentiles) are computed, not stored.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "results/causes.h"
+#include "results/histogram.h"
+
+namespace kestrun::results {
+
+inline constexpr std::int64_t summarySchema = 1;
+
+struct RunSettings {
+  std::int64_t users = 0;
+  std::int64_t testTimeSeconds = 0;  // below 1: every user runs the scenario once
+  std::int64_t fadeInSeconds = 0;
+  std::int64_t readTimeoutSeconds = 0;
+  std::int64_t writeTimeoutSeconds = 0;
+  bool breakOnError = false;
+  std::string title;
+  std::string scenarioFile;
+  std::string scenarioSha256;  // of the file's bytes, lowercase hex
+  bool operator==(const RunSettings&) const = default;
+};
+
+// The counters and nanosecond sums of the console report, over every finished pass.
+struct Totals {
+  std::uint64_t passes = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t networkFailed = 0;
+  std::uint64_t success = 0;
+  std::uint64_t badFailed = 0;
+  std::uint64_t stepBad = 0;
+  std::uint64_t stepOk = 0;
+  std::int64_t responsesGet = 0;
+  std::int64_t responsesPut = 0;
+  std::int64_t responsesHtml = 0;
+  std::int64_t responsesBinary = 0;
+  std::int64_t responseTimeNs = 0;
+  std::int64_t responseTimeGetNs = 0;
+  std::int64_t responseTimePostNs = 0;
+  std::int64_t responseTimeHtmlNs = 0;
+  std::int64_t responseTimeBinaryNs = 0;
+  std::uint64_t bytesRead = 0;
+  std::uint64_t bytesWritten = 0;
+  bool operator==(const Totals&) const = default;
+};
+
+// The console report's figures as numbers, with its arithmetic (whole ms, truncated).
+struct ReportFigures {
+  std::uint64_t successRate = 0;  // per second
+  std::uint64_t readThroughput = 0;
+  std::uint64_t writeThroughput = 0;
+  std::int64_t scenarioTimeAvgMs = 0;
+  std::int64_t responseTimeAvgMs = 0;
+  std::int64_t responseTimeGetAvgMs = 0;
+  std::int64_t responseTimePostAvgMs = 0;
+  std::int64_t responseTimeHtmlAvgMs = 0;
+  std::int64_t responseTimeBinaryAvgMs = 0;
+};
+ReportFigures reportFigures(const Totals& totals, double elapsedSeconds);
+
+struct StepRow {
+  std::int64_t index = 0;  // place in the scenario, from 0
+  std::string method;
+  std::string url;
+  std::string marker;
+  std::int64_t recordedStatus = 0;
+  CauseCounts causes;
+  Histogram latency;  // µs, every response (a failed probe's too)
+
+  std::uint64_t requests() const { return causes.requests(); }
+  std::uint64_t failed() const { return causes.stepBad(static_cast<int>(recordedStatus)); }
+  std::uint64_t ok() const { return requests() - failed(); }
+  bool operator==(const StepRow&) const = default;
+};
+
+struct MarkerRow {
+  std::string name;
+  std::uint64_t count = 0;      // passes that recorded it
+  std::int64_t durationNs = 0;  // the sum of their times
+  Histogram latency;            // µs, one value per recording pass
+  bool operator==(const MarkerRow&) const = default;
+};
+
+struct ThresholdVerdict {
+  std::string expression;  // as given
+  double value = 0;        // what the run measured, in the threshold's unit
+  std::string unit;        // "ms", "%" or "steps"
+  bool passed = true;
+  bool operator==(const ThresholdVerdict&) const = default;
+};
+
+// Each finished pass, in registration order: what the specified charts are drawn from.
+struct PassSeries {
+  std::vector<std::int64_t> endMs;       // since the load's start
+  std::vector<std::int64_t> scenarioMs;  // the pass's summed response time, whole ms
+  struct Marker {
+    std::vector<std::uint64_t> pass;  // indexes into the lists above
+    std::vector<std::int64_t> ms;     // whole ms
+    bool operator==(const Marker&) const = default;
+  };
+  std::map<std::string, Marker> markers;
+  bool operator==(const PassSeries&) const = default;
+};
+
+// Filled by a sharded run: which part of the users this summary covers.
+struct ShardInfo {
+  std::int64_t index = 0;
+  std::int64_t count = 1;
+  std::string label;
+  bool operator==(const ShardInfo&) const = default;
+};
+
+struct Summary {
+  std::int64_t schema = summarySchema;
+  std::string version;  // of the program that wrote it
+  RunSettings settings;
+  std::int64_t startUnixMs = 0;
+  std::int64_t endUnixMs = 0;
+  double elapsedSeconds = 0;  // as the report measures it
+  bool interrupted = false;
+  Totals totals;
+  std::vector<StepRow> steps;
+  std::vector<MarkerRow> markers;  // by name
+  Histogram whole;                 // every response, µs
+  Histogram passes;                // each pass's summed response time, µs
+  std::vector<ThresholdVerdict> thresholds;
+  PassSeries series;
+  std::optional<ShardInfo> shard;
+  bool operator==(const Summary&) const = default;
+};
+
+std::string writeSummary(const Summary& summary);
+// A summary this program (or a later one of the same schema) wrote. Unknown members are
+// ignored; a missing or mistyped one fails with a message naming it.
+Result<Summary> readSummary(std::string_view text);
+
+}  // namespace kestrun::results

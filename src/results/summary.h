@@ -25,6 +25,8 @@ struct RunSettings {
   std::int64_t writeTimeoutSeconds = 0;
   bool breakOnError = false;
   std::string title;
+  std::string author;        // of the scenario, for the PDF
+  std::string organization;  // of the scenario, for the PDF
   std::string scenarioFile;
   std::string scenarioSha256;  // of the file's bytes, lowercase hex
   bool operator==(const RunSettings&) const = default;
@@ -119,6 +121,14 @@ struct ShardInfo {
   bool operator==(const ShardInfo&) const = default;
 };
 
+// Filled by a merge: how many shards the run had and how many summaries were added up.
+struct MergeInfo {
+  std::int64_t shards = 0;
+  std::int64_t merged = 0;
+  bool partial = false;  // shards were missing
+  bool operator==(const MergeInfo&) const = default;
+};
+
 struct Summary {
   std::int64_t schema = summarySchema;
   std::string version;  // of the program that wrote it
@@ -135,6 +145,7 @@ struct Summary {
   std::vector<ThresholdVerdict> thresholds;
   PassSeries series;
   std::optional<ShardInfo> shard;
+  std::optional<MergeInfo> merged;
   bool operator==(const Summary&) const = default;
 };
 

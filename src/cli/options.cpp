@@ -70,6 +70,11 @@ std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkCorrelate(std::string_view value) {
+  if (value == "show" || value == "write") return std::nullopt;
+  return "neither \"show\" nor \"write\"";
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -77,7 +82,8 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 9> moreOptions{{
+const std::array<MoreOption, 10> moreOptions{{
+    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
     {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},

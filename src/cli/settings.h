@@ -32,6 +32,8 @@ struct Settings {
   bool scriptsEverywhere = false;       // -scripts all: intro and outro in every shard
   std::string merge;                    // -merge: shard summaries to merge instead of a run
   bool mergePartial = false;            // -merge-partial: a missing shard is no error
+  // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
+  std::string correlate;
 };
 
 }  // namespace kestrun::cli

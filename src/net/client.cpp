@@ -190,28 +190,34 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, ClientSettings s)
-      : executor(std::move(ex)),
-        settings(s),
-        sslContext(ssl::context::tls_client),
-        sweepTimer(executor) {
-    error_code ignored;
-    sslContext.set_default_verify_paths(ignored);
-    sslContext.set_verify_mode(ssl::verify_peer, ignored);
-    SSL_CTX* ctx = sslContext.native_handle();
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
-      auto* pool = static_cast<Pool*>(SSL_get_ex_data(ssl, sessionIndex()));
-      if (!pool) return 0;
-      pool->addSession(session);
-      return 1;
-    });
-  }
+      : executor(std::move(ex)), settings(s), sweepTimer(executor) {}
 
   ~Impl() { closeAllIdle(); }
 
   asio::any_io_executor executor;
   ClientSettings settings;
-  ssl::context sslContext;
+  // Made at the first https connection: the trust store and OpenSSL's algorithm tables cost
+  // megabytes that a plain-HTTP run never needs.
+  std::once_flag tlsOnce;
+  std::optional<ssl::context> sslContext;
+
+  ssl::context& tlsContext() {
+    std::call_once(tlsOnce, [this] {
+      sslContext.emplace(ssl::context::tls_client);
+      error_code ignored;
+      sslContext->set_default_verify_paths(ignored);
+      sslContext->set_verify_mode(ssl::verify_peer, ignored);
+      SSL_CTX* ctx = sslContext->native_handle();
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+        auto* pool = static_cast<Pool*>(SSL_get_ex_data(ssl, sessionIndex()));
+        if (!pool) return 0;
+        pool->addSession(session);
+        return 1;
+      });
+    });
+    return *sslContext;
+  }
 
   mutable std::mutex mu;  // guards the pools, their contents and the sweep state below
   std::unordered_map<std::string, std::unique_ptr<Pool>, StringHash, std::equal_to<>> pools;
@@ -350,7 +356,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return ec;
     }
     if (url.tls) {
-      c.tls.emplace(executor, sslContext);
+      c.tls.emplace(executor, tlsContext());
       c.tls->next_layer().setCounters(settings.counters);
     } else {
       c.plain.emplace(executor);

@@ -20,7 +20,9 @@
 #include "run/exits.h"
 #include "run/limits.h"
 #include "scenario/file_io.h"
+#include "scenario/retarget.h"
 #include "scenario/scenario.h"
+#include "session/correlate.h"
 
 namespace kestrun::run {
 namespace {
@@ -70,6 +72,8 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (!s.correlate.empty()) return {&Run::correlate};
+  if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
   const Phase load = isatty(STDOUT_FILENO) == 1 ? &Run::loadDashboard : &Run::loadHeadless;
@@ -91,7 +95,6 @@ void Run::onSignal(int sig) {
 Result<void> Run::startUp(int argc, char** argv) {
   cli::Settings& s = proc_.settings;
   cli::GetCPUCount();
-  scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   atProcessEnd([this] { scripts_.reset(); }, false);
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
@@ -105,15 +108,40 @@ Result<void> Run::startUp(int argc, char** argv) {
   return {};
 }
 
-Result<void> Run::prepareLoad() {
+Result<void> Run::correlate() {
   const cli::Settings& s = proc_.settings;
-  const std::uint64_t openFiles = raiseOpenFilesLimit();
+  return session::correlateFile(s.scenario, s.correlate == "write", stdout);
+}
+
+Result<void> Run::readScenario(std::string* planText) {
+  const cli::Settings& s = proc_.settings;
   auto cfg = scenario::loadScenario(s.scenario);
   if (!cfg) return cfg.error();
   cfg_ = std::move(cfg).value();
-  auto plan = load::makePlan(cfg_);
+  // Pointed where the host map says and cut to the entries that run, before anything else
+  // sees an entry.
+  auto retarget = scenario::Retarget::make(
+      cfg_.Ex, {.hosts = s.hosts, .onlyMapped = s.onlyMapped, .thinkTime = s.thinkTime});
+  if (!retarget) return retarget.error();
+  if (planText != nullptr) *planText = retarget->listing(cfg_);
+  auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log));
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
+  return {};
+}
+
+Result<void> Run::printPlan() {
+  // What a run would send, and nothing sent: no client, no script.
+  std::string text;
+  if (auto r = readScenario(&text); !r) return r;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return {};
+}
+
+Result<void> Run::prepareLoad() {
+  const cli::Settings& s = proc_.settings;
+  const std::uint64_t openFiles = raiseOpenFilesLimit();
+  if (auto r = readScenario(); !r) return r;
 
   auto made = load::Engine::make(
       plan_,
@@ -151,6 +179,10 @@ Result<void> Run::prepareLoad() {
 }
 
 Result<void> Run::runScript(const scenario::LuaInfo& info) {
+  if (!info.Run) return {};
+  // Made for the first script that runs: a run without scripts never starts the interpreter
+  // or the scripts' HTTP library. The outro then sees what the intro left.
+  if (!scripts_) scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
   return scriptResult(script::DoLua(scripts_->L(), info, stdout));
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,7 @@ class Run {
 
   // The phases, public for the tests; each hands back the failure that ends the run.
   Result<void> startUp(int argc, char** argv);
+  Result<void> printPlan();  // -plan: the plan on standard output, nothing sent
   Result<void> prepareLoad();
   Result<void> intro();
   Result<void> loadDebug();
@@ -41,6 +43,8 @@ class Run {
   Result<void> loadDashboard();
   Result<void> outro();
   Result<void> report();
+  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  Result<void> correlate();
 
  private:
   using Phase = Result<void> (Run::*)();
@@ -56,6 +60,8 @@ class Run {
   bool runsScripts() const;
   // Waits for -start-at, if given; a time already past only earns a warning.
   void waitForStart();
+  // Loads the scenario and makes its plan; the plan's listing goes to planText when given.
+  Result<void> readScenario(std::string* planText = nullptr);
   void markStart();
   Result<void> startLoad(bool screen);
   Result<void> runScript(const scenario::LuaInfo& info);
@@ -66,8 +72,8 @@ class Run {
   RunControl control_;
   // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
   dashboard::LoopStop dashboardStop_;
-  // The script state with its "http" module, closed at a normal end only: an exit or an
-  // interruption may come while a script runs in it.
+  // The script state with its "http" module, made when the first script runs and closed at a
+  // normal end only: an exit or an interruption may come while a script runs in it.
   std::unique_ptr<script::ScriptState> scripts_;
   scenario::HARex cfg_;
   load::Plan plan_;

@@ -43,6 +43,9 @@ bool readThinkMode(const std::string& mode, bool& recorded) {
 Result<Retarget> Retarget::make(const EX& ex, const RetargetOptions& options) {
   auto hosts = HostMap::make(ex.Hosts, options.hosts);
   if (auto* e = std::get_if<std::string>(&hosts)) return Failure::fatal(*e);
+  // Without a map the switch would drop every entry: surely not what was meant.
+  if (options.onlyMapped && std::get<HostMap>(hosts).empty())
+    return Failure::fatal("-only-mapped: no host map (give -host or the ex member \"hosts\")");
   auto choice = EntryChoice::make(ex.Include, ex.Exclude, options.onlyMapped);
   if (auto* e = std::get_if<std::string>(&choice)) return Failure::fatal(*e);
   bool recorded = false;

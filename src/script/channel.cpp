@@ -3,17 +3,17 @@
 #include <cstddef>
 #include <deque>
 #include <lua.hpp>
-#include <new>
 #include <string_view>
 #include <vector>
 
 #include "base/random.h"
+#include "script/boxed.h"
 #include "script/lua_util.h"
 
 namespace kestrun::script {
 namespace {
 
-constexpr const char* kMeta = "channel";
+constexpr char kMeta[] = "channel";
 
 // Values stay referenced from the registry while they wait in the buffer.
 struct Channel {
@@ -22,8 +22,10 @@ struct Channel {
   bool closed = false;
 };
 
+using ChannelBox = Boxed<Channel, kMeta>;
+
 Channel* check(lua_State* L, int index) {
-  return static_cast<Channel*>(luaL_checkudata(L, index, kMeta));
+  return &ChannelBox::check(L, index);
 }
 
 bool canSend(const Channel& c) {
@@ -56,11 +58,7 @@ int receiveInto(lua_State* L, Channel& c) {
 int make(lua_State* L) {
   lua_Integer size = luaL_optinteger(L, 1, 0);
   if (size < 0) return luaL_argerror(L, 1, "negative buffer size");
-  void* mem = lua_newuserdata(L, sizeof(Channel));
-  auto* c = new (mem) Channel;
-  c->capacity = static_cast<std::size_t>(size);
-  luaL_getmetatable(L, kMeta);
-  lua_setmetatable(L, -2);
+  ChannelBox::push(L).capacity = static_cast<std::size_t>(size);
   return 1;
 }
 
@@ -87,24 +85,22 @@ int close(lua_State* L) {
 }
 
 int gc(lua_State* L) {
-  auto* c = static_cast<Channel*>(lua_touserdata(L, 1));
-  for (int ref : c->refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
-  c->~Channel();
+  if (Channel* c = ChannelBox::live(L, 1)) {
+    for (int ref : c->refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    ChannelBox::destroy(L, 1);
+  }
   return 0;
 }
 
 int toString(lua_State* L) {
+  check(L, 1);
   lua_pushfstring(L, "channel: %p", lua_touserdata(L, 1));
   return 1;
 }
 
 Channel* toChannel(lua_State* L, int index) {
   if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  if (!lua_getmetatable(L, index)) return nullptr;
-  luaL_getmetatable(L, kMeta);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same ? static_cast<Channel*>(lua_touserdata(L, index)) : nullptr;
+  return ChannelBox::live(L, index);
 }
 
 // select({"|<-", ch [, handler]}, {"<-|", ch, value [, handler]}, {"default" [, handler]}):
@@ -196,6 +192,8 @@ void openChannel(lua_State* L) {
   lua_setfield(L, -2, "__gc");
   lua_pushcfunction(L, toString);
   lua_setfield(L, -2, "__tostring");
+  lua_pushliteral(L, "channel");  // getmetatable gives this text, not the table
+  lua_setfield(L, -2, "__metatable");
   lua_pop(L, 1);
   luaL_register(L, "channel", lib);
   lua_pop(L, 1);

@@ -13,6 +13,9 @@
 namespace kestrun::script {
 namespace {
 
+constexpr const char* kBodyTooLarge = "body too large";
+constexpr const char* kOutOfMemory = "out of memory";
+
 bool isTokenChar(unsigned char c) {
   return text::isAlnum(static_cast<char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
@@ -199,7 +202,8 @@ struct HttpClient::Impl {
     Impl* client = nullptr;
     std::chrono::steady_clock::time_point hopStart;
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
-    std::string abortCause;  // why the progress check stopped the transfer
+    const char* abortCause = nullptr;  // why a callback stopped the transfer
+    bool inMulti = false;
     HttpResult result;
   };
 
@@ -215,13 +219,34 @@ struct HttpClient::Impl {
     curl_multi_cleanup(multi);
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-    static_cast<Transfer*>(p)->result.response.body.append(data, size * n);
-    return size * n;
+  // The callbacks run inside libcurl's C frames: no exception may leave them. A limit or an
+  // allocation failure stops the transfer there, and libcurl then finishes it as an error.
+  static std::size_t stopWrite(Transfer& t, const char* cause) noexcept {
+    t.abortCause = cause;
+    return CURL_WRITEFUNC_ERROR;
   }
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
-    auto& headers = static_cast<Transfer*>(p)->result.response.headers;
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) noexcept {
+    auto& t = *static_cast<Transfer*>(p);
+    const std::size_t len = size * n;
+    std::string& body = t.result.response.body;
+    const std::size_t limit = t.client->options.maxBody;
+    if (len > limit - std::min(limit, body.size())) return stopWrite(t, kBodyTooLarge);
+    try {
+      // Grow by doubling, but never past the limit.
+      if (body.size() + len > body.capacity()) {
+        body.reserve(std::min(limit, std::max(body.size() + len, 2 * body.capacity())));
+      }
+      body.append(data, len);
+    } catch (const std::exception&) {
+      return stopWrite(t, kOutOfMemory);
+    }
+    return len;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) noexcept {
+    auto& t = *static_cast<Transfer*>(p);
+    auto& headers = t.result.response.headers;
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       headers.clear();  // an interim or redirect response's headers are not kept
@@ -231,21 +256,31 @@ struct HttpClient::Impl {
     if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string_view::npos) {
       return size * n;
     }
-    headers.emplace_back(canonicalHeaderName(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
+    try {
+      headers.emplace_back(canonicalHeaderName(trim(line.substr(0, colon))),
+                           std::string(trim(line.substr(colon + 1))));
+    } catch (const std::exception&) {
+      return stopWrite(t, kOutOfMemory);
+    }
     return size * n;
   }
 
   // Called when a new connection's TLS handshake begins, once the TCP connection stands.
-  static CURLcode onTlsStart(CURL*, void*, void* p) {
+  static CURLcode onTlsStart(CURL*, void*, void* p) noexcept {
     static_cast<Transfer*>(p)->tlsStart = std::chrono::steady_clock::now();
     return CURLE_OK;
   }
 
-  // Until the request goes out (pretransfer), a new connection is either connecting or in its
-  // TLS handshake; each phase has its own limit.
-  static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // The body's wire bytes (before decoding) have their own limit. Until the request goes out
+  // (pretransfer), a new TLS connection is either connecting or in its handshake; each phase
+  // has its own limit.
+  static int onProgress(void* p, curl_off_t, curl_off_t wireBody, curl_off_t, curl_off_t) noexcept {
     auto& t = *static_cast<Transfer*>(p);
+    if (wireBody > 0 && static_cast<std::size_t>(wireBody) > t.client->options.maxWireBody) {
+      t.abortCause = kBodyTooLarge;
+      return 1;
+    }
+    if (!t.target.https) return 0;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer > 0) return 0;
@@ -300,15 +335,15 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
     t.client = this;
     t.hopStart = std::chrono::steady_clock::now();
-    t.abortCause.clear();
+    t.abortCause = nullptr;
     t.tlsStart.reset();
     if (t.target.https) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onTlsStart);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     }
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -373,6 +408,7 @@ struct HttpClient::Impl {
       fail(t, curl_multi_strerror(rc));
       return false;
     }
+    t.inMulti = true;
     return true;
   }
 
@@ -413,9 +449,9 @@ struct HttpClient::Impl {
   // A finished hop: true when the transfer is over, false when it went on to a redirect.
   bool finish(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
-      fail(t, !t.abortCause.empty() ? t.abortCause
-              : t.errorBuffer[0]    ? t.errorBuffer
-                                    : curl_easy_strerror(code));
+      fail(t, t.abortCause       ? t.abortCause
+              : t.errorBuffer[0] ? t.errorBuffer
+                                 : curl_easy_strerror(code));
       return true;
     }
     long status = 0;
@@ -471,6 +507,8 @@ struct HttpClient::Impl {
   }
 
   void release(Transfer& t) {
+    if (t.inMulti) curl_multi_remove_handle(multi, t.easy);
+    t.inMulti = false;
     if (t.headerList) curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
     if (t.easy) {
@@ -485,6 +523,15 @@ struct HttpClient::Impl {
 
   std::vector<HttpResult> run(const HttpRequest* requests, std::size_t count) {
     std::vector<Transfer> transfers(count);
+    // Whatever ends this call, even an exception, no handle stays in the multi handle
+    // pointing at a transfer that is gone: the next request must find the client usable.
+    struct Cleanup {
+      Impl& impl;
+      std::vector<Transfer>& transfers;
+      ~Cleanup() {
+        for (Transfer& t : transfers) impl.release(t);
+      }
+    } cleanup{*this, transfers};
     std::size_t active = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (start(transfers[i], requests[i])) {
@@ -504,6 +551,7 @@ struct HttpClient::Impl {
         Transfer* t = nullptr;
         curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
         curl_multi_remove_handle(multi, e);
+        t->inMulti = false;
         if (finish(*t, code)) {
           release(*t);
           --active;

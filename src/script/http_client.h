@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ClientOptions {
   std::string userAgent = kestrun::userAgent;
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // A response whose body passes either limit fails with "body too large": on the wire (as
+  // received, before gzip decoding) and decoded (what the script gets).
+  std::size_t maxWireBody = std::size_t{256} << 20;
+  std::size_t maxBody = std::size_t{256} << 20;
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR as the load's client honours them, and HTTP_PROXY,

@@ -1,11 +1,11 @@
 #include "script/http_module.h"
 
 #include <lua.hpp>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "script/boxed.h"
 #include "script/http_client.h"
 #include "script/lua_util.h"
 #include "script/text_form.h"
@@ -14,7 +14,8 @@
 namespace kestrun::script {
 namespace {
 
-constexpr const char* kResponseMeta = "http.response";
+constexpr char kResponseMeta[] = "http.response";
+using ResponseBox = Boxed<HttpResponse, kResponseMeta>;
 
 HttpClient& clientOf(lua_State* L) {
   return *static_cast<HttpClient*>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -113,10 +114,7 @@ HttpRequest buildRequest(lua_State* L, std::string method, std::string url, int 
 }
 
 void pushResponse(lua_State* L, HttpResponse&& response) {
-  void* mem = lua_newuserdata(L, sizeof(HttpResponse));
-  new (mem) HttpResponse(std::move(response));
-  luaL_getmetatable(L, kResponseMeta);
-  lua_setmetatable(L, -2);
+  ResponseBox::push(L, std::move(response));
 }
 
 int pushResult(lua_State* L, HttpResult&& result) {
@@ -239,7 +237,7 @@ void pushCookies(lua_State* L, const HttpResponse& r) {
 }
 
 int responseIndex(lua_State* L) {
-  auto* r = static_cast<HttpResponse*>(luaL_checkudata(L, 1, kResponseMeta));
+  HttpResponse* r = &ResponseBox::check(L, 1);
   std::string key = textForm(L, 2);
   if (key == "status_code") {
     lua_pushnumber(L, static_cast<lua_Number>(r->status));
@@ -269,11 +267,6 @@ int responseIndex(lua_State* L) {
   return 1;
 }
 
-int responseGc(lua_State* L) {
-  static_cast<HttpResponse*>(lua_touserdata(L, 1))->~HttpResponse();
-  return 0;
-}
-
 int loader(lua_State* L) {
   static const luaL_Reg functions[] = {{"get", guarded<verb<kGet>>},
                                        {"post", guarded<verb<kPost>>},
@@ -293,7 +286,7 @@ int loader(lua_State* L) {
   if (luaL_newmetatable(L, kResponseMeta)) {
     lua_pushcfunction(L, guarded<responseIndex>);
     lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, responseGc);
+    lua_pushcfunction(L, ResponseBox::gc);
     lua_setfield(L, -2, "__gc");
   }
   lua_setfield(L, -2, "response");

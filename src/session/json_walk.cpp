@@ -13,8 +13,12 @@ constexpr int maxDepth = 256;
 
 class Walker {
  public:
-  Walker(std::string_view text, const JsonVisitor& visit)
-      : p_(text.data()), end_(text.data() + text.size()), visit_(visit) {}
+  Walker(std::string_view text, const JsonVisitor& visit, bool lowerKeys)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        visit_(visit),
+        lowerKeys_(lowerKeys) {}
 
   // The text is well-formed: only the depth can stop the walk early.
   bool run() {
@@ -44,8 +48,12 @@ class Walker {
       for (std::size_t index = 0;; ++index) {
         skipSpace();
         if (*p_ == '}' || *p_ == ']') {
+          pointer.resize(base);
+          const std::size_t at = offset(p_);
           ++p_;
-          return true;
+          stopped_ =
+              !visit_(object ? JsonItem::objectEnd : JsonItem::arrayEnd, pointer, {}, at, at);
+          return !stopped_;
         }
         if (*p_ == ',') {
           ++p_;
@@ -54,6 +62,8 @@ class Walker {
         pointer.resize(base);
         if (object) {
           scenario::json::unquote(literal(), key_);
+          if (lowerKeys_)
+            for (char& c : key_) c = text::toLower(c);
           appendPointerToken(pointer, key_);
           skipSpace();
           ++p_;  // ':'
@@ -64,20 +74,26 @@ class Walker {
         if (!value(pointer, depth + 1) || stopped_) return false;
       }
     }
+    const char* start = p_;
     if (*p_ == '"') {
       scenario::json::unquote(literal(), scalar_);
-      stopped_ = !visit_(pointer, scalar_);
+      stopped_ = !visit_(JsonItem::scalar, pointer, scalar_, offset(start), offset(p_));
       return !stopped_;
     }
-    const char* start = p_;
     while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !text::isJsonSpace(*p_)) ++p_;
-    stopped_ = !visit_(pointer, std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    stopped_ = !visit_(JsonItem::scalar, pointer,
+                       std::string_view(start, static_cast<std::size_t>(p_ - start)), offset(start),
+                       offset(p_));
     return !stopped_;
   }
 
+  std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
+
+  const char* begin_;
   const char* p_;
   const char* end_;
   const JsonVisitor& visit_;
+  bool lowerKeys_;
   std::string key_;
   std::string scalar_;
   bool stopped_ = false;
@@ -97,16 +113,17 @@ void appendPointerToken(std::string& pointer, std::string_view key) {
   }
 }
 
-bool walkJson(std::string_view text, const JsonVisitor& visit) {
+bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys) {
   if (scenario::json::checkValid(text)) return false;
-  Walker w(text, visit);
+  Walker w(text, visit, lowerKeys);
   return w.run();
 }
 
 std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer) {
   std::optional<std::string> found;
-  walkJson(text, [&](std::string_view at, std::string_view value) {
-    if (at != pointer) return true;
+  walkJson(text, [&](JsonItem item, std::string_view at, std::string_view value, std::size_t,
+                     std::size_t) {
+    if (item != JsonItem::scalar || at != pointer) return true;
     found.emplace(value);
     return false;
   });

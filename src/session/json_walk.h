@@ -9,13 +9,23 @@
 
 namespace kestrun::session {
 
-// Called for each string, number, true, false and null, with its pointer ("/a/0/b") and its
-// value (a string decoded, anything else as written). Returns false to stop the walk.
-using JsonVisitor = std::function<bool(std::string_view pointer, std::string_view value)>;
+enum class JsonItem {
+  scalar,     // a string, number, true, false or null
+  objectEnd,  // the closing brace of an object
+  arrayEnd,   // the closing bracket of an array
+};
 
-// Walks `text`; false when it is not well-formed JSON (nothing is visited then) or nests too
-// deep.
-bool walkJson(std::string_view text, const JsonVisitor& visit);
+// Called for each scalar with its pointer ("/a/0/b"), its value (a string decoded, anything else
+// as written) and the byte range of its literal in the text; and for each object's end with the
+// object's pointer and the brace's offset (begin == end), the same for an array's end. Returns
+// false to stop the walk.
+using JsonVisitor = std::function<bool(JsonItem item, std::string_view pointer,
+                                       std::string_view value, std::size_t begin, std::size_t end)>;
+
+// Walks `text`; false when it is not well-formed JSON (nothing is visited then), nests too deep
+// or the visitor stopped. With `lowerKeys`, object keys are lower-cased in the pointers (for
+// texts whose keys match without regard to case).
+bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys = false);
 
 // The scalar at `pointer` in `text`, or nothing.
 std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer);

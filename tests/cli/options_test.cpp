@@ -103,6 +103,16 @@ TEST(Options, RetargetingOptions) {
   }
 }
 
+TEST(Options, Correlate) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-correlate", "write", "--correlate=show"}, s).ok);
+  EXPECT_EQ(s.correlate, "show");
+  ParseOutcome r = parseArgs({"-correlate", "fix"}, s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid value \"fix\" for flag -correlate: neither \"show\" nor \"write\"");
+  EXPECT_FALSE(parseArgs({"-correlate"}, s).ok);
+}
+
 TEST(Options, HelpIsNotAnError) {
   for (const char* h : {"-h", "--help", "-help", "--h"}) {
     Settings s;

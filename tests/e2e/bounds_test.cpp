@@ -24,6 +24,7 @@
 
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
+#include "support/endless_server.h"
 #include "support/test_server.h"
 
 namespace {
@@ -32,6 +33,8 @@ using kestrun::e2e::lines;
 using kestrun::e2e::Outcome;
 using kestrun::e2e::Scratch;
 using kestrun::e2e::slurp;
+using kestrun::e2e::spawnAndWatch;
+using kestrun::testkit::EndlessServer;
 using kestrun::testkit::makeReply;
 using kestrun::testkit::TestServer;
 using ::testing::EndsWith;
@@ -57,51 +60,6 @@ std::string scenario(const std::vector<Entry>& es) {
 // A HAR as a browser writes it: no "ex" section, so the run gives it the template.
 std::string plainHar(const std::vector<Entry>& es) {
   return kestrun::e2e::harText("", harEntries(es));
-}
-
-// Runs `argv` (the binary, or a shell around it) with its output in `dir`; `watch` is called
-// every few milliseconds with the child's pid and may signal it. Bounded to 60 s.
-Outcome spawnAndWatch(const Scratch& dir, std::vector<std::string> argv,
-                      const std::function<void(pid_t)>& watch = {}) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, dir.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&fa, 2, dir.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  // Only the standard three reach the child, whatever a test runner left open.
-  std::vector<int> inherited;
-  for (const auto& f : fs::directory_iterator("/proc/self/fd"))
-    if (int fd = std::atoi(f.path().filename().c_str()); fd > 2) inherited.push_back(fd);
-  for (int fd : inherited) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&fa, fd);
-  }
-  pid_t pid = 0;
-  Outcome o;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return o;
-  auto start = std::chrono::steady_clock::now();
-  int ws = 0;
-  for (;;) {
-    if (waitpid(pid, &ws, WNOHANG) == pid) break;
-    if (watch) watch(pid);
-    if (std::chrono::steady_clock::now() - start > 60s) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-      ADD_FAILURE() << "run did not end by itself";
-      return o;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  o.out = slurp(dir.path("out"));
-  o.err = slurp(dir.path("err"));
-  return o;
 }
 
 std::vector<std::string> withBinary(std::vector<std::string> args) {
@@ -194,50 +152,6 @@ TEST_F(Bounds, RunawayChecksFailTheirStepOnly) {
   EXPECT_EQ(o.status, 0);
   EXPECT_GE(server.requests("/page") - pagesBefore, 6u);
 }
-
-// Serves one endless chunked body per connection until the client goes away.
-class EndlessServer {
- public:
-  EndlessServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char req[4096];
-          (void)!read(c, req, sizeof req);
-          std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-          std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
-          bool ok = write(c, head.data(), head.size()) > 0;
-          // Bounded: 1 GiB at most, well past the body limit.
-          for (int i = 0; ok && i < 1024; ++i)
-            ok = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) == ssize_t(chunk.size());
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EndlessServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST_F(Bounds, EndlessBodyFailsOnlyItsStep) {
 #if defined(__SANITIZE_THREAD__)

@@ -11,51 +11,15 @@
 #include <regex>
 #include <string>
 
+#include "e2e/demo_shop.h"
 #include "e2e/run_binary.h"
 
 namespace {
+using kestrun::e2e::DemoShop;
 using kestrun::e2e::Outcome;
 using kestrun::e2e::Scratch;
 using kestrun::e2e::slurp;
 using ::testing::HasSubstr;
-
-// The demo shop on a port of its own, stopped with the test.
-class DemoShop {
- public:
-  DemoShop() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string binary = KESTRUN_DEMO_TARGET;
-    char port0[] = "0";
-    char* argv[] = {binary.data(), port0, nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // "listening on http://127.0.0.1:<port>"
-    std::FILE* in = fdopen(out[0], "r");
-    char line[256] = {};
-    if (in && std::fgets(line, sizeof line, in)) {
-      std::cmatch m;
-      if (std::regex_search(line, m, std::regex(":(\\d+)"))) port_ = m[1];
-    }
-    if (in) std::fclose(in);
-  }
-  ~DemoShop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string port_;
-};
 
 TEST(Demo, ScenarioWithItsScriptsPassesAgainstTheShop) {
   unsetenv("HTTP_PROXY");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +96,51 @@ class Scratch {
  private:
   fs::path dir_;
 };
+
+// Runs `argv` (the binary, or a shell around it) with its output in `dir`; `watch` is called
+// every few milliseconds with the child's pid and may signal it. Bounded to 60 s.
+inline Outcome spawnAndWatch(const Scratch& dir, std::vector<std::string> argv,
+                             const std::function<void(pid_t)>& watch = {}) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, dir.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 2, dir.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // Only the standard three reach the child, whatever a test runner left open.
+  std::vector<int> inherited;
+  for (const auto& f : fs::directory_iterator("/proc/self/fd"))
+    if (int fd = std::atoi(f.path().filename().c_str()); fd > 2) inherited.push_back(fd);
+  for (int fd : inherited) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&fa, fd);
+  }
+  pid_t pid = 0;
+  Outcome o;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return o;
+  auto start = std::chrono::steady_clock::now();
+  int ws = 0;
+  for (;;) {
+    if (waitpid(pid, &ws, WNOHANG) == pid) break;
+    if (watch) watch(pid);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      ADD_FAILURE() << "run did not end by itself";
+      return o;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  o.out = slurp(dir.path("out"));
+  o.err = slurp(dir.path("err"));
+  return o;
+}
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

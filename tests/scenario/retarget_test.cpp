@@ -317,6 +317,7 @@ TEST(Retarget, BadMembersAndOptionsAreRefusedByName) {
        },
        {},
        "ex.hosts: "},
+      {[](EX&) {}, {.onlyMapped = true}, "-only-mapped: no host map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

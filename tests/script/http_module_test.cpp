@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "script_fixture.h"
@@ -287,6 +288,53 @@ TEST_F(HttpTest, GzipIsAskedForAndDecoded) {
             "false|gzip");
 }
 
+TEST_F(HttpTest, BodiesAndHeadersHaveLimits) {
+  std::string noise(200 << 10, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  const auto gz = [](std::string body) {
+    return makeReply(200, testkit::gzipped(body), {{"Content-Encoding", "gzip"}});
+  };
+  const auto zeros = [](std::size_t mebibytes) {
+    return makeReply(200, testkit::gzippedZeros(mebibytes), {{"Content-Encoding", "gzip"}});
+  };
+  server.handle("/plain", makeReply(200, std::string(3 << 20, 'p')));
+  server.handle("/bomb", zeros(4));    // a few KB on the wire
+  server.handle("/noisy", gz(noise));  // as large on the wire as decoded
+  server.handle("/fits", zeros(1));
+  testkit::Headers many;
+  for (int i = 0; i < 20000; ++i)
+    many.emplace_back("X-H" + std::to_string(i), std::string(90, 'h'));
+  server.handle("/headers", makeReply(200, "", many));
+
+  ClientOptions small = clientOptionsFromEnvironment();
+  small.maxWireBody = 64 << 10;
+  small.maxBody = 2 << 20;
+  state = createScriptState(small);
+  setGlobal("base", server.url(""));
+  struct Case {
+    const char* path;
+    const char* got;
+  } cases[] = {
+      {"/plain", "nil|Get %s: body too large"},
+      {"/bomb", "nil|Get %s: body too large"},
+      {"/noisy", "nil|Get %s: body too large"},
+      {"/headers", "nil|Get %s: Too large response headers"},  // libcurl's own limit
+      {"/fits", "1048576|nil"},
+      {"/a", "6|nil"},
+  };
+  for (const auto& c : cases) {
+    char expected[256];
+    std::snprintf(expected, sizeof expected, c.got, server.url(c.path).c_str());
+    std::string got = eval(std::string("local r, e = require('http').get(base .. '") + c.path +
+                           "') return r and r.body_size, e");
+    EXPECT_EQ(got.substr(0, std::strlen(expected)), expected) << got;
+  }
+  EXPECT_EQ(eval("local rs, es = require('http').request_batch({{'GET', base .. '/plain'},"
+                 " {'GET', base .. '/a'}}) return rs[1], rs[2].status_code, es[1] ~= nil"),
+            "nil|200|true");
+}
+
 TEST_F(HttpTest, Batches) {
   server.handle("/slow", [](const RecordedRequest&) {
     Reply r = makeReply(200, "late");
@@ -351,6 +399,40 @@ TEST_F(HttpTest, ProxyFromTheEnvironment) {
   lua_setglobal(P, "direct");
   ASSERT_EQ(luaL_dostring(P, "return require('http').get(direct).body"), 0);
   EXPECT_STREQ(lua_tostring(P, -1), "GET /direct");
+}
+
+// Metamethods called by hand, on the wrong values or twice, end in a script error or a
+// clean return, never in a crash (the ASan build checks for double frees and leaks).
+TEST_F(HttpTest, MetamethodsCalledByHandCannotCrash) {
+  const char* cases[] = {
+      "local r = http.get(base) local gc = getmetatable(r).__gc gc(r) gc(r) return r.body",
+      "local r = http.get(base) http.response.__gc(r) return r.status_code",
+      "http.response.__gc(1) http.response.__gc() http.response.__gc({}) return 'clean'",
+      "return http.response.__index(1, 'body')",
+      "return http.response.__index(io.stdout, 'body')",
+      "local c = channel.make() local m = debug.getmetatable(c) debug.setmetatable(c, "
+      "http.response) local ok, e = pcall(function() return c.body end) "
+      "debug.setmetatable(c, m) error(e)",
+      "local r = http.get(base) local m = debug.getmetatable(r) "
+      "debug.setmetatable(r, debug.getmetatable(channel.make())) "
+      "local ok, e = pcall(function() return r:send(1) end) debug.setmetatable(r, m) error(e)",
+      "local c = channel.make(1) c:send({}) local m = debug.getmetatable(c) "
+      "m.__gc(c) m.__gc(c) c:send(1)",
+      "local c = channel.make(1) debug.getmetatable(c).__gc(c) return c:receive()",
+      "local c = channel.make(1) debug.getmetatable(c).__gc(c) "
+      "return channel.select({'|<-', c}, {'default'})",
+      "local m = debug.getmetatable(channel.make()) m.__gc(1) m.__gc(io.stdout) "
+      "return 'clean'",
+      "return debug.getmetatable(channel.make()).__tostring(1)",
+      "return debug.getmetatable(channel.make()).__index.close(1)",
+  };
+  for (const char* code : cases) {
+    std::string got = eval(code);
+    EXPECT_TRUE(got == "clean" || got.rfind("error: ", 0) == 0) << code << ": " << got;
+  }
+  // The channel's metatable is hidden from getmetatable; the response's is the module's field.
+  EXPECT_EQ(eval("return getmetatable(channel.make())"), "channel");
+  EXPECT_EQ(eval("collectgarbage() return 1"), "1");
 }
 
 TEST_F(HttpTest, Https) {

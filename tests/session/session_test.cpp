@@ -105,18 +105,27 @@ TEST(Session, ExtractsFromEachSource) {
 }
 
 TEST(JsonWalk, PointersAndValues) {
-  const std::string doc = R"({"user":{"id":7,"tags":["a","b/c"],"n~m":"Zo\u00e9"},"ok":true})";
+  const std::string doc = R"({"User":{"id":7,"tags":["a","b/c"],"n~m":"Zo\u00e9"},"ok":true})";
   std::vector<std::string> seen;
-  EXPECT_TRUE(walkJson(doc, [&](std::string_view p, std::string_view v) {
-    seen.push_back(std::string(p) + "=" + std::string(v));
-    return true;
-  }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"/user/id=7", "/user/tags/0=a", "/user/tags/1=b/c",
-                                            "/user/n~0m=Zo\xc3\xa9", "/ok=true"}));
-  EXPECT_EQ(jsonAt(doc, "/user/tags/1"), "b/c");
-  EXPECT_EQ(jsonAt(doc, "/user/n~0m"), "Zo\xc3\xa9");
-  EXPECT_EQ(jsonAt(doc, "/user"), std::nullopt);  // not a scalar
-  EXPECT_EQ(jsonAt("[1,2", "/0"), std::nullopt);  // not well-formed
+  EXPECT_TRUE(walkJson(
+      doc,
+      [&](JsonItem item, std::string_view p, std::string_view v, std::size_t b, std::size_t e) {
+        if (item == JsonItem::arrayEnd) return true;
+        if (item == JsonItem::objectEnd)
+          seen.push_back(std::string(p) + "}" + std::to_string(b));
+        else
+          seen.push_back(std::string(p) + "=" + std::string(v) + " " + doc.substr(b, e - b));
+        return true;
+      },
+      true));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/user/id=7 7", "/user/tags/0=a \"a\"", "/user/tags/1=b/c \"b/c\"",
+                      "/user/n~0m=Zo\xc3\xa9 \"Zo\\u00e9\"", "/user}51", "/ok=true true", "}62"}));
+  EXPECT_EQ(jsonAt(doc, "/User/tags/1"), "b/c");
+  EXPECT_EQ(jsonAt(doc, "/User/n~0m"), "Zo\xc3\xa9");
+  EXPECT_EQ(jsonAt(doc, "/user/tags/1"), std::nullopt);  // keys match exactly
+  EXPECT_EQ(jsonAt(doc, "/User"), std::nullopt);         // not a scalar
+  EXPECT_EQ(jsonAt("[1,2", "/0"), std::nullopt);         // not well-formed
   EXPECT_EQ(jsonAt(std::string(300, '[') + std::string(300, ']'), "/0"), std::nullopt);
 }
 

@@ -449,4 +449,40 @@ std::string gzipped(std::string_view text) {
   return out;
 }
 
+// A raw deflate unit of 1 MiB of zeros ends in a full flush, which resets the compressor's
+// state, so the stream is that unit repeated, then an empty final block.
+std::string gzippedZeros(std::size_t mebibytes) {
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string unit(deflateBound(&z, zeros.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(unit.data());
+  z.avail_out = static_cast<uInt>(unit.size());
+  deflate(&z, Z_FULL_FLUSH);
+  unit.resize(z.total_out);
+  char last[16];
+  z.next_out = reinterpret_cast<Bytef*>(last);
+  z.avail_out = sizeof last;
+  deflate(&z, Z_FINISH);
+  const std::size_t lastSize = sizeof last - z.avail_out;
+  deflateEnd(&z);
+
+  const uLong unitCrc =
+      crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong crc = 0;
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  for (std::size_t i = 0; i < mebibytes; ++i) {
+    out += unit;
+    crc = i == 0 ? unitCrc : crc32_combine(crc, unitCrc, static_cast<z_off_t>(zeros.size()));
+  }
+  out.append(last, lastSize);
+  const std::uint32_t size = static_cast<std::uint32_t>(mebibytes << 20);
+  for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size}) {
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
 }  // namespace kestrun::testkit

@@ -107,4 +107,7 @@ const std::string& trustTestCa();
 // gzip bytes of `text`, for replies that declare Content-Encoding: gzip.
 std::string gzipped(std::string_view text);
 
+// gzip bytes of `mebibytes` MiB of zero bytes, about a thousandth of that on the wire.
+std::string gzippedZeros(std::size_t mebibytes);
+
 }  // namespace kestrun::testkit

@@ -1,0 +1,444 @@
+#include "session/correlate.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "scenario/scenario.h"
+#include "session/json_walk.h"
+#include "text/ascii.h"
+
+namespace kestrun::session {
+namespace {
+
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+bool isTokenChar(char c) {
+  return text::isAlnum(c) || c == '_' || c == '-';
+}
+
+// A percent escape (%22) separates like the character it stands for.
+bool isEscape(std::string_view s, std::size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && text::isHex(s[i + 1]) && text::isHex(s[i + 2]);
+}
+
+// Calls f(token, offset) for each token-like run of token characters.
+template <class F>
+void forEachToken(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && !isTokenChar(s[i])) i += isEscape(s, i) ? 3 : 1;
+    i = std::min(i, s.size());
+    const std::size_t start = i;
+    while (i < s.size() && isTokenChar(s[i])) ++i;
+    if (i > start && tokenLike(s.substr(start, i - start))) f(s.substr(start, i - start), start);
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = text::toLower(c);
+  return out;
+}
+
+// Request headers whose values are the browser's own, never a server's.
+bool skippedRequestHeader(std::string_view name) {
+  static constexpr std::string_view skipped[] = {"host",
+                                                 "user-agent",
+                                                 "accept",
+                                                 "accept-language",
+                                                 "accept-encoding",
+                                                 "referer",
+                                                 "origin",
+                                                 "content-type",
+                                                 "content-length",
+                                                 "connection",
+                                                 "cache-control",
+                                                 "pragma",
+                                                 "if-none-match",
+                                                 "if-modified-since",
+                                                 "dnt",
+                                                 "upgrade-insecure-requests",
+                                                 "te",
+                                                 "priority"};
+  if (name.empty() || name[0] == ':') return true;
+  if (text::istartsWith(name, "sec-")) return true;
+  return std::any_of(std::begin(skipped), std::end(skipped),
+                     [&](std::string_view s) { return text::iequals(name, s); });
+}
+
+// Response headers that carry dates and framing, never a session's values.
+bool skippedResponseHeader(std::string_view name) {
+  static constexpr std::string_view skipped[] = {
+      "date", "expires", "last-modified", "content-length", "content-type", "age", "etag"};
+  return std::any_of(std::begin(skipped), std::end(skipped),
+                     [&](std::string_view s) { return text::iequals(name, s); });
+}
+
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Delivery {
+  std::size_t entry = none;
+  Field field = Field::body;
+  std::string name;        // header or cookie name
+  std::size_t offset = 0;  // in the body or the header's value
+  bool whole = false;      // the token is the cookie's or the header's whole value
+};
+
+struct Token {
+  std::vector<Use> uses;
+  std::size_t firstUse = none;
+  Delivery delivery;
+  std::size_t responses = 0;
+  std::size_t lastResponse = none;
+};
+
+using TokenMap = std::unordered_map<std::string, Token, Hash, std::equal_to<>>;
+
+void addUse(TokenMap& tokens, std::string_view token, std::size_t entry, Field field,
+            std::string_view name) {
+  Token& t = tokens[std::string(token)];
+  if (!t.uses.empty()) {
+    const Use& last = t.uses.back();
+    if (last.entry == entry && last.field == field && last.name == name) return;
+  }
+  t.uses.push_back({entry, field, std::string(name)});
+  t.firstUse = std::min(t.firstUse, entry);
+}
+
+void collectUses(const scenario::Entry& e, std::size_t j, TokenMap& tokens) {
+  std::string_view url = e.Request.Url;
+  const auto scheme = url.find("://");
+  std::size_t pathStart = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+  if (pathStart == std::string_view::npos) pathStart = url.size();
+  const std::size_t query = std::min(url.find('?'), url.size());
+  // Path segments that name files (app.3f9a8b.js) are the deployment's, the same for everyone.
+  std::string_view path = url.substr(pathStart, query > pathStart ? query - pathStart : 0);
+  while (!path.empty()) {
+    const auto slash = path.find('/', 1);
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    if (segment.find('.') != std::string_view::npos) continue;
+    forEachToken(segment,
+                 [&](std::string_view t, std::size_t) { addUse(tokens, t, j, Field::url, {}); });
+  }
+  if (query < url.size())
+    forEachToken(url.substr(query),
+                 [&](std::string_view t, std::size_t) { addUse(tokens, t, j, Field::url, {}); });
+  for (const auto& h : e.Request.Headers) {
+    if (text::iequals(h.Name, "cookie")) {
+      std::string_view rest = h.Value;
+      while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        const std::string_view pair = text::trimBlanks(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = text::trimBlanks(pair.substr(0, eq));
+        forEachToken(pair.substr(eq + 1), [&](std::string_view t, std::size_t) {
+          addUse(tokens, t, j, Field::cookie, name);
+        });
+      }
+      continue;
+    }
+    if (skippedRequestHeader(h.Name)) continue;
+    forEachToken(h.Value, [&](std::string_view t, std::size_t) {
+      addUse(tokens, t, j, Field::header, h.Name);
+    });
+  }
+  forEachToken(e.Request.PostData.Text,
+               [&](std::string_view t, std::size_t) { addUse(tokens, t, j, Field::body, {}); });
+}
+
+void deliver(TokenMap& tokens, std::string_view token, std::size_t i, Field field,
+             std::string_view name, std::size_t offset, bool whole) {
+  auto it = tokens.find(token);
+  if (it == tokens.end()) return;
+  Token& t = it->second;
+  if (t.lastResponse != i) {
+    t.lastResponse = i;
+    ++t.responses;
+  }
+  // Only a response before the first request that sent it introduced the value.
+  if (t.delivery.entry == none && i < t.firstUse)
+    t.delivery = {i, field, std::string(name), offset, whole};
+}
+
+void collectDeliveries(const scenario::Entry& e, std::size_t i, TokenMap& tokens) {
+  auto cookie = [&](std::string_view name, std::string_view value) {
+    forEachToken(value, [&](std::string_view t, std::size_t at) {
+      deliver(tokens, t, i, Field::cookie, name, at, t.size() == value.size());
+    });
+  };
+  for (const auto& h : e.Response.Headers) {
+    if (text::iequals(h.Name, "set-cookie")) {
+      std::string_view pair = h.Value;
+      pair = pair.substr(0, pair.find(';'));
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos)
+        cookie(text::trimBlanks(pair.substr(0, eq)), text::trimBlanks(pair.substr(eq + 1)));
+    }
+  }
+  for (const auto& c : e.Response.Cookies) cookie(c.Name, c.Value);
+  for (const auto& h : e.Response.Headers) {
+    if (text::iequals(h.Name, "set-cookie") || skippedResponseHeader(h.Name)) continue;
+    forEachToken(h.Value, [&](std::string_view t, std::size_t at) {
+      deliver(tokens, t, i, Field::header, h.Name, at, t.size() == h.Value.size());
+    });
+  }
+  if (!text::iequals(e.Response.Content.Encoding, "base64"))
+    forEachToken(e.Response.Content.Text, [&](std::string_view t, std::size_t at) {
+      deliver(tokens, t, i, Field::body, {}, at, false);
+    });
+}
+
+// The value of attribute `name` in the tag text, or "".
+std::string attribute(std::string_view tag, std::string_view name) {
+  const std::string low = lower(tag);
+  std::size_t at = 0;
+  while ((at = low.find(name, at)) != std::string::npos) {
+    const bool starts =
+        at > 0 && (low[at - 1] == ' ' || low[at - 1] == '\t' || low[at - 1] == '\n');
+    std::size_t p = at + name.size();
+    at = p;
+    if (!starts) continue;
+    while (p < tag.size() && tag[p] == ' ') ++p;
+    if (p >= tag.size() || tag[p] != '=') continue;
+    ++p;
+    while (p < tag.size() && tag[p] == ' ') ++p;
+    if (p >= tag.size()) return {};
+    const char q = tag[p];
+    if (q == '"' || q == '\'') {
+      const auto end = tag.find(q, p + 1);
+      return end == std::string_view::npos ? std::string()
+                                           : std::string(tag.substr(p + 1, end - p - 1));
+    }
+    const auto end = tag.find_first_of(" \t\n>", p);
+    return std::string(tag.substr(p, end == std::string_view::npos ? end : end - p));
+  }
+  return {};
+}
+
+// An XPath for a form field or a meta tag whose attribute holds the token, or "".
+std::string xpathFor(std::string_view body, std::size_t offset, std::string_view token,
+                     std::string& name) {
+  const auto lt = body.rfind('<', offset);
+  if (lt == std::string_view::npos || offset - lt > 2000) return {};
+  const auto gt = body.find('>', lt);
+  if (gt == std::string_view::npos || gt < offset) return {};
+  const std::string_view tag = body.substr(lt, gt - lt + 1);
+  const std::string low = lower(tag.substr(0, 6));
+  std::string element, valueAttr;
+  if (low.starts_with("<input")) {
+    element = "input", valueAttr = "value";
+  } else if (low.starts_with("<meta")) {
+    element = "meta", valueAttr = "content";
+  } else {
+    return {};
+  }
+  if (attribute(tag, valueAttr) != token) return {};
+  std::string field = attribute(tag, "name");
+  if (field.empty() || field.find('\'') != std::string::npos) return {};
+  name = field;
+  return "//" + element + "[@name='" + field + "']/@" + valueAttr;
+}
+
+// A JSON pointer whose value is the token, or "".
+std::string pointerFor(std::string_view body, std::string_view token, std::string& name) {
+  std::string found;
+  walkJson(body, [&](JsonItem item, std::string_view pointer, std::string_view value, std::size_t,
+                     std::size_t) {
+    if (item != JsonItem::scalar || value != token) return true;
+    found = pointer;
+    return false;
+  });
+  if (!found.empty()) {
+    std::string_view last = found;
+    last = last.substr(last.rfind('/') + 1);
+    if (!last.empty() && !std::all_of(last.begin(), last.end(), text::isDigit)) name = last;
+  }
+  return found;
+}
+
+// The narrowest regex that finds the token at `offset` first: literal text before it (8
+// characters at least, for a regex that survives small changes of the page), grown
+// until its first match in `text` is this one, then the token's characters.
+std::string regexFor(std::string_view text, std::size_t offset) {
+  std::string_view context;
+  for (std::size_t len : {8, 12, 16, 24, 32, 48}) {
+    len = std::min(len, offset);
+    context = text.substr(offset - len, len);
+    // Stop at a line's start and at another token-like value: that may change too.
+    if (auto nl = context.rfind('\n'); nl != std::string_view::npos) context.remove_prefix(nl + 1);
+    forEachToken(context, [&](std::string_view t, std::size_t at) {
+      if (at + t.size() < context.size()) context.remove_prefix(at + t.size());
+    });
+    std::size_t p = 0;
+    while ((p = text.find(context, p)) != std::string_view::npos &&
+           !(p + context.size() < text.size() && isTokenChar(text[p + context.size()])))
+      ++p;
+    if (p == offset - context.size() || len == offset) break;
+  }
+  // Whole words read better and match the same: the literal's first match stays this one.
+  std::size_t start = offset - context.size();
+  for (int more = 0; more < 16 && start > 0 && text::isAlpha(text[start - 1]) &&
+                     context.find('\n') == std::string_view::npos;
+       ++more)
+    context = text.substr(--start, context.size() + 1);
+  return RE2::QuoteMeta(re2::StringPiece(context.data(), context.size())) + "([A-Za-z0-9_-]+)";
+}
+
+// The name of the form or query field the first use sends the value in, or "".
+std::string fieldNameAtUse(const scenario::Entry& e, const Use& use, std::string_view value) {
+  std::string_view s = use.field == Field::url    ? std::string_view(e.Request.Url)
+                       : use.field == Field::body ? std::string_view(e.Request.PostData.Text)
+                                                  : std::string_view{};
+  const auto at = s.find(value);
+  if (at == std::string_view::npos || at == 0 || s[at - 1] != '=') return {};
+  const auto start = s.find_last_of("?&;", at - 1);
+  const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+  return std::string(s.substr(from, at - 1 - from));
+}
+
+std::string cleanName(std::string_view s) {
+  std::string out;
+  for (char c : s) out += text::isAlnum(c) || c == '_' || c == '-' || c == '.' ? c : '_';
+  return out.substr(0, 40);
+}
+
+}  // namespace
+
+bool tokenLike(std::string_view s) {
+  if (s.size() < 6 || s.size() > 4096) return false;
+  std::size_t digits = 0, upper = 0, lowerCase = 0;
+  for (char c : s) {
+    if (text::isDigit(c))
+      ++digits;
+    else if (c >= 'A' && c <= 'Z')
+      ++upper;
+    else if (c >= 'a' && c <= 'z')
+      ++lowerCase;
+  }
+  if (digits == s.size()) return s.size() >= 8;
+  if (digits > 0 && upper + lowerCase > 0) return true;
+  return s.size() >= 16 && upper > 0 && lowerCase > 0;
+}
+
+Proposal discover(const scenario::HARex& har) {
+  const auto& entries = har.Log.Entries;
+  TokenMap tokens;
+  for (std::size_t j = 0; j < entries.size(); ++j) collectUses(entries[j], j, tokens);
+  for (std::size_t i = 0; i < entries.size(); ++i) collectDeliveries(entries[i], i, tokens);
+
+  struct Found {
+    const std::string* value;
+    Token* token;
+  };
+  std::vector<Found> found;
+  for (auto& [value, t] : tokens) {
+    if (t.delivery.entry == none) continue;
+    // A value every response carries is the site's, not the session's.
+    if (entries.size() >= 2 && t.responses == entries.size()) continue;
+    found.push_back({&value, &t});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.token->delivery.entry != b.token->delivery.entry)
+      return a.token->delivery.entry < b.token->delivery.entry;
+    auto rank = [](Field f) { return f == Field::cookie ? 0 : f == Field::header ? 1 : 2; };
+    if (a.token->delivery.field != b.token->delivery.field)
+      return rank(a.token->delivery.field) < rank(b.token->delivery.field);
+    return a.token->delivery.offset < b.token->delivery.offset;
+  });
+
+  Proposal proposal;
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, int> nextSuffix;
+  for (const Found& f : found) {
+    const Token& t = *f.token;
+    const Delivery& d = t.delivery;
+    Carried c;
+    c.value = *f.value;
+    c.from = d.entry;
+    for (const Use& u : t.uses) {
+      if (u.entry <= d.entry) continue;
+      if (d.field == Field::cookie && u.field == Field::cookie && u.name == d.name)
+        c.jarUses.push_back(u.entry);
+      else
+        c.uses.push_back(u);
+    }
+    if (d.field == Field::cookie) {
+      c.cookie = d.name;
+      if (!c.jarUses.empty()) proposal.sessionCookies = true;
+    }
+    if (c.uses.empty()) {
+      // One row per cookie the jar carries, however many token-like parts its value has.
+      const bool seen =
+          std::any_of(proposal.values.begin(), proposal.values.end(), [&](const Carried& o) {
+            return o.rule.Name.empty() && o.from == c.from && o.cookie == c.cookie;
+          });
+      if (!seen) proposal.values.push_back(std::move(c));
+      continue;
+    }
+    const scenario::Entry& e = entries[d.entry];
+    std::string name;
+    scenario::ExtractRule& r = c.rule;
+    switch (d.field) {
+      case Field::cookie:
+        r.From = "cookie:" + d.name;
+        name = d.name;
+        // Part of the cookie's value: the narrowest regex within it.
+        if (!d.whole)
+          for (const auto& h : e.Response.Headers) {
+            if (!text::iequals(h.Name, "set-cookie")) continue;
+            std::string_view v = h.Value;
+            v = v.substr(0, v.find(';'));
+            const auto eq = v.find('=');
+            if (eq == std::string_view::npos || text::trimBlanks(v.substr(0, eq)) != d.name)
+              continue;
+            r.Regex = regexFor(text::trimBlanks(v.substr(eq + 1)), d.offset);
+            break;
+          }
+        break;
+      case Field::header: {
+        r.From = "header:" + d.name;
+        if (!d.whole)
+          for (const auto& h : e.Response.Headers)
+            if (h.Name == d.name) {
+              r.Regex = regexFor(h.Value, d.offset);
+              break;
+            }
+        break;
+      }
+      case Field::body:
+      case Field::url: {
+        r.From = "body";
+        const std::string_view body = e.Response.Content.Text;
+        r.Xpath = xpathFor(body, d.offset, *f.value, name);
+        if (r.Xpath.empty()) r.Json = pointerFor(body, *f.value, name);
+        if (r.Xpath.empty() && r.Json.empty()) r.Regex = regexFor(body, d.offset);
+        break;
+      }
+    }
+    for (const Use& u : c.uses) {
+      if (!name.empty()) break;
+      name = fieldNameAtUse(entries[u.entry], u, *f.value);
+    }
+    if (name.empty() && d.field == Field::header) name = lower(d.name);
+    name = cleanName(name.empty() ? "value" : name);
+    std::string unique = name;
+    for (int& n = nextSuffix.try_emplace(name, 2).first->second; names.count(unique); ++n)
+      unique = name + "_" + std::to_string(n);
+    names.insert(unique);
+    r.Name = unique;
+    proposal.values.push_back(std::move(c));
+  }
+  return proposal;
+}
+
+}  // namespace kestrun::session

@@ -1,0 +1,63 @@
+// Discovery of carried values in a recording: each token-like value that a response delivered
+// and a later request sent back, with an extract rule on the first response that delivered it
+// and the {{name}} substitutions in the requests that used it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "scenario/model.h"
+
+namespace kestrun::session {
+
+enum class Field { url, header, cookie, body };
+
+// Where a later request sends a value back.
+struct Use {
+  std::size_t entry = 0;
+  Field field = Field::url;
+  std::string name;  // the header's or the cookie's name
+};
+
+struct Carried {
+  std::string value;     // as recorded
+  std::size_t from = 0;  // the entry whose response delivered it first
+  // Name is the variable's; empty when the cookie jar carries the value alone.
+  scenario::ExtractRule rule;
+  std::string cookie;                // the Set-Cookie name, when a cookie delivered it
+  std::vector<Use> uses;             // the substitutions: later requests outside the jar's cookies
+  std::vector<std::size_t> jarUses;  // later requests whose Cookie the jar now fills
+};
+
+struct Proposal {
+  std::vector<Carried> values;
+  bool sessionCookies = false;  // some carried value is a cookie: "cookies": "session"
+};
+
+// Reads the recording only; sends nothing.
+Proposal discover(const scenario::HARex& har);
+
+// The proposal as a table for the terminal, `source` naming the file.
+std::string formatProposal(const Proposal& proposal, const scenario::HARex& har,
+                           std::string_view source);
+
+// The scenario text with the proposal written in: the extract rules on their entries, the
+// substitutions in the requests and "cookies": "session" when a cookie was carried. A plain HAR
+// gets the template `ex` section first.
+Result<std::string> writeProposal(std::string_view text, const Proposal& proposal,
+                                  const scenario::HARex& har);
+
+// The -correlate mode on a scenario file: prints the proposal's table to `out` and, with
+// `write`, writes it into the file (atomically, the original kept as <name>.bak). Reads and
+// decodes as loading does; sends nothing.
+Result<void> correlateFile(const std::string& name, bool write, std::FILE* out);
+
+// Token-like: at least 6 characters of letters, digits, _ and -, with digits and letters, or
+// at least 8 digits, or at least 16 letters of both cases. Words and short numbers are not.
+bool tokenLike(std::string_view s);
+
+}  // namespace kestrun::session

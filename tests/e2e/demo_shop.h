@@ -1,0 +1,80 @@
+// The demo shop (examples/demo_target.cpp) for whole-program tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace kestrun::e2e {
+
+// The demo shop on a port of its own, stopped with the test.
+class DemoShop {
+ public:
+  DemoShop() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string binary = KESTRUN_DEMO_TARGET;
+    char port0[] = "0";
+    char* argv[] = {binary.data(), port0, nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // "listening on http://127.0.0.1:<port>"
+    std::FILE* in = fdopen(out[0], "r");
+    char line[256] = {};
+    if (in && std::fgets(line, sizeof line, in)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, std::regex(":(\\d+)"))) port_ = m[1];
+    }
+    if (in) std::fclose(in);
+  }
+  ~DemoShop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& port() const { return port_; }
+
+  // The body of a plain GET of `path`; "" when the shop does not answer.
+  std::string get(const std::string& path) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port_.c_str())));
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string req =
+          "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+          reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string port_;
+};
+
+}  // namespace kestrun::e2e

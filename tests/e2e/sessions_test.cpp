@@ -1,0 +1,91 @@
+// The demo shop's sign-in as recorded, then with what -correlate write found: every user in a
+// session of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "e2e/demo_shop.h"
+#include "e2e/run_binary.h"
+
+namespace {
+using kestrun::e2e::DemoShop;
+using kestrun::e2e::Outcome;
+using kestrun::e2e::Scratch;
+using kestrun::e2e::slurp;
+using ::testing::HasSubstr;
+
+// The report's count on the line that starts with `label`.
+long countOf(const std::string& report, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex(label + R"(:\s+(\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+TEST(Sessions, SignInPassesForEveryUserOnceCorrelated) {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  DemoShop shop;
+  ASSERT_FALSE(shop.port().empty());
+  Scratch dir;
+  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
+  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
+  const std::string sc = dir.write("signin.har", har).string();
+
+  // As recorded: the form's token and session are stale, so the POST gets 403 and the account
+  // page 401; the form and the style sheet pass.
+  Outcome recorded = dir.run({"-sc", sc, "-vu", "20"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(countOf(recorded.out, "Step failed"), 40) << recorded.out;
+  EXPECT_EQ(countOf(recorded.out, "Step ok"), 40);
+  EXPECT_EQ(shop.get("/signin/stats"), R"({"signIns":0,"accountSessions":0})");
+
+  Outcome shown = dir.run({"-sc", sc, "-correlate", "show"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out,
+              HasSubstr("Carried values in " + sc + ": 3 (2 carried by the cookie jar alone)"));
+  EXPECT_THAT(shown.out, HasSubstr("csrf_token  1 GET /signin       "));
+  EXPECT_EQ(slurp(sc), har);  // show writes nothing
+
+  Outcome written = dir.run({"-sc", sc, "--correlate=write"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(slurp(sc + ".bak"), har);
+  EXPECT_THAT(slurp(sc), HasSubstr(R"("cookies": "session")"));
+
+  Outcome session = dir.run({"-sc", sc, "-vu", "20"});
+  ASSERT_EQ(session.status, 0) << session.err;
+  EXPECT_EQ(countOf(session.out, "Step failed"), 0) << session.out;
+  EXPECT_EQ(countOf(session.out, "Step ok"), 80);
+  // Twenty sign-ins, each with a session of its own that then opened the account page.
+  EXPECT_EQ(shop.get("/signin/stats"), R"({"signIns":20,"accountSessions":20})");
+}
+
+TEST(Sessions, BadRulesAndModesEndTheStartUp) {
+  Scratch dir;
+  struct Case {
+    std::string ex, extract, message;
+  } cases[] = {
+      {R"("cookies": "jar")", "", "cookies \"jar\" is neither recorded nor session"},
+      {"", R"([{"name": "t", "from": "body", "regex": "("}])",
+       "entry 1: extract rule 1: regex: missing ): ("},
+      {"", R"([{"name": "t", "from": "nowhere"}])",
+       "entry 1: extract rule 1: from \"nowhere\" is none of body, url, header:NAME, cookie:NAME"},
+  };
+  for (const Case& c : cases) {
+    std::string text =
+        R"({"ex": {"title": "t")" + (c.ex.empty() ? "" : ", " + c.ex) +
+        R"(}, "log": {"entries": [{"request": {"method": "GET", "url": "http://127.0.0.1:9/"}, "response": {"status": 200})" +
+        (c.extract.empty() ? "" : R"(, "extract": )" + c.extract) + "}]}}";
+    Outcome o = dir.run({"-sc", dir.write("bad.har", text).string()});
+    EXPECT_EQ(o.status, 2) << c.message;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome o = dir.run(
+      {"-sc", dir.write("x.har", "{\"log\": {\"entries\": []}}").string(), "-correlate", "fix"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.err, HasSubstr("invalid value \"fix\" for flag -correlate"));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "session/correlate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scenario/scenario.h"
+#include "session/session.h"
+
+namespace kestrun::session {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+scenario::HARex decoded(std::string_view text) {
+  scenario::HARex har;
+  auto err = scenario::decode(text, har);
+  EXPECT_FALSE(err) << *err;
+  return har;
+}
+
+TEST(Correlate, SignInRecordingYieldsTheTokenAndTheSessionOnly) {
+  const std::string text = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
+  const scenario::HARex har = decoded(text);
+  ASSERT_EQ(har.Log.Entries.size(), 4u);  // form, style sheet, POST, account
+  const Proposal p = discover(har);
+  EXPECT_TRUE(p.sessionCookies);
+  ASSERT_EQ(p.values.size(), 3u);
+  // The session id of the form page, then the token, then the renewed session id.
+  EXPECT_EQ(p.values[0].cookie, "sid");
+  EXPECT_TRUE(p.values[0].rule.Name.empty());
+  EXPECT_EQ(p.values[0].jarUses, (std::vector<std::size_t>{1, 2}));
+  const Carried& csrf = p.values[1];
+  EXPECT_EQ(csrf.from, 0u);
+  EXPECT_EQ(csrf.rule.Name, "csrf_token");
+  EXPECT_EQ(csrf.rule.Xpath, "//input[@name='csrf_token']/@value");
+  ASSERT_EQ(csrf.uses.size(), 1u);
+  EXPECT_EQ(csrf.uses[0].entry, 2u);
+  EXPECT_EQ(csrf.uses[0].field, Field::body);
+  EXPECT_EQ(p.values[2].from, 2u);
+  EXPECT_EQ(p.values[2].jarUses, (std::vector<std::size_t>{3}));
+  for (const Carried& c : p.values) EXPECT_NE(c.from, 1u) << c.value;  // the static entry
+
+  const std::string table = formatProposal(p, har, "signin.har");
+  EXPECT_NE(table.find("Carried values in signin.har: 3 (2 carried by the cookie jar alone)"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("csrf_token  1 GET /signin"), std::string::npos) << table;
+
+  auto written = writeProposal(text, p, har);
+  ASSERT_TRUE(written) << written.error().text;
+  const scenario::HARex after = decoded(*written);
+  EXPECT_EQ(after.Ex.Cookies, "session");
+  EXPECT_EQ(after.Ex.Title, "Demo shop sign-in");
+  ASSERT_EQ(after.Log.Entries[0].Extract.size(), 1u);
+  EXPECT_EQ(after.Log.Entries[0].Extract[0].Xpath, csrf.rule.Xpath);
+  const std::string& body = after.Log.Entries[2].Request.PostData.Text;
+  EXPECT_EQ(body, "csrf_token={{csrf_token}}&user=alice&pass=secret");
+  EXPECT_EQ(after.Log.Entries[2].Request.PostData.Params[0].Value, "{{csrf_token}}");
+  // The rules compile, and the jar fills the Cookie lines: the recorded ones stay as they were.
+  EXPECT_TRUE(makeSessionPlan(after));
+  const auto& recorded = har.Log.Entries[3].Request.Headers;
+  const auto& now = after.Log.Entries[3].Request.Headers;
+  ASSERT_EQ(now.size(), recorded.size());
+  for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k].Value, recorded[k].Value);
+  // Written again, nothing changes.
+  auto again = writeProposal(*written, discover(after), after);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *written);
+}
+
+scenario::Entry exchange(std::string url, std::string responseBody, std::string mime = "text/html",
+                         std::vector<scenario::NVP> responseHeaders = {}) {
+  scenario::Entry e;
+  e.Request.Method = "GET";
+  e.Request.Url = std::move(url);
+  e.Response.Status = 200;
+  e.Response.Content.Text = std::move(responseBody);
+  e.Response.Content.MimeType = std::move(mime);
+  e.Response.Headers = std::move(responseHeaders);
+  return e;
+}
+
+TEST(Correlate, RulesFollowWhereTheValueCameFrom) {
+  scenario::HARex har;
+  auto& es = har.Log.Entries;
+  es.push_back(exchange("http://h/api/new", R"({"order":{"id":"ord-88213","tag":"release1x"}})",
+                        "application/json", {{"Location", "/orders/5550123999?x=1", ""}}));
+  es.push_back(
+      exchange("http://h/page", "<script>var nonce = 'n7Fq2Lx9'; var build='release1x';</script>"));
+  // Sent back: in a URL, a header and a body; the word, the short number and the constant
+  // build tag that every response carries are not carried values.
+  auto use = exchange("http://h/orders/ord-88213/pay?ref=5550123999", "release1x done");
+  use.Request.Headers = {{"X-Nonce", "n7Fq2Lx9", ""}, {"X-Word", "release", ""}};
+  use.Request.PostData.Text = "tag=release1x&n=12345";
+  es.push_back(use);
+  const Proposal p = discover(har);
+  ASSERT_EQ(p.values.size(), 3u);
+  EXPECT_FALSE(p.sessionCookies);
+  const auto& location = p.values[0];
+  EXPECT_EQ(location.value, "5550123999");
+  EXPECT_EQ(location.rule.From, "header:Location");
+  EXPECT_EQ(location.rule.Regex, "\\/orders\\/([A-Za-z0-9_-]+)");
+  const auto& order = p.values[1];
+  EXPECT_EQ(order.rule.Json, "/order/id");
+  EXPECT_EQ(order.rule.Name, "id");
+  EXPECT_EQ(order.uses[0].field, Field::url);
+  const auto& nonce = p.values[2];
+  EXPECT_EQ(nonce.rule.Regex, "nonce\\ \\=\\ \\'([A-Za-z0-9_-]+)");
+  EXPECT_EQ(nonce.rule.Name, "value");
+  EXPECT_EQ(nonce.uses[0].field, Field::header);
+  // Each regex finds its value in the recorded response.
+  for (const Carried& c : p.values) {
+    scenario::HARex one;
+    one.Log.Entries.resize(1);
+    one.Log.Entries[0].Extract = {c.rule};
+    auto plan = makeSessionPlan(one);
+    ASSERT_TRUE(plan) << plan.error().text;
+    const auto& r = es[c.from].Response;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : r.Headers) headers.emplace_back(h.Name, h.Value);
+    EXPECT_EQ(extractValue(plan->rules[0][0], {"", headers, r.Content.Text}), c.value);
+  }
+}
+
+TEST(Correlate, ValuesSentBeforeTheyCameBackAreNotCarried) {
+  scenario::HARex har;
+  // The request already sent the value: the response only echoes it.
+  har.Log.Entries.push_back(exchange("http://h/search?q=abc12345", "results for abc12345"));
+  har.Log.Entries.push_back(exchange("http://h/more?q=abc12345", "more"));
+  EXPECT_TRUE(discover(har).values.empty());
+}
+
+TEST(Correlate, TokenLike) {
+  for (const char* yes : {"abc123", "550e8400-e29b-41d4", "12345678", "AbCdEfGhIjKlMnOp"})
+    EXPECT_TRUE(tokenLike(yes)) << yes;
+  for (const char* no : {"a1b2c", "session", "1234567", "abcdefghijklmnopqrst", "2023-11-14"})
+    EXPECT_FALSE(tokenLike(no)) << no;
+}
+
+}  // namespace
+}  // namespace kestrun::session

@@ -19,6 +19,7 @@
 #include "dashboard/sample_feed.h"
 #include "run/exits.h"
 #include "run/limits.h"
+#include "run/merge_mode.h"
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
@@ -73,6 +74,7 @@ void Run::main(int argc, char** argv) {
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
   if (!s.correlate.empty()) return {&Run::correlate};
+  if (!s.merge.empty()) return {&Run::mergeReport};
   if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
@@ -301,6 +303,31 @@ Result<void> Run::report() {
                                          proc_.throughput.Write.load(std::memory_order_relaxed)},
                              .elapsed = elapsed,
                              .isPdf = proc_.settings.isPdf});
+  return {};
+}
+
+Result<void> Run::mergeReport() {
+  const cli::Settings& s = proc_.settings;
+  auto files = mergeFiles(s.merge);
+  if (!files) return files.error();
+  auto merged = readAndMerge(*files, s.mergePartial);
+  if (!merged) return merged.error();
+  const results::Summary& m = *merged;
+  if (m.merged && m.merged->partial) {
+    std::fprintf(stderr, "kestrun: merged %lld of %lld shards: the result is partial\n",
+                 static_cast<long long>(m.merged->merged),
+                 static_cast<long long>(m.merged->shards));
+    std::fflush(stderr);
+  }
+  const scenario::EX ex = reportExOf(m);
+  const records::RegistryData results = registryOf(m);
+  reporter_(report::RunFacts{.ex = ex,
+                             .vusers = m.settings.users,
+                             .results = results,
+                             .traffic = {m.totals.bytesRead, m.totals.bytesWritten},
+                             .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(m.elapsedSeconds)),
+                             .isPdf = s.isPdf});
   return {};
 }
 

@@ -43,6 +43,8 @@ class Run {
   Result<void> loadDashboard();
   Result<void> outro();
   Result<void> report();
+  // Instead of a run: the shards' summaries merged and reported on as after a run.
+  Result<void> mergeReport();
   // -correlate: the recording's carried values, shown or written; nothing is sent.
   Result<void> correlate();
 

@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <variant>
 
+#include "results/thresholds.h"
 #include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
@@ -75,6 +77,20 @@ std::optional<std::string> checkCorrelate(std::string_view value) {
   return "neither \"show\" nor \"write\"";
 }
 
+std::optional<std::string> checkThresholds(std::string_view value) {
+  auto list = results::parseThresholds(value);
+  if (!list) return list.error().text;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkProgress(std::string_view value) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n > 86400)
+    return "not a whole number of seconds from 0 to 86400";
+  return std::nullopt;
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -82,17 +98,23 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 10> moreOptions{{
+const std::array<MoreOption, 14> moreOptions{{
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
+    {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
     {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
     {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"progress", &Settings::progress, "Seconds between progress lines on stderr; 0: none"},
+     checkProgress},
     {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
     {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
     {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
+    {{"th", &Settings::thresholds, "Thresholds, comma-separated: p95<500,errors<1%"},
+     checkThresholds},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
 }};
 

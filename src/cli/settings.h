@@ -34,6 +34,11 @@ struct Settings {
   bool mergePartial = false;            // -merge-partial: a missing shard is no error
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
   std::string correlate;
+  // Results beyond the report.
+  std::string json;        // -json FILE: the summary as JSON
+  bool detail = false;     // -detail: per-step table and causes after the report
+  std::string thresholds;  // -th "p95<500,errors<1%"
+  std::string progress;    // -progress SECONDS: progress lines on standard error; 0 never
 };
 
 }  // namespace kestrun::cli

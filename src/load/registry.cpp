@@ -1,5 +1,6 @@
 #include "load/registry.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace kestrun::load {
@@ -10,7 +11,9 @@ RegistryData ResultRegistry::snapshot() const {
 }
 
 std::uint64_t ResultRegistry::addToResults(const ScenarioResult& result) {
+  const auto end = std::chrono::steady_clock::now().time_since_epoch();
   std::unique_lock lock(m_);
+  data_.passEndNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
   return records::addPass(data_, result);
 }
 

@@ -57,7 +57,8 @@ struct MarkersPack {
 
 struct MarkerRecord {
   MarkersPack pack;
-  std::vector<double> samplesMs;  // one whole-millisecond value per recording pass
+  std::vector<double> samplesMs;      // one whole-millisecond value per recording pass
+  std::vector<std::uint64_t> passes;  // each recording pass's place among all passes, from 0
 };
 
 // Finished passes folded into totals; what the reports need per pass (one scenario-time
@@ -67,6 +68,7 @@ struct RegistryData {
   ScenarioResult totals;                // every counter and sum added up (Markers stays empty)
   std::vector<double> scenarioTimesMs;  // each pass's ResponseTime in whole ms, in order
   std::map<std::string, MarkerRecord> markers;
+  std::vector<std::int64_t> passEndNs;  // each pass's end on the steady clock, in order
 };
 
 // Adds every counter and sum of `from` to `to` (markers aside).
@@ -84,6 +86,7 @@ inline std::uint64_t addPass(RegistryData& data, const ScenarioResult& pass) {
     rec.pack.Count += 1;
     rec.pack.Duration += nanos;
     rec.samplesMs.push_back(static_cast<double>(nanos / 1'000'000));
+    rec.passes.push_back(data.resId);
   }
   return ++data.resId;
 }

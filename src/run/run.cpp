@@ -1,11 +1,14 @@
 #include "run/run.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -17,6 +20,8 @@
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
+#include "report/detail.h"
+#include "results/build.h"
 #include "run/exits.h"
 #include "run/limits.h"
 #include "run/merge_mode.h"
@@ -35,6 +40,23 @@ scenario::TimePoint wallClockNow() {
   std::tm local{};
   localtime_r(&secs, &local);
   return scenario::TimePoint{nanos, static_cast<std::int32_t>(local.tm_gmtoff), true};
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::int64_t unixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -67,7 +89,10 @@ void Run::main(int argc, char** argv) {
     for (Phase phase : phases())
       if (!(r = (this->*phase)())) break;
   }
-  if (!r) exitWith(r.error());
+  if (!r) {
+    if (r.error().kind == Failure::Kind::interrupted) summarizeInterruption();
+    exitWith(r.error());
+  }
   endProcess(0);
 }
 
@@ -79,7 +104,7 @@ std::vector<Run::Phase> Run::phases() const {
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
   const Phase load = isatty(STDOUT_FILENO) == 1 ? &Run::loadDashboard : &Run::loadHeadless;
-  return {&Run::prepareLoad, &Run::intro, load, &Run::outro, &Run::report};
+  return {&Run::prepareLoad, &Run::intro, load, &Run::outro, &Run::report, &Run::results};
 }
 
 void Run::onSignal(int sig) {
@@ -101,6 +126,8 @@ Result<void> Run::startUp(int argc, char** argv) {
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
   cli::applyDebugOverrides(s);
+  // Checked by the option already; kept parsed for the end of the run.
+  if (auto th = results::parseThresholds(s.thresholds)) thresholds_ = std::move(*th);
 
   // Signals are taken from here, so that one that comes while the template is written still
   // removes the temporary file.
@@ -117,7 +144,9 @@ Result<void> Run::correlate() {
 
 Result<void> Run::readScenario(std::string* planText) {
   const cli::Settings& s = proc_.settings;
-  auto cfg = scenario::loadScenario(s.scenario);
+  auto cfg = scenario::loadScenario(s.scenario, [this](std::string_view bytes) {
+    if (!proc_.settings.json.empty()) scenarioSha256_ = sha256Hex(bytes);
+  });
   if (!cfg) return cfg.error();
   cfg_ = std::move(cfg).value();
   // Pointed where the host map says and cut to the entries that run, before anything else
@@ -129,6 +158,18 @@ Result<void> Run::readScenario(std::string* planText) {
   auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log));
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
+  for (const std::string& text : cfg_.Ex.Thresholds) {
+    auto t = results::parseThreshold(text);
+    if (!t) return Failure::fatal("scenario: " + t.error().text);
+    thresholds_.push_back(std::move(*t));
+  }
+  for (const results::Threshold& t : thresholds_) {
+    bool known = t.marker.empty();
+    for (const auto& step : plan_.steps) known = known || step.entry->Marker == t.marker;
+    if (!known)
+      return Failure::fatal("threshold \"" + t.text + "\": no step carries the marker \"" +
+                            t.marker + "\"");
+  }
   return {};
 }
 
@@ -255,7 +296,23 @@ Result<void> Run::startLoad(bool screen) {
       }
     });
   }
-  return engine_->start(start_, [this] { control_.loadDone(); });
+  if (auto r = engine_->start(start_, [this] { control_.loadDone(); }); !r) return r;
+  loadStarted_ = true;
+  startProgress();
+  return {};
+}
+
+void Run::startProgress() {
+  const auto every = progressInterval(proc_.settings.progress, isatty(STDOUT_FILENO) == 1,
+                                      isatty(STDERR_FILENO) == 1);
+  if (every.count() <= 0) return;
+  load::Engine& engine = *engine_;
+  progress_ = std::make_unique<ProgressLines>(stderr, every, [this, &engine] {
+    auto r = proc_.allResults.read();
+    return ProgressFigures{.runningUsers = engine.runningVusers(),
+                           .requests = r->totals.Requests,
+                           .failed = r->totals.StepBad};
+  });
 }
 
 Result<void> Run::loadHeadless() {
@@ -292,7 +349,12 @@ Result<void> Run::loadDashboard() {
 }
 
 Result<void> Run::report() {
+  if (progress_) progress_->stop();
+  // The summary's histograms and the report's counters must cover the same passes: the
+  // load's threads stop here, so no pass registers after the copy below.
+  if (wantsResults()) engine_->halt();
   const auto elapsed = load::Engine::Clock::now() - start_;
+  reportElapsed_ = elapsed;
   // In a timed run a pass that began in the fade-in may still be running; it registers later.
   // The report reads a copy, so that such a pass never waits on the charts and the PDF.
   const records::RegistryData results = proc_.allResults.snapshot();
@@ -320,14 +382,99 @@ Result<void> Run::mergeReport() {
     std::fflush(stderr);
   }
   const scenario::EX ex = reportExOf(m);
-  const records::RegistryData results = registryOf(m);
+  const records::RegistryData registry = registryOf(m);
   reporter_(report::RunFacts{.ex = ex,
                              .vusers = m.settings.users,
-                             .results = results,
+                             .results = registry,
                              .traffic = {m.totals.bytesRead, m.totals.bytesWritten},
                              .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::duration<double>(m.elapsedSeconds)),
                              .isPdf = s.isPdf});
+  // One verdict for the whole distributed run, as after a run.
+  return judgeAndWrite(*merged);
+}
+
+bool Run::wantsResults() const {
+  const cli::Settings& s = proc_.settings;
+  return !s.json.empty() || s.detail || !thresholds_.empty();
+}
+
+results::Summary Run::summarize(bool interrupted) {
+  const cli::Settings& s = proc_.settings;
+  const records::RegistryData data = proc_.allResults.snapshot();
+  const results::Recorder recorded = engine_->recorded();
+  std::vector<results::StepInfo> steps;
+  for (const auto& step : plan_.steps)
+    steps.push_back({step.entry->Request.Method, step.entry->Request.Url, step.entry->Marker,
+                     step.entry->Response.Status});
+  const auto elapsed = interrupted ? load::Engine::Clock::now() - start_ : reportElapsed_;
+  const std::int64_t startMs = cfg_.Ex.StartTime.unixNanos / 1'000'000;
+  results::Summary summary = results::buildSummary(results::SummaryInputs{
+      .version = kestrun::version,
+      .settings = {.users = s.vusers,
+                   .testTimeSeconds = s.period,
+                   .fadeInSeconds = s.fadeInTime,
+                   .readTimeoutSeconds = s.readTimeout,
+                   .writeTimeoutSeconds = s.writeTimeout,
+                   .breakOnError = cfg_.Ex.Breakonerror,
+                   .title = cfg_.Ex.Title,
+                   .author = cfg_.Ex.Author,
+                   .organization = cfg_.Ex.Organization,
+                   .scenarioFile = s.scenario,
+                   .scenarioSha256 = scenarioSha256_},
+      .steps = std::move(steps),
+      .registry = data,
+      .recorded = recorded,
+      .bytesRead = proc_.throughput.Read.load(std::memory_order_relaxed),
+      .bytesWritten = proc_.throughput.Write.load(std::memory_order_relaxed),
+      .elapsedSeconds = std::chrono::duration<double>(elapsed).count(),
+      .startUnixMs = startMs,
+      .endUnixMs = unixMs(std::chrono::system_clock::now()),
+      .startSteadyNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
+      .interrupted = interrupted});
+  if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
+  return summary;
+}
+
+Result<void> Run::writeJson(const results::Summary& summary) {
+  const std::string& path = proc_.settings.json;
+  if (path.empty()) return {};
+  const std::string text = results::writeSummary(summary);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (f != nullptr && std::fclose(f) != 0 && written)
+    return Failure::fatal(path + ": " + std::strerror(errno));
+  if (!written) return Failure::fatal(path + ": " + std::strerror(err));
+  return {};
+}
+
+void Run::summarizeInterruption() {
+  if (!loadStarted_ || proc_.settings.json.empty()) return;
+  if (progress_) progress_->stop();
+  engine_->halt();
+  if (auto r = writeJson(summarize(true)); !r)
+    std::fprintf(stderr, "kestrun: %s\n", r.error().text.c_str());
+}
+
+Result<void> Run::results() {
+  if (!wantsResults()) return {};
+  return judgeAndWrite(summarize(false));
+}
+
+Result<void> Run::judgeAndWrite(results::Summary summary) {
+  if (proc_.settings.detail) report::printDetail(stdout, summary);
+  bool failed = false;
+  for (const results::Threshold& t : thresholds_) {
+    results::ThresholdVerdict v = results::evaluate(t, summary);
+    failed = failed || !v.passed;
+    std::printf("%s\n", results::verdictLine(v).c_str());
+    summary.thresholds.push_back(std::move(v));
+  }
+  std::fflush(stdout);
+  if (auto r = writeJson(summary); !r) return r;
+  if (failed) return Failure::threshold({});
   return {};
 }
 

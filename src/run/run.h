@@ -15,7 +15,10 @@
 #include "load/load.h"
 #include "load/plan.h"
 #include "report/report.h"
+#include "results/summary.h"
+#include "results/thresholds.h"
 #include "run/process.h"
+#include "run/progress.h"
 #include "run/run_control.h"
 #include "scenario/model.h"
 #include "script/script.h"
@@ -47,6 +50,11 @@ class Run {
   Result<void> mergeReport();
   // -correlate: the recording's carried values, shown or written; nothing is sent.
   Result<void> correlate();
+  // The results beyond the report, when asked for: the detail table, the thresholds'
+  // verdicts (a failed one ends with status 3) and the JSON summary.
+  Result<void> results();
+  // The detail table, the thresholds' verdicts and the JSON file of a summary.
+  Result<void> judgeAndWrite(results::Summary summary);
 
  private:
   using Phase = Result<void> (Run::*)();
@@ -67,6 +75,12 @@ class Run {
   void markStart();
   Result<void> startLoad(bool screen);
   Result<void> runScript(const scenario::LuaInfo& info);
+  bool wantsResults() const;
+  results::Summary summarize(bool interrupted);
+  Result<void> writeJson(const results::Summary& summary);
+  // An interrupted load still leaves its JSON summary of the passes that finished.
+  void summarizeInterruption();
+  void startProgress();
 
   Process& proc_;
   Reporter reporter_;
@@ -81,6 +95,11 @@ class Run {
   load::Plan plan_;
   std::unique_ptr<load::Engine> engine_;
   load::Engine::Clock::time_point start_{};
+  std::vector<results::Threshold> thresholds_;  // the command line's, then the scenario's
+  std::string scenarioSha256_;
+  std::chrono::nanoseconds reportElapsed_{};
+  bool loadStarted_ = false;
+  std::unique_ptr<ProgressLines> progress_;
 };
 
 // The failure a script's outcome ends the run with, if any.

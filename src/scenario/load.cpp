@@ -13,10 +13,12 @@ Result<HARex> decodeScenario(std::string_view text) {
 
 }  // namespace
 
-Result<HARex> loadScenario(const std::string& name) {
+Result<HARex> loadScenario(const std::string& name,
+                           const std::function<void(std::string_view)>& onBytes) {
   if (name.empty()) return Failure::usage("No scenario");
   auto file = readScenarioFile(name);
   if (!file) return file.error();
+  if (onBytes) onBytes(file->view());
   auto rewritten = withTemplate(file->view());
   if (!rewritten) return rewritten.error();
   if (!*rewritten) return decodeScenario(file->view());

@@ -68,11 +68,13 @@ struct EX {
   float Thinktimecap = 30;                   // seconds, bound of each recorded wait
   // "session": a cookie jar per pass; empty or "recorded": the recorded Cookie headers.
   std::string Cookies;
+  // Pass/fail conditions on the results, as the -th option takes them ("p95<500").
+  std::vector<std::string> Thresholds;
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
                        Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap,
-                       Cookies))
+                       Cookies, Thresholds))
 
 struct Creator {
   std::string Name;

@@ -1,6 +1,7 @@
 // Scenario loading, template insertion and body placeholders.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ Result<std::optional<std::string>> withTemplate(std::string_view text);
 // "Wrong scenario  <reason>" for a text that does not decode, the fatal "name: reason" for a
 // source that cannot be read or "name: larger than 4 GiB", and with the system's reason when
 // the rewrite fails.
-Result<HARex> loadScenario(const std::string& name);
+// `onBytes` sees the source's bytes as read, before any rewrite (a checksum of the file).
+Result<HARex> loadScenario(const std::string& name,
+                           const std::function<void(std::string_view)>& onBytes = {});
 
 // Expands @name placeholders of a request body from the scenario's dictionaries.
 std::string ParseForDict(std::string_view text, const EX& ex);

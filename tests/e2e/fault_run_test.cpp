@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "results/summary.h"
 #include "support/fault_routes.h"
 #include "support/test_server.h"
 
@@ -58,8 +59,9 @@ TEST(FaultRun, EndsOnTimeAndAccountsForEveryFaultTheServerServed) {
   const auto file = dir.write("faults.har", har);
   const int users = 100, seconds = 3, readTimeout = 1;
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = dir.run({"-sc", file.string(), "-vu", std::to_string(users), "-t",
-                       std::to_string(seconds), "-tr", std::to_string(readTimeout)});
+  Outcome o =
+      dir.run({"-sc", file.string(), "-vu", std::to_string(users), "-t", std::to_string(seconds),
+               "-tr", std::to_string(readTimeout), "-json", dir.path("faults.json").string()});
   const auto wall = std::chrono::steady_clock::now() - start;
 
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -96,6 +98,37 @@ TEST(FaultRun, EndsOnTimeAndAccountsForEveryFaultTheServerServed) {
   EXPECT_EQ(ok, 2 * p + (2 * p - flaky));
   EXPECT_EQ(stepOk, ok);
   EXPECT_EQ(stepFailed, net + non2xx);
+
+  // The summary's causes, step by step, add up to the report's totals.
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(dir.path("faults.json")));
+  ASSERT_TRUE(summary) << summary.error().text;
+  const auto& steps = summary->steps;
+  ASSERT_EQ(steps.size(), entries.size());
+  long long sumNet = 0, sumOk = 0, sumNon2xx = 0, sumFailed = 0, sumRequests = 0;
+  for (const auto& r : steps) {
+    sumNet += static_cast<long long>(r.causes.networkFailed());
+    sumOk += static_cast<long long>(r.causes.success());
+    sumNon2xx += static_cast<long long>(r.causes.badFailed());
+    sumFailed += static_cast<long long>(r.failed());
+    sumRequests += static_cast<long long>(r.requests());
+    EXPECT_EQ(r.requests(), passes) << r.url;
+  }
+  EXPECT_EQ(sumNet, net);
+  EXPECT_EQ(sumOk, ok);
+  EXPECT_EQ(sumNon2xx, non2xx);
+  EXPECT_EQ(sumFailed, stepFailed);
+  EXPECT_EQ(sumRequests, total);
+  using kestrun::results::Cause;
+  EXPECT_EQ(steps[2].causes.of(Cause::readTimeout), passes);
+  EXPECT_EQ(steps[3].causes.of(Cause::connectionReset), passes);
+  EXPECT_EQ(steps[6].causes.byStatus.at(404), passes);
+  EXPECT_EQ(steps[7].causes.of(Cause::connectionRefused), passes);
+  EXPECT_EQ(steps[8].causes.of(Cause::tlsVerify), passes);
+  EXPECT_EQ(
+      static_cast<long long>(steps[4].causes.networkFailed() + steps[5].causes.networkFailed()),
+      flaky);
+  EXPECT_EQ(summary->whole.count(), static_cast<std::uint64_t>(total - net));
+  EXPECT_GE(steps[1].latency.valueAtPercentile(50), 300'000);
 }
 
 }  // namespace

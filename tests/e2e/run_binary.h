@@ -48,11 +48,11 @@ class Scratch {
     return path(name);
   }
 
-  // Runs the binary with `args`, bounded in time; `signalAfter` sends SIGINT that long
+  // Runs the binary with `args`, bounded in time; `signalAfter` sends `signal` that long
   // after the start. The working folder is `cwd` when given.
   Outcome run(std::vector<std::string> args,
               std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0),
-              const fs::path& cwd = {}) const {
+              const fs::path& cwd = {}, int signal = SIGINT) const {
     args.insert(args.begin(), KESTRUN_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -76,7 +76,7 @@ class Scratch {
       if (r == pid) break;
       auto elapsed = std::chrono::steady_clock::now() - start;
       if (signalAfter.count() > 0 && !signalled && elapsed >= signalAfter) {
-        kill(pid, SIGINT);
+        kill(pid, signal);
         signalled = true;
       }
       if (elapsed > std::chrono::seconds(60)) {

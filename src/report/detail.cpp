@@ -1,0 +1,94 @@
+#include "report/detail.h"
+
+#include <cstdio>
+
+#include "text/quote.h"
+
+namespace kestrun::report {
+
+namespace {
+
+constexpr std::size_t pathWidth = 32;  // the rows then fill 100 columns
+
+std::string ms(std::int64_t micros) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(micros) / 1000.0);
+  return buf;
+}
+
+std::string row(std::string_view step, std::string_view method, std::string_view path,
+                std::string_view count, std::string_view failed, std::string_view p50,
+                std::string_view p95, std::string_view p99, std::string_view max) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%4.*s %-7.*s %-*.*s %9.*s %8.*s %8.*s %8.*s %8.*s %8.*s\n",
+                static_cast<int>(step.size()), step.data(), static_cast<int>(method.size()),
+                method.data(), static_cast<int>(pathWidth), static_cast<int>(path.size()),
+                path.data(), static_cast<int>(count.size()), count.data(),
+                static_cast<int>(failed.size()), failed.data(), static_cast<int>(p50.size()),
+                p50.data(), static_cast<int>(p95.size()), p95.data(), static_cast<int>(p99.size()),
+                p99.data(), static_cast<int>(max.size()), max.data());
+  return buf;
+}
+
+}  // namespace
+
+std::string shortPath(std::string_view url, std::size_t width) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+    const auto slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  std::string path = text::escapeControls(rest);
+  if (path.size() <= width) return path;
+  const std::size_t keep = width - 3;
+  return path.substr(0, keep - keep / 2) + "..." + path.substr(path.size() - keep / 2);
+}
+
+std::string detailText(const results::Summary& s) {
+  std::string out = "\nSteps:\n";
+  out += row("#", "method", "path", "count", "failed", "p50 ms", "p95 ms", "p99 ms", "max ms");
+  auto line = [&](std::string_view step, std::string_view method, std::string_view path,
+                  std::uint64_t count, std::uint64_t failed, const results::Histogram& h) {
+    const bool timed = h.count() > 0;
+    out += row(step, method, path, std::to_string(count), std::to_string(failed),
+               timed ? ms(h.valueAtPercentile(50)) : "-", timed ? ms(h.valueAtPercentile(95)) : "-",
+               timed ? ms(h.valueAtPercentile(99)) : "-", timed ? ms(h.max()) : "-");
+  };
+  for (const results::StepRow& r : s.steps)
+    line(std::to_string(r.index + 1), text::escapeControls(r.method).substr(0, 7),
+         shortPath(r.url, pathWidth), r.requests(), r.failed(), r.latency);
+  line("", "", "all steps", s.totals.requests, s.totals.stepBad, s.whole);
+
+  std::string causes;
+  for (const results::StepRow& r : s.steps) {
+    auto add = [&](const std::string& what, std::uint64_t n) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%4lld %-40s %12llu\n", static_cast<long long>(r.index + 1),
+                    what.c_str(), static_cast<unsigned long long>(n));
+      causes += buf;
+    };
+    for (const auto& [code, n] : r.causes.byStatus) {
+      if (code == 200) continue;
+      const bool recorded = code == r.recordedStatus;
+      add("status " + std::to_string(code) + (recorded ? " (as recorded)" : " (not recorded)"), n);
+    }
+    for (std::size_t i = 0; i < results::causeCount; ++i)
+      if (r.causes.byCause[i] != 0) add(std::string(results::causeNames[i]), r.causes.byCause[i]);
+  }
+  if (!causes.empty()) {
+    out += "\nFailure causes and other statuses:\n";
+    char head[160];
+    std::snprintf(head, sizeof head, "%4s %-40s %12s\n", "#", "cause", "steps");
+    out += head + causes;
+  }
+  return out;
+}
+
+void printDetail(std::FILE* out, const results::Summary& s) {
+  const std::string text = detailText(s);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace kestrun::report

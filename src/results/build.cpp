@@ -1,0 +1,71 @@
+#include "results/build.h"
+
+namespace kestrun::results {
+
+Summary buildSummary(const SummaryInputs& in) {
+  Summary s;
+  s.version = in.version;
+  s.settings = in.settings;
+  s.startUnixMs = in.startUnixMs;
+  s.endUnixMs = in.endUnixMs;
+  s.elapsedSeconds = in.elapsedSeconds;
+  s.interrupted = in.interrupted;
+
+  const records::RegistryData& r = in.registry;
+  const records::ScenarioResult& t = r.totals;
+  s.totals = Totals{.passes = r.resId,
+                    .requests = t.Requests,
+                    .networkFailed = t.NetworkFailed,
+                    .success = t.Success,
+                    .badFailed = t.BadFailed,
+                    .stepBad = t.StepBad,
+                    .stepOk = t.StepOk,
+                    .responsesGet = t.ResponseGet,
+                    .responsesPut = t.ResponsePut,
+                    .responsesHtml = t.ResponseHtml,
+                    .responsesBinary = t.ResponseBinary,
+                    .responseTimeNs = t.ResponseTime,
+                    .responseTimeGetNs = t.ResponseTimeGet,
+                    .responseTimePostNs = t.ResponseTimePost,
+                    .responseTimeHtmlNs = t.ResponseTimeHtml,
+                    .responseTimeBinaryNs = t.ResponseTimeBinary,
+                    .bytesRead = in.bytesRead,
+                    .bytesWritten = in.bytesWritten};
+
+  const auto& tallies = in.recorded.steps();
+  for (std::size_t i = 0; i < in.steps.size() && i < tallies.size(); ++i) {
+    StepRow row;
+    row.index = static_cast<std::int64_t>(i);
+    row.method = in.steps[i].method;
+    row.url = in.steps[i].url;
+    row.marker = in.steps[i].marker;
+    row.recordedStatus = in.steps[i].recordedStatus;
+    row.causes = tallies[i].causeCounts();
+    row.latency = tallies[i].latency;
+    s.steps.push_back(std::move(row));
+  }
+
+  for (const auto& [name, rec] : r.markers) {
+    MarkerRow m;
+    m.name = name;
+    m.count = rec.pack.Count;
+    m.durationNs = rec.pack.Duration;
+    const auto& names = in.recorded.markerNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) m.latency = in.recorded.markers()[i];
+    s.markers.push_back(std::move(m));
+
+    PassSeries::Marker& series = s.series.markers[name];
+    series.pass = rec.passes;
+    for (double ms : rec.samplesMs) series.ms.push_back(static_cast<std::int64_t>(ms));
+  }
+  s.whole = in.recorded.whole();
+  s.passes = in.recorded.passes();
+
+  for (std::int64_t end : r.passEndNs)
+    s.series.endMs.push_back((end - in.startSteadyNs) / 1'000'000);
+  for (double ms : r.scenarioTimesMs) s.series.scenarioMs.push_back(static_cast<std::int64_t>(ms));
+  return s;
+}
+
+}  // namespace kestrun::results

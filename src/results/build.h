@@ -1,0 +1,39 @@
+// The summary of a run from what the load left: the registry's totals and series, the
+// recorders' histograms and causes, and the run's settings and times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records/results.h"
+#include "results/recorder.h"
+#include "results/summary.h"
+
+namespace kestrun::results {
+
+struct StepInfo {
+  std::string method;
+  std::string url;
+  std::string marker;
+  std::int64_t recordedStatus = 0;
+};
+
+struct SummaryInputs {
+  std::string version;
+  RunSettings settings;
+  std::vector<StepInfo> steps;  // in scenario order, as the recorder counts them
+  const records::RegistryData& registry;
+  const Recorder& recorded;
+  std::uint64_t bytesRead = 0;
+  std::uint64_t bytesWritten = 0;
+  double elapsedSeconds = 0;
+  std::int64_t startUnixMs = 0;
+  std::int64_t endUnixMs = 0;
+  std::int64_t startSteadyNs = 0;  // the load's start on the clock of the registry's end times
+  bool interrupted = false;
+};
+
+Summary buildSummary(const SummaryInputs& in);
+
+}  // namespace kestrun::results

@@ -1,0 +1,32 @@
+// Pass/fail conditions on a run's results: "p95<500" (ms, whole run), "login.p99<=800" (a
+// marker), "errors<1%" (failed steps over steps), "failed<=10" (failed steps).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "results/summary.h"
+
+namespace kestrun::results {
+
+struct Threshold {
+  enum class Metric { p50, p90, p95, p99, max, avg, errors, failed };
+  std::string text;    // as given, blanks trimmed
+  std::string marker;  // empty: the whole run
+  Metric metric = Metric::p95;
+  bool orEqual = false;  // <= rather than <
+  double limit = 0;      // ms, percent or steps
+};
+
+// A comma-separated list; blanks around items are ignored, empty items skipped. The reason
+// names the expression that is wrong.
+Result<std::vector<Threshold>> parseThresholds(std::string_view list);
+Result<Threshold> parseThreshold(std::string_view text);
+
+ThresholdVerdict evaluate(const Threshold& t, const Summary& s);
+// "threshold p95<500: 612.3 ms — FAILED" (or "— passed").
+std::string verdictLine(const ThresholdVerdict& v);
+
+}  // namespace kestrun::results

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "results/summary.h"
 #include "support/test_server.h"
 
 namespace {
@@ -97,6 +100,113 @@ TEST_F(ShardRun, TheLoadWaitsForTheStartTimeAndAPastOneOnlyWarns) {
   EXPECT_THAT(o.err, HasSubstr("kestrun: the start time 2001-09-09T01:46:40Z has passed ("));
   EXPECT_THAT(o.err, HasSubstr(" s ago); starting now\n"));
   EXPECT_EQ(server.requests("/page"), 2u);
+}
+
+}  // namespace
+
+namespace {
+using kestrun::results::Histogram;
+using kestrun::results::readSummary;
+using kestrun::results::Summary;
+using kestrun::testkit::RecordedRequest;
+using kestrun::testkit::Reply;
+using Wall = std::chrono::system_clock;
+
+// A server whose one page answers after 2.5 s and notes when each request came in: with a
+// fade-in of 2 s no pass ends before the fade-in is over, so the arrivals are the user starts.
+struct TimedServer {
+  TestServer server;
+  std::mutex mu;
+  std::vector<Wall::time_point> arrivals;
+  TimedServer() {
+    server.handle("/page", [this](const RecordedRequest&) {
+      {
+        std::lock_guard lock(mu);
+        arrivals.push_back(Wall::now());
+      }
+      Reply r = makeReply(200, "<html><body>hi</body></html>");
+      r.delay = std::chrono::milliseconds(2500);
+      return r;
+    });
+  }
+  // Arrivals in each second of the fade-in, counted from `start`.
+  std::vector<int> perSecond(Wall::time_point start) {
+    std::lock_guard lock(mu);
+    std::vector<int> n(2, 0);
+    for (auto t : arrivals) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+      if (ms >= 0 && ms < 2000) ++n[static_cast<std::size_t>(ms / 1000)];
+    }
+    return n;
+  }
+};
+
+std::string oneStep(const Scratch& dir, const TestServer& server) {
+  return dir
+      .write("s.har", R"({"ex":{"title":"shards"},"log":{"entries":[{"request":{"method":"GET",)"
+                      R"("url":")" +
+                          server.url("/page") + R"("},"response":{"status":200}}]}})")
+      .string();
+}
+
+Summary readBack(const Scratch& dir, const std::string& name) {
+  auto s = readSummary(kestrun::e2e::slurp(dir.path(name)));
+  EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error().text);
+  return s ? *s : Summary{};
+}
+
+TEST(ShardedRun, FourShardsMergedAreOneRun) {
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy"})
+    unsetenv(v);
+  TimedServer sharded, whole;
+  Scratch out, single;
+  const std::string har = oneStep(out, sharded.server);
+  const std::string wholeHar = oneStep(single, whole.server);
+  // Every process starts its load at the same moment, 3 s from now.
+  const auto start = Wall::now() + std::chrono::seconds(3);
+  const std::string at =
+      std::to_string(std::chrono::duration<double>(start.time_since_epoch()).count());
+  const std::vector<std::string> common{"-vu", "40", "-t", "5", "-fi", "2", "-start-at", at};
+
+  std::vector<Scratch> dirs(4);
+  std::vector<Outcome> outcomes(5);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&, i] {
+      std::vector<std::string> args{
+          "-sc",    har,
+          "-shard", std::to_string(i) + "/4",
+          "-json",  out.path("shard-" + std::to_string(i) + ".json").string()};
+      args.insert(args.end(), common.begin(), common.end());
+      outcomes[static_cast<std::size_t>(i)] = dirs[static_cast<std::size_t>(i)].run(args);
+    });
+  }
+  runs.emplace_back([&] {
+    std::vector<std::string> args{"-sc", wholeHar, "-json", single.path("whole.json").string()};
+    args.insert(args.end(), common.begin(), common.end());
+    outcomes[4] = single.run(args);
+  });
+  for (auto& t : runs) t.join();
+  for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.out << o.err;
+
+  Outcome merged = out.run(
+      {"-merge", out.path("shard-*.json").string(), "-json", out.path("merged.json").string()});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  const Summary m = readBack(out, "merged.json");
+  EXPECT_EQ(m.totals.requests, sharded.server.requests("/page"));
+  EXPECT_THAT(merged.out, HasSubstr("Requests total:                         " +
+                                    std::to_string(m.totals.requests) + " req"));
+
+  Histogram added;
+  for (int i = 0; i < 4; ++i)
+    added.add(readBack(out, "shard-" + std::to_string(i) + ".json").whole);
+  EXPECT_EQ(m.whole, added);
+  for (double p : {50.0, 99.0}) EXPECT_EQ(m.whole.valueAtPercentile(p), added.valueAtPercentile(p));
+
+  // The shards together start users as the one process does, second by second.
+  const auto a = sharded.perSecond(start), b = whole.perSecond(start);
+  for (std::size_t s = 0; s < 2; ++s) EXPECT_NEAR(a[s], b[s], 1) << "second " << s;
+  EXPECT_NEAR(a[0] + a[1], 40, 1);
 }
 
 }  // namespace

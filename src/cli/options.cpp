@@ -1,7 +1,9 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -19,8 +21,8 @@ namespace {
 // Reads an option's value into the settings; returns the reason on failure.
 using Parser = std::optional<std::string> (*)(std::string_view, Settings&);
 
-using Field =
-    std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*, Parser>;
+using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*,
+                           double Settings::*, Parser>;
 
 struct Option {
   const char* name;
@@ -72,6 +74,27 @@ std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
   return std::nullopt;
 }
 
+// A start rate beyond this is no load test a single process can run.
+constexpr double maxRate = 1'000'000;
+
+// A plain decimal number ("200", "0.5", "1e3"); returns the reason on failure.
+std::optional<std::string> parseDecimal(std::string_view text, double& out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return "parsing " + text::quoteText(text) + ": invalid syntax";
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRate(std::string_view value) {
+  double rate = 0;
+  if (auto reason = parseDecimal(value, rate)) return reason;
+  if (!(rate > 0 && rate <= maxRate))
+    return "must be above 0 and at most " + std::to_string(static_cast<int>(maxRate));
+  return std::nullopt;
+}
+
 std::optional<std::string> checkCorrelate(std::string_view value) {
   if (value == "show" || value == "write") return std::nullopt;
   return "neither \"show\" nor \"write\"";
@@ -98,11 +121,12 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 14> moreOptions{{
+const std::array<MoreOption, 17> moreOptions{{
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
+    {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
     {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
     {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
@@ -110,12 +134,14 @@ const std::array<MoreOption, 14> moreOptions{{
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
     {{"progress", &Settings::progress, "Seconds between progress lines on stderr; 0: none"},
      checkProgress},
+    {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
     {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
     {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
     {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
     {{"th", &Settings::thresholds, "Thresholds, comma-separated: p95<500,errors<1%"},
      checkThresholds},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
+    {{"version", &Settings::showVersion, "Print the version and end"}, nullptr},
 }};
 
 const Option* findOption(std::string_view name, Check& check) {
@@ -184,6 +210,23 @@ ParseOutcome failure(std::string line) {
   return {false, false, std::move(line)};
 }
 
+// The open workload's options against each other and against -vu and -t, once the last of
+// each has been read.
+ParseOutcome checkOpenModel(Settings& s, bool rateGiven, bool vuGiven, bool maxvuGiven) {
+  if (maxvuGiven && !rateGiven) return failure("flag -maxvu needs -rate");
+  if (!rateGiven) return {};
+  if (vuGiven)
+    return failure(
+        "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+        "a fixed number of users running");
+  if (s.period < 1) return failure("flag -rate needs a test time: give -t in seconds");
+  if (!maxvuGiven) s.maxVusers = defaultMaxVusers(s.rate);
+  if (s.maxVusers < 1)
+    return failure("invalid value " + std::to_string(s.maxVusers) +
+                   " for flag -maxvu: must be at least 1");
+  return {};
+}
+
 }  // namespace
 
 std::string usageText(const std::string& program) {
@@ -208,7 +251,14 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
+std::int64_t defaultMaxVusers(double rate) {
+  const double tenSeconds = std::ceil(rate * 10);
+  if (!(tenSeconds < 1e15)) return 1'000'000'000'000'000;
+  return std::max<std::int64_t>(100, static_cast<std::int64_t>(tenSeconds));
+}
+
 ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
+  bool rateGiven = false, vuGiven = false, maxvuGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (or a lone "-") ends them
@@ -230,6 +280,9 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       if (name == "help" || name == "h") return {false, true, {}};
       return failure("flag provided but not defined: -" + std::string(name));
     }
+    rateGiven |= name == "rate";
+    vuGiven |= name == "vu";
+    maxvuGiven |= name == "maxvu";
     if (auto p = std::get_if<bool Settings::*>(&opt->field)) {
       if (!value) {
         out.** p = true;
@@ -254,6 +307,12 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
                          std::string(name) + ": " + *reason);
       }
       out.** p = std::string(*value);
+    } else if (auto dp = std::get_if<double Settings::*>(&opt->field)) {
+      std::optional<std::string> reason = parseDecimal(*value, out.**dp);
+      if (!reason && check != nullptr) reason = check(*value);
+      if (reason)
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                       std::string(name) + ": " + *reason);
     } else if (auto parse = std::get_if<Parser>(&opt->field)) {
       if (auto reason = (*parse)(*value, out))
         return failure("invalid value " + text::quoteText(*value) + " for flag -" +
@@ -271,7 +330,7 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
     return failure("-shard " + std::to_string(out.shard.index) + "/" +
                    std::to_string(out.shard.count) + ": " + std::to_string(out.shard.count) +
                    " shards need at least as many users (-vu " + std::to_string(out.vusers) + ")");
-  return {};
+  return checkOpenModel(out, rateGiven, vuGiven, maxvuGiven);
 }
 
 Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
@@ -288,6 +347,7 @@ void applyDebugOverrides(Settings& s) {
   s.fadeInTime = 0;
   s.isPdf = false;
   s.shard = {};  // the one user is the whole run
+  s.rate = 0;
 }
 
 }  // namespace kestrun::cli

@@ -35,10 +35,25 @@ struct Settings {
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
   std::string correlate;
   // Results beyond the report.
-  std::string json;        // -json FILE: the summary as JSON
-  bool detail = false;     // -detail: per-step table and causes after the report
-  std::string thresholds;  // -th "p95<500,errors<1%"
-  std::string progress;    // -progress SECONDS: progress lines on standard error; 0 never
+  std::string json;          // -json FILE: the summary as JSON
+  bool detail = false;       // -detail: per-step table and causes after the report
+  std::string thresholds;    // -th "p95<500,errors<1%"
+  std::string progress;      // -progress SECONDS: progress lines on standard error; 0 never
+  bool showVersion = false;  // -version: print "kestrun <version>" and end
+  // The open workload: passes started per second on a fixed schedule; 0 keeps the closed
+  // model of `vusers` users.
+  double rate = 0;             // -rate
+  std::int64_t maxVusers = 0;  // -maxvu: passes running at once in the open model
 };
+
+// Passes that may run at once: the users of the closed model, -maxvu of the open one. The
+// connections per server, the sample queue and the dashboard's gauge are sized by it.
+inline std::int64_t userCapacity(const Settings& s) {
+  return s.rate > 0 ? s.maxVusers : s.vusers;
+}
+
+// Passes running at once in the open model when -maxvu is not given: ten seconds' worth of
+// starts, at least 100.
+std::int64_t defaultMaxVusers(double rate);
 
 }  // namespace kestrun::cli

@@ -17,6 +17,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -33,8 +35,11 @@ struct CheckPool::Job {
 
   std::string body;
   xpath::Path path;
-  xpath::CheckResult result;  // written by the pool thread before it finishes the job
-  std::atomic<bool> abandoned{false};
+  xpath::CheckResult result;           // written by the pool thread before it finishes the job
+  std::atomic<bool> abandoned{false};  // also tells the check to stop
+  std::size_t cost = 0;                // of the memory budget, while it runs
+  bool running = false;                // guarded by the pool's mu
+  bool stuck = false;                  // past its deadline while running; guarded likewise
 
   // Resumes the waiting step once: with true from the pool thread, with false from the
   // deadline. The later of the two finds the handler gone and does nothing.
@@ -59,15 +64,24 @@ struct CheckPool::Job {
 };
 
 struct CheckPool::Shared {
-  explicit Shared(unsigned max) : maxThreads(max < 1 ? 1 : max) {}
+  Shared(unsigned max, std::size_t budget, Checker checker)
+      : maxThreads(max < 1 ? 1 : max), budget(budget), checker(std::move(checker)) {}
 
   const unsigned maxThreads;
+  const std::size_t budget;
+  const Checker checker;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;  // guarded by mu
   unsigned threads = 0;                    // guarded by mu
   unsigned idle = 0;                       // guarded by mu
+  unsigned stuck = 0;                      // threads held past a deadline; guarded by mu
+  std::size_t inUse = 0;                   // of the budget; guarded by mu
   bool stopping = false;                   // guarded by mu
+
+  // The queue is served in order: the next job starts once the budget has room for it.
+  bool nextFits() const { return !queue.empty() && queue.front()->cost <= budget - inUse; }
+  bool surplus() const { return threads > maxThreads + stuck; }
 
   static void work(std::shared_ptr<Shared> self) {
     // Below the I/O threads: when the cores are busy, the load's reads and their timings come
@@ -78,52 +92,73 @@ struct CheckPool::Shared {
       {
         std::unique_lock lock(self->mu);
         ++self->idle;
-        self->cv.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+        self->cv.wait(lock, [&] { return self->stopping || self->surplus() || self->nextFits(); });
         --self->idle;
-        if (self->queue.empty()) {
+        if (self->surplus() || !self->nextFits()) {
           --self->threads;
           return;
         }
         job = std::move(self->queue.front());
         self->queue.pop_front();
+        job->running = true;
+        self->inUse += job->cost;
       }
-      if (job->abandoned.load()) continue;  // its step gave up before it came up
-      job->result = checkBody(job->body, job->path);
+      // A step that gave up just before its job came up has told it to stop.
+      job->result = self->checker(job->body, job->path, &job->abandoned);
       job->finish(true);
+      {
+        std::lock_guard lock(self->mu);
+        job->running = false;
+        self->inUse -= job->cost;
+        if (job->stuck) --self->stuck;
+      }
+      self->cv.notify_all();  // the budget has room again
     }
   }
 
-  // Queues the job, starting a thread when none is free. False when no thread runs at all.
+  // Starts a thread when the queue has more jobs than free threads. Called with mu held.
+  void startIfNeeded() {
+    if (queue.size() <= idle || threads >= maxThreads + stuck) return;
+    try {
+      std::thread(work, shared_from(this)).detach();
+      ++threads;
+    } catch (const std::system_error&) {
+      // The system will not start another thread: the ones there are take the job.
+    }
+  }
+
+  // Queues the job. False when no thread runs at all.
   bool submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
-    if (queue.size() > idle && threads < maxThreads) {
-      try {
-        std::thread(work, shared_from(this)).detach();
-        ++threads;
-      } catch (const std::system_error&) {
-        // The system will not start another thread: the ones there are take the job.
-      }
-    }
+    startIfNeeded();
     if (threads == 0) {
       queue.pop_back();
       return false;
     }
-    cv.notify_one();
+    cv.notify_all();
     return true;
   }
 
-  // A job whose step gave up leaves the queue at once, with its body: while runaway checks
-  // hold every thread, the bodies of the steps that timed out behind them are not kept.
-  void drop(const std::shared_ptr<Job>& job) {
+  // The step gave up on the job. A queued job leaves the queue at once, with its body: the
+  // bodies of steps that timed out behind busy threads are not kept. A running one has been
+  // told to stop; should it not stop, its thread is replaced, so that one runaway check
+  // cannot starve the others.
+  void onDeadline(const std::shared_ptr<Job>& job) {
     std::shared_ptr<Job> gone;  // freed outside the lock
     {
       std::lock_guard lock(mu);
       auto it = std::find(queue.begin(), queue.end(), job);
-      if (it == queue.end()) return;
-      gone = std::move(*it);
-      queue.erase(it);
+      if (it != queue.end()) {
+        gone = std::move(*it);
+        queue.erase(it);
+      } else if (job->running && !job->stuck && stuck < CheckPool::maxAbandoned) {
+        job->stuck = true;
+        ++stuck;
+        startIfNeeded();
+      }
     }
+    cv.notify_all();  // the queue's head may have changed
   }
 
   // Set once by the pool, so that threads hold the state they use.
@@ -131,15 +166,19 @@ struct CheckPool::Shared {
   static std::shared_ptr<Shared> shared_from(Shared* s) { return s->self.lock(); }
 };
 
-xpath::CheckResult checkBody(std::string_view body, const xpath::Path& path) {
+xpath::CheckResult checkBody(std::string_view body, const xpath::Path& path,
+                             const std::atomic<bool>* stop) {
   try {
-    return xpath::GetByXpath(body, path);
+    return xpath::GetByXpath(body, path, stop);
+  } catch (const std::bad_alloc&) {
+    return xpath::CheckResult{{}, xpath::MyErr{"out of memory in the xpath check"}};
   } catch (const std::exception& e) {
     return xpath::CheckResult{{}, xpath::MyErr{e.what()}};
   }
 }
 
-CheckPool::CheckPool(unsigned maxThreads) : shared_(std::make_shared<Shared>(maxThreads)) {
+CheckPool::CheckPool(unsigned maxThreads, std::size_t memoryBudget, Checker checker)
+    : shared_(std::make_shared<Shared>(maxThreads, memoryBudget, std::move(checker))) {
   shared_->self = shared_;
 }
 
@@ -159,7 +198,18 @@ unsigned CheckPool::threads() const {
 asio::awaitable<std::optional<xpath::CheckResult>> CheckPool::check(
     std::string& body, const xpath::Path& path, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
+  // Refused at once, without waiting: a page the parser is not given, and one that could
+  // never fit in the budget.
+  if (body.size() > xpath::maxCheckedPage) co_return checkBody(body, path);
+  const std::size_t cost = xpath::checkMemory(body.size());
+  if (cost > shared_->budget) {
+    co_return xpath::CheckResult{
+        {},
+        xpath::MyErr{"page too large for the xpath checks' memory budget (" +
+                     std::to_string(shared_->budget >> 20) + " MiB)"}};
+  }
   auto job = std::make_shared<Job>(path, ex);
+  job->cost = cost;
   job->body.swap(body);
   asio::steady_timer deadline(ex);
   const bool inTime = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
@@ -176,12 +226,12 @@ asio::awaitable<std::optional<xpath::CheckResult>> CheckPool::check(
           deadline.async_wait([job, shared = shared_](boost::system::error_code ec) {
             if (ec) return;
             job->finish(false);
-            shared->drop(job);
+            shared->onDeadline(job);
           });
         }
         if (!shared_->submit(job)) {
           auto keep = job;  // the step may end while finish() returns
-          keep->result = checkBody(keep->body, keep->path);
+          keep->result = shared_->checker(keep->body, keep->path, nullptr);
           keep->finish(true);
         }
       },

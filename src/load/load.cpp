@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "load/check_pool.h"
+#include "load/open_scheduler.h"
 #include "load/scheduler.h"
 #include "load/step.h"
 #include "net/client.h"
@@ -30,6 +31,11 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) / 2;
   if (readTimeout <= std::chrono::seconds(0) || readTimeout > most) return {};
   return readTimeout;
+}
+
+// Connections per server: one for each pass that may run at once.
+std::int64_t connectionsPerServer(const LoadSettings& s) {
+  return s.rate > 0 ? s.maxVusers : s.vusers;
 }
 
 // The recorder of the thread running load handlers; none on other threads.
@@ -52,7 +58,8 @@ struct Engine::Impl {
   net::ExchangePool exchanges;
   CheckPool checks;
   StepEnv env;
-  std::optional<Scheduler> scheduler;
+  std::optional<Scheduler> scheduler;          // the closed model
+  std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
   std::function<void()> stopDashboard;
   std::vector<std::thread> workers;
   // One per worker thread, the last for the thread of runHere.
@@ -71,7 +78,7 @@ struct Engine::Impl {
         client(ioc.get_executor(),
                net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
                                    .writeTimeoutSeconds = s.writeTimeout.count(),
-                                   .maxConnsPerHost = s.vusers,
+                                   .maxConnsPerHost = connectionsPerServer(s),
                                    .counters = out.traffic}),
         checks(s.checkThreads),
         env{client,
@@ -81,6 +88,9 @@ struct Engine::Impl {
             out.onFatal,
             s.checkThreads > 0 ? &checks : nullptr,
             checkLimit(s.readTimeout)} {
+    auto stop = [this] {
+      if (stopDashboard) stopDashboard();
+    };
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
       return doStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
@@ -88,22 +98,30 @@ struct Engine::Impl {
     for (unsigned i = 0; i <= threads; ++i)
       recorders.push_back(
           std::make_unique<results::Recorder>(plan.steps.size(), markerNames(plan)));
-    scheduler.emplace(
-        ioc.get_executor(),
-        SchedulerSettings{.vusers = s.vusers,
-                          .fadeInTime = s.fadeIn.count(),
-                          .period = s.period.count(),
-                          .debug = s.debug,
-                          .shardIndex = s.shardIndex,
-                          .shardCount = s.shardCount},
-        plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), out.registry,
-        [this] {
-          if (stopDashboard) stopDashboard();
-        },
-        out.onFatal);
-    scheduler->setPassSink([](const ScenarioResult& r, const results::PassTally& t) {
+    PassSink sink = [](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
-    });
+    };
+    if (s.rate > 0) {
+      openScheduler.emplace(ioc.get_executor(),
+                            OpenSettings{.rate = s.rate,
+                                         .maxVusers = s.maxVusers,
+                                         .fadeInTime = s.fadeIn.count(),
+                                         .period = s.period.count()},
+                            plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
+                            out.registry, stop, out.onFatal);
+      openScheduler->setPassSink(std::move(sink));
+      return;
+    }
+    scheduler.emplace(ioc.get_executor(),
+                      SchedulerSettings{.vusers = s.vusers,
+                                        .fadeInTime = s.fadeIn.count(),
+                                        .period = s.period.count(),
+                                        .debug = s.debug,
+                                        .shardIndex = s.shardIndex,
+                                        .shardCount = s.shardCount},
+                      plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
+                      out.registry, stop, out.onFatal);
+    scheduler->setPassSink(std::move(sink));
   }
 
   void runWorker(std::size_t i) {
@@ -113,7 +131,8 @@ struct Engine::Impl {
   }
 
   void spawnLoad(Clock::time_point start) {
-    asio::co_spawn(ioc, scheduler->doInitLoad(start), [this](std::exception_ptr e) {
+    auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
+    asio::co_spawn(ioc, std::move(load), [this](std::exception_ptr e) {
       if (e) {
         std::string what = "unknown exception";
         try {
@@ -220,10 +239,15 @@ results::Recorder Engine::recorded() const {
 }
 
 std::int64_t Engine::runningVusers() const {
+  if (impl_->openScheduler) return impl_->openScheduler->runningVusers();
   return impl_->scheduler->runningVusers();
 }
 std::string Engine::logUIText() const {
+  if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler->logUIText();
+}
+std::uint64_t Engine::dropped() const {
+  return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;
 }
 
 }  // namespace kestrun::load

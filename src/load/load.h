@@ -32,6 +32,10 @@ struct LoadSettings {
   // At most this many threads run XPath checks; 0 runs them on the I/O threads, as before
   // the pool (kept for comparison in the benchmarks).
   unsigned checkThreads = 2;
+  // Above 0: the open workload, passes started at this many per second for `period`, at
+  // most `maxVusers` running at once; `vusers` plays no part then.
+  double rate = 0;
+  std::int64_t maxVusers = 0;
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.
@@ -82,6 +86,8 @@ class Engine {
 
   std::int64_t runningVusers() const;
   std::string logUIText() const;
+  // Open workload: passes not started because the most allowed were running (0 otherwise).
+  std::uint64_t dropped() const;
 
  private:
   void stopWorkers();

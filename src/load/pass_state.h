@@ -1,7 +1,9 @@
 // What one pass of a virtual user carries from step to step besides its result record.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "results/recorder.h"
 #include "session/session.h"
@@ -12,6 +14,9 @@ struct PassState {
   // The pass's cookie jar and variables; made by its first step when the scenario has a
   // session, absent otherwise.
   std::unique_ptr<session::Pass> session;
+  // Open workload: when the next step is due to begin (its think time still ahead), first the
+  // pass's scheduled start, then each step's end. Absent in the closed model.
+  std::optional<std::chrono::steady_clock::time_point> due;
   // Where the pass's steps note their outcomes, when recorded; the user's, reused pass after
   // pass.
   results::PassTally* tally = nullptr;

@@ -19,9 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Beyond this a think time is forever anyway, and the arithmetic below stays in range.
-constexpr std::int64_t maxSleepSeconds = 1'000'000'000;
-
 bool isText(const std::string& mime) {
   return mime.size() >= 5 && mime.compare(0, 5, "text/") == 0;
 }
@@ -123,9 +120,8 @@ void writeLine(std::FILE* out, std::string& line) {
 
 std::int64_t thinkSeconds(std::int64_t sleep) {
   if (sleep <= 0) return 0;
-  sleep = std::min(sleep, maxSleepSeconds);
-  auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
-  return RandInt(d, sleep + d);
+  const scenario::SleepRange r = scenario::sleepRange(sleep);
+  return RandInt(r.low, r.high);
 }
 
 std::string formatFloat32(float value) {
@@ -191,7 +187,10 @@ bool accountStep(ScenarioResult& r, const StepFacts& f, StepVerdict verdict) {
 results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerdict verdict) {
   results::StepOutcome o;
   o.step = static_cast<std::uint32_t>(index);
-  if (verdict != StepVerdict::networkFailed) o.micros = f.nanos / 1000;
+  if (verdict != StepVerdict::networkFailed) {
+    o.micros = f.nanos / 1000;
+    if (f.correctedNanos >= 0) o.correctedMicros = f.correctedNanos / 1000;
+  }
   o.byStatus = verdict != StepVerdict::networkFailed && verdict != StepVerdict::probeFailed;
   o.status = f.status;
   o.cause = f.cause;
@@ -242,11 +241,20 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              const scenario::HARex& scenario, ScenarioResult& result,
                              PassState* pass, std::size_t index) {
   const scenario::Entry& e = *step.entry;
+  // Open workload: when this step was due to begin, its think time still ahead.
+  std::chrono::steady_clock::time_point* due = pass != nullptr && pass->due ? &*pass->due : nullptr;
 
   const std::chrono::nanoseconds think =
       e.Sleep > 0 ? std::chrono::seconds(thinkSeconds(e.Sleep)) : step.recordedWait;
   if (think.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, think);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (due != nullptr) {
+      // The think time counts from when the step was due, so a late pass keeps its schedule.
+      *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
+      timer.expires_at(*due);
+    } else {
+      timer.expires_after(think);
+    }
     co_await timer.async_wait(asio::use_awaitable);
   }
 
@@ -267,6 +275,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
       facts.transportError = true;
       facts.cause = results::Cause::variableUnset;
       accountStep(result, facts, StepVerdict::networkFailed);
+      if (due != nullptr) *due = std::chrono::steady_clock::now();
       if (pass->tally != nullptr)
         pass->tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
       if (env.debugOut) {
@@ -279,10 +288,15 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
 
   auto t0 = std::chrono::steady_clock::now();
   boost::system::error_code ec = co_await env.client.send(req, resp);
+  const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts;
-  facts.nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+  if (due != nullptr) {
+    // Never below the time on the wire, should a step begin before it was due.
+    facts.correctedNanos = std::max(
+        facts.nanos, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - *due).count());
+    *due = t1;
+  }
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
     env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
 

@@ -55,7 +55,10 @@ struct StepFacts {
   int status = 200;  // as served; a missing status reads as 200
   std::int64_t recordedStatus = 0;
   bool probeFailed = false;
-  std::int64_t nanos = 0;                   // response time
+  std::int64_t nanos = 0;  // response time
+  // Open workload: from when the step was due to its end, so a late start, a wait for a
+  // connection or a queue at the server all count. Below 0 in the closed model.
+  std::int64_t correctedNanos = -1;
   bool withBody = false;                    // the request carried a body
   ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
   const std::string* marker = nullptr;      // the entry's marker, when it has one

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "text/ascii.h"
+#include "text/http.h"
 #include "text/utf8.h"
 
 namespace kestrun::net::wire {
@@ -23,37 +24,6 @@ bool breaksFraming(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return true;
   return false;
-}
-
-bool isTokenChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
 }
 
 bool keepsInTarget(unsigned char c) {
@@ -138,12 +108,7 @@ bool splitPlainAuthority(std::string_view authority, Url& out) {
 }  // namespace
 
 void normalizeHeaderName(std::string_view name, std::string& out) {
-  out.assign(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (isAlpha(c)) c = upper ? static_cast<char>(c & ~0x20) : text::toLower(c);
-    upper = c == '-';
-  }
+  text::foldHeaderName(name, out);
 }
 
 error_code parseUrl(std::string_view url, Url& out) {
@@ -289,7 +254,7 @@ error_code writeHead(const Request& request, const Url& url, std::string& out,
   closeRequested = false;
   const std::string_view method =
       request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-  if (!isToken(method)) return Errc::badMethod;
+  if (!text::isToken(method)) return Errc::badMethod;
   const bool getOrHead = method == "GET" || method == "HEAD";
   if (getOrHead && !request.body.empty()) return Errc::bodyNotAllowed;
 

@@ -12,7 +12,7 @@ namespace kestrun::report {
 inline constexpr const char* robotoMedium =
     "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Medium.ttf";
 
-// One chart image file, named relative to the report's folder.
+// One chart image file, named relative to the folder the charts are drawn in.
 struct ChartData {
   std::string ChartFileName;
 };

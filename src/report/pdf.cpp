@@ -380,7 +380,7 @@ bool fileExists(const std::filesystem::path& p) {
 }  // namespace
 
 void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<ChartData>& charts,
-              const std::filesystem::path& dir) {
+              const std::filesystem::path& dir, const std::filesystem::path& chartDir) {
   PdfError error;
   HPDF_Doc doc = HPDF_New(onError, &error);
   if (doc == nullptr) {
@@ -420,7 +420,7 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
     double slot = 25;
     int placed = 0;
     for (const ChartData& chart : charts) {
-      std::filesystem::path file = dir / chart.ChartFileName;
+      std::filesystem::path file = chartDir / chart.ChartFileName;
       if (fileExists(file) && !w.failed()) {
         HPDF_Image img = HPDF_LoadPngImageFromFile2(doc, file.c_str());
         if (img == nullptr) {
@@ -454,8 +454,8 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
 
   for (const ChartData& chart : charts) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(dir / chart.ChartFileName, ec)) {
-      std::filesystem::remove(dir / chart.ChartFileName, ec);
+    if (std::filesystem::is_regular_file(chartDir / chart.ChartFileName, ec)) {
+      std::filesystem::remove(chartDir / chart.ChartFileName, ec);
     }
   }
   if (failed) {

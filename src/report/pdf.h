@@ -13,9 +13,14 @@ namespace kestrun::report {
 inline constexpr const char* productDomain = "kestrun.example";
 inline constexpr const char* productSite = "https://kestrun.example";
 
-// Writes "report.pdf" into `dir` and removes the chart files it placed. A report that cannot
-// be saved prints "Can`t save pdf <reason>" to `out`.
+// Writes "report.pdf" into `dir` and removes the chart files it placed, which are in
+// `chartDir`. A report that cannot be saved prints "Can`t save pdf <reason>" to `out`.
 void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<ChartData>& charts,
-              const std::filesystem::path& dir = ".");
+              const std::filesystem::path& dir, const std::filesystem::path& chartDir);
+// The charts in `dir` beside the report.
+inline void printPdf(std::FILE* out, const ScenarioOutput& output,
+                     const std::vector<ChartData>& charts, const std::filesystem::path& dir = ".") {
+  printPdf(out, output, charts, dir, dir);
+}
 
 }  // namespace kestrun::report

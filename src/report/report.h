@@ -25,7 +25,8 @@ struct RunFacts {
   bool isPdf;
 };
 
-// Where the chart images and "report.pdf" go, and the font of the charts.
+// Where "report.pdf" goes (the chart images are drawn in a private folder of their own), and
+// the font of the charts.
 struct ReportFiles {
   std::filesystem::path dir = ".";
   std::filesystem::path fontFile = robotoMedium;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "report/chart_folder.h"
 #include "report/report.h"
 
 namespace kestrun::report {
@@ -80,10 +81,18 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
   printConsole(out, *output);
   if (!facts.isPdf) return;
 
+  // The charts go into a folder of their own: a file of the user's that shares a chart's name
+  // is neither written over nor removed.
+  auto folder = ChartFolder::make(files.dir);
+  if (!folder) {
+    std::fprintf(out, "Can`t save pdf %s\n", folder.error().text.c_str());
+    return;
+  }
+  const std::filesystem::path& chartDir = (*folder)->path();
   std::vector<ChartData> charts;
   charts.push_back({"scenario.png"});
   drawChart(out, "Scenario time, ms", facts.results.scenarioTimesMs,
-            files.dir / charts.back().ChartFileName, files.fontFile);
+            chartDir / charts.back().ChartFileName, files.fontFile);
 
   std::vector<std::string> names;
   names.reserve(facts.results.markers.size());
@@ -93,9 +102,9 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
   for (const auto& [name, rec] : facts.results.markers) {
     charts.push_back({fileNames[i++]});
     drawChart(out, name + " response time, ms", rec.samplesMs,
-              files.dir / charts.back().ChartFileName, files.fontFile);
+              chartDir / charts.back().ChartFileName, files.fontFile);
   }
-  printPdf(out, *output, charts, files.dir);
+  printPdf(out, *output, charts, files.dir, chartDir);
 }
 
 }  // namespace kestrun::report

@@ -36,6 +36,7 @@ void Recorder::addPass(const PassTally& tally,
       whole_.record(o.micros);
       passMicros += o.micros;
     }
+    if (o.correctedMicros >= 0) corrected_.record(o.correctedMicros);
     if (o.byStatus)
       ++s.statuses[statusSlot(o.status)];
     else
@@ -52,6 +53,7 @@ void Recorder::addPass(const PassTally& tally,
 void Recorder::add(const Recorder& other) {
   whole_.add(other.whole_);
   passes_.add(other.passes_);
+  corrected_.add(other.corrected_);
   for (std::size_t i = 0; i < std::min(steps_.size(), other.steps_.size()); ++i)
     steps_[i].add(other.steps_[i]);
   for (std::size_t i = 0; i < other.markerNames_.size(); ++i) {

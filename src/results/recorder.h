@@ -24,6 +24,9 @@ struct StepOutcome {
   Cause cause = Cause::otherNetwork;
   int status = 200;
   std::int64_t micros = -1;  // below 0: no response
+  // Open workload: from when the step was due to its end, a queue or a late start included;
+  // below 0 in the closed model or without a response.
+  std::int64_t correctedMicros = -1;
 };
 
 // The outcomes of one pass, in step order. Room for every step is made once per user, so
@@ -62,6 +65,8 @@ class Recorder {
 
   const Histogram& whole() const { return whole_; }    // every response of every step
   const Histogram& passes() const { return passes_; }  // each pass's summed response time
+  // Open workload: every response's corrected time (empty in the closed model).
+  const Histogram& corrected() const { return corrected_; }
   const std::vector<StepTally>& steps() const { return steps_; }
   const std::vector<std::string>& markerNames() const { return markerNames_; }  // sorted
   const std::vector<Histogram>& markers() const { return markers_; }            // by markerNames()
@@ -69,6 +74,7 @@ class Recorder {
  private:
   Histogram whole_;
   Histogram passes_;
+  Histogram corrected_;
   std::vector<StepTally> steps_;
   std::vector<std::string> markerNames_;
   std::vector<Histogram> markers_;

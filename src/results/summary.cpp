@@ -260,6 +260,11 @@ std::string writeSummary(const Summary& s) {
                       Object{{"shards", s.merged->shards}, {"summaries", s.merged->merged}});
     root.emplace_back("partial", s.merged->partial);
   }
+  if (s.open)
+    root.emplace_back("open", Object{{"rate", s.open->rate},
+                                     {"max_users", s.open->maxUsers},
+                                     {"dropped", s.open->dropped},
+                                     {"corrected", latencyRow(s.open->corrected)}});
   root.emplace_back("report", Object{
                                   {"vusers", rs.users},
                                   {"requests", t.requests},
@@ -356,6 +361,14 @@ Result<Summary> readSummary(std::string_view text) {
     in.integer(*merged, "summaries", "merged", info.merged);
     in.boolean(root, "partial", "summary", info.partial);
     s.merged = info;
+  }
+  if (const Value* open = root.find("open")) {
+    OpenWorkload o;
+    in.number(*open, "rate", "open", o.rate);
+    in.integer(*open, "max_users", "open", o.maxUsers);
+    in.unsignedInt(*open, "dropped", "open", o.dropped);
+    in.histogram(*open, "corrected", "open", o.corrected);
+    s.open = std::move(o);
   }
   if (in.object(root, "totals", "summary")) {
     const Value& v = *root.find("totals");

@@ -129,6 +129,16 @@ struct MergeInfo {
   bool operator==(const MergeInfo&) const = default;
 };
 
+// Filled by an open-workload run: its schedule, the passes it could not start, and every
+// response's time from when its step was due (beside `whole`, the time on the wire).
+struct OpenWorkload {
+  double rate = 0;            // passes started per second
+  std::int64_t maxUsers = 0;  // passes running at once, at most
+  std::uint64_t dropped = 0;  // due while that many ran, so not started
+  Histogram corrected;        // µs
+  bool operator==(const OpenWorkload&) const = default;
+};
+
 struct Summary {
   std::int64_t schema = summarySchema;
   std::string version;  // of the program that wrote it
@@ -146,6 +156,7 @@ struct Summary {
   PassSeries series;
   std::optional<ShardInfo> shard;
   std::optional<MergeInfo> merged;
+  std::optional<OpenWorkload> open;
   bool operator==(const Summary&) const = default;
 };
 

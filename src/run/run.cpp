@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
+#include "report/chart_folder.h"
 #include "report/detail.h"
 #include "results/build.h"
 #include "run/exits.h"
@@ -98,6 +99,7 @@ void Run::main(int argc, char** argv) {
 
 std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
+  if (s.showVersion) return {&Run::printVersion};
   if (!s.correlate.empty()) return {&Run::correlate};
   if (!s.merge.empty()) return {&Run::mergeReport};
   if (s.plan) return {&Run::printPlan};
@@ -134,6 +136,12 @@ Result<void> Run::startUp(int argc, char** argv) {
   if (!takeSignals([this](int sig) { onSignal(sig); }))
     return Failure::fatal("cannot start a thread to take signals");
   atProcessEnd(scenario::removePendingTemporary);
+  atProcessEnd(report::removeChartFolder);
+  return {};
+}
+
+Result<void> Run::printVersion() {
+  std::printf("kestrun %s\n", kestrun::version);
   return {};
 }
 
@@ -197,7 +205,9 @@ Result<void> Run::prepareLoad() {
                          .shardIndex = s.shard.index,
                          .shardCount = s.shard.count,
                          .threads = cli::workerThreads(),
-                         .checkThreads = cli::checkThreads()},
+                         .checkThreads = cli::checkThreads(),
+                         .rate = s.rate,
+                         .maxVusers = s.maxVusers},
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
@@ -215,7 +225,8 @@ Result<void> Run::prepareLoad() {
   seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()));
-  proc_.chResultsUI.setCapacity(dashboard::sampleCapacity(cfg_.Log.Entries.size(), s.vusers));
+  proc_.chResultsUI.setCapacity(
+      dashboard::sampleCapacity(cfg_.Log.Entries.size(), cli::userCapacity(s)));
   // From here a signal ends the run as an interruption, also while a script waits.
   stage_ = Stage::scripts;
   return {};
@@ -330,7 +341,7 @@ Result<void> Run::loadDashboard() {
   dashboard::DashboardSources sources{
       .cpuText = cli::GetCPUCount(),
       .title = cfg_.Ex.Title,
-      .vusers = proc_.settings.vusers,
+      .vusers = cli::userCapacity(proc_.settings),
       .period = proc_.settings.period,
       .critRespTime = proc_.settings.critRespTime,
       .runningVusers = [&engine] { return engine.runningVusers(); },
@@ -359,7 +370,7 @@ Result<void> Run::report() {
   // The report reads a copy, so that such a pass never waits on the charts and the PDF.
   const records::RegistryData results = proc_.allResults.snapshot();
   reporter_(report::RunFacts{.ex = cfg_.Ex,
-                             .vusers = proc_.settings.vusers,
+                             .vusers = cli::userCapacity(proc_.settings),
                              .results = results,
                              .traffic = {proc_.throughput.Read.load(std::memory_order_relaxed),
                                          proc_.throughput.Write.load(std::memory_order_relaxed)},

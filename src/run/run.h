@@ -38,6 +38,7 @@ class Run {
 
   // The phases, public for the tests; each hands back the failure that ends the run.
   Result<void> startUp(int argc, char** argv);
+  Result<void> printVersion();
   Result<void> printPlan();  // -plan: the plan on standard output, nothing sent
   Result<void> prepareLoad();
   Result<void> intro();

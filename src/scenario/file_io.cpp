@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace kestrun::scenario {
 namespace {
 
@@ -56,6 +58,21 @@ void setPending(const std::string& temp) {
   pendingTemp = temp;
 }
 
+// Whether the first byte after JSON blanks of a source can begin a JSON value, told from the
+// bytes read so far; unknown while they are all blanks.
+enum class Start { unknown, value, noValue };
+
+Start startOf(std::string_view bytes) {
+  for (char c : bytes) {
+    if (text::isJsonSpace(c)) continue;
+    if (c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+        text::isDigit(c))
+      return Start::value;
+    return Start::noValue;
+  }
+  return Start::unknown;
+}
+
 }  // namespace
 
 void removePendingTemporary() {
@@ -68,7 +85,8 @@ FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      regular_(other.regular_) {}
+      regular_(other.regular_),
+      whole_(other.whole_) {}
 
 FileText::~FileText() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
@@ -103,6 +121,7 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
   if (text.regular_ && static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   // One byte more than the size, so that the end of the file is seen without growing.
   std::size_t guess = text.regular_ ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  Start start = Start::unknown;
   for (;;) {
     if (text.size_ == text.capacity_) {
       // Room for one byte past the limit tells a source that is too large.
@@ -117,7 +136,12 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
       if (errno == EINTR) continue;
       return failed(errno);
     }
+    if (start == Start::unknown) start = startOf({text.data_ + text.size_, std::size_t(n)});
     text.size_ += static_cast<std::size_t>(n);
+    if (start == Start::noValue) {
+      text.whole_ = false;
+      break;
+    }
   }
   return text;
 }
@@ -141,9 +165,15 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return path + ": " + reason(errno);
-  setPending(temp);
+  int made = -1;
+  {
+    // Named for removal in the same step as it is made: a signal in between would leave it.
+    std::lock_guard lock(pendingMu);
+    made = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (made >= 0) pendingTemp = temp;
+  }
+  if (made < 0) return path + ": " + reason(errno);
+  Fd fd(made);
 
   auto fail = [&](int err) {
     ::unlink(temp.c_str());

@@ -19,6 +19,7 @@ Result<HARex> loadScenario(const std::string& name,
   auto file = readScenarioFile(name);
   if (!file) return file.error();
   if (onBytes) onBytes(file->view());
+  if (!file->whole()) return decodeScenario(file->view());
   auto rewritten = withTemplate(file->view());
   if (!rewritten) return rewritten.error();
   if (!*rewritten) return decodeScenario(file->view());

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "scenario/retarget.h"
+#include "scenario/scenario.h"
 #include "text/origin.h"
 #include "text/quote.h"
 
@@ -22,12 +23,10 @@ std::string seconds(std::chrono::nanoseconds wait) {
 // A step's think time as the step executor will wait it.
 std::string thinkText(const Entry& e, const EntryFate& f, bool recorded) {
   if (e.Sleep > 0) {
-    // The executor draws whole seconds from d to d + sleep - 1, d being sleep / 1.5.
-    const std::int64_t sleep = std::min<std::int64_t>(e.Sleep, 1'000'000'000);
-    const auto d = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
-    std::string range = d == d + sleep - 1
-                            ? std::to_string(d)
-                            : std::to_string(d) + "-" + std::to_string(d + sleep - 1);
+    const SleepRange r = sleepRange(e.Sleep);
+    const std::string range = r.high - r.low == 1
+                                  ? std::to_string(r.low)
+                                  : std::to_string(r.low) + "-" + std::to_string(r.high - 1);
     return "think " + range + " s (sleep " + std::to_string(e.Sleep) + ")";
   }
   if (recorded) return "think " + seconds(f.wait) + " (recorded)";

@@ -1,6 +1,7 @@
 // Scenario loading, template insertion and body placeholders.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,5 +36,13 @@ Result<HARex> loadScenario(const std::string& name,
 
 // Expands @name placeholders of a request body from the scenario's dictionaries.
 std::string ParseForDict(std::string_view text, const EX& ex);
+
+// The whole seconds an entry's sleep waits, drawn from [low, high): low is sleep / 1.5 in
+// 32-bit float, truncated, and high is low + sleep. Empty (0, 0) for a sleep below 1.
+struct SleepRange {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+SleepRange sleepRange(std::int64_t sleep);
 
 }  // namespace kestrun::scenario

@@ -5,8 +5,18 @@
 #include <optional>
 
 #include "scenario/json_text.h"
+#include "scenario/scenario.h"
 
 namespace kestrun::scenario {
+
+SleepRange sleepRange(std::int64_t sleep) {
+  // Beyond this a think time is forever anyway, and the arithmetic stays in range.
+  constexpr std::int64_t mostSeconds = 1'000'000'000;
+  if (sleep <= 0) return {};
+  sleep = std::min(sleep, mostSeconds);
+  const auto low = static_cast<std::int64_t>(static_cast<float>(sleep) / 1.5f);
+  return {low, low + sleep};
+}
 
 std::chrono::nanoseconds secondsToWait(double seconds) {
   constexpr double most = 1e9;  // seconds

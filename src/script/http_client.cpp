@@ -9,22 +9,13 @@
 #include <string_view>
 
 #include "text/ascii.h"
+#include "text/http.h"
 
 namespace kestrun::script {
 namespace {
 
 constexpr const char* kBodyTooLarge = "body too large";
 constexpr const char* kOutOfMemory = "out of memory";
-
-bool isTokenChar(unsigned char c) {
-  return text::isAlnum(static_cast<char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return c != 0 && isTokenChar(static_cast<unsigned char>(c));
-  });
-}
 
 // Anything but a control byte (a tab is fine): a value must not change the framing.
 bool isFieldValue(std::string_view s) {
@@ -38,15 +29,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = text::toLower(c);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
@@ -158,12 +140,7 @@ bool isFramingHeader(std::string_view name) {
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? text::toUpper(c) : text::toLower(c);
-    upper = c == '-';
-  }
+  if (text::isToken(name)) text::foldHeaderName(name, out);
   return out;
 }
 
@@ -252,13 +229,14 @@ struct HttpClient::Impl {
       headers.clear();  // an interim or redirect response's headers are not kept
       return size * n;
     }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     auto colon = line.find(':');
     if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string_view::npos) {
       return size * n;
     }
     try {
-      headers.emplace_back(canonicalHeaderName(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1))));
+      headers.emplace_back(canonicalHeaderName(text::trimBlanks(line.substr(0, colon))),
+                           std::string(text::trimBlanks(line.substr(colon + 1))));
     } catch (const std::exception&) {
       return stopWrite(t, kOutOfMemory);
     }
@@ -422,12 +400,12 @@ struct HttpClient::Impl {
       fail(t, req.error);
       return false;
     }
-    if (!isToken(t.method)) {
+    if (!text::isToken(t.method)) {
       fail(t, "invalid method \"" + t.method + "\"");
       return false;
     }
     for (const auto& [name, value] : req.headers) {
-      if (!isToken(name)) {
+      if (!text::isToken(name)) {
         fail(t, "invalid header field name \"" + name + "\"");
         return false;
       }

@@ -9,21 +9,13 @@
 
 #include "scenario/scenario.h"
 #include "session/json_walk.h"
+#include "session/tokens.h"
 #include "text/ascii.h"
 
 namespace kestrun::session {
 namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-
-bool isTokenChar(char c) {
-  return text::isAlnum(c) || c == '_' || c == '-';
-}
-
-// A percent escape (%22) separates like the character it stands for.
-bool isEscape(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && text::isHex(s[i + 1]) && text::isHex(s[i + 2]);
-}
 
 // Calls f(token, offset) for each token-like run of token characters.
 template <class F>
@@ -359,6 +351,8 @@ Proposal discover(const scenario::HARex& har) {
   Proposal proposal;
   std::unordered_set<std::string> names;
   std::unordered_map<std::string, int> nextSuffix;
+  for (const auto& e : entries)
+    for (const auto& r : e.Extract) names.insert(r.Name);
   for (const Found& f : found) {
     const Token& t = *f.token;
     const Delivery& d = t.delivery;
@@ -388,6 +382,9 @@ Proposal discover(const scenario::HARex& har) {
     const scenario::Entry& e = entries[d.entry];
     std::string name;
     scenario::ExtractRule& r = c.rule;
+    auto sameRule = [&](const scenario::ExtractRule& o) {
+      return o.From == r.From && o.Regex == r.Regex && o.Xpath == r.Xpath && o.Json == r.Json;
+    };
     switch (d.field) {
       case Field::cookie:
         r.From = "cookie:" + d.name;
@@ -424,6 +421,14 @@ Proposal discover(const scenario::HARex& har) {
         if (r.Xpath.empty() && r.Json.empty()) r.Regex = regexFor(body, d.offset);
         break;
       }
+    }
+    // A rule the entry already has keeps its name and is not written again.
+    auto known = std::find_if(e.Extract.begin(), e.Extract.end(), sameRule);
+    if (known != e.Extract.end()) {
+      r.Name = known->Name;
+      c.ruleExists = true;
+      proposal.values.push_back(std::move(c));
+      continue;
     }
     for (const Use& u : c.uses) {
       if (!name.empty()) break;

@@ -31,6 +31,7 @@ struct Carried {
   std::string cookie;                // the Set-Cookie name, when a cookie delivered it
   std::vector<Use> uses;             // the substitutions: later requests outside the jar's cookies
   std::vector<std::size_t> jarUses;  // later requests whose Cookie the jar now fills
+  bool ruleExists = false;           // the entry already has this rule
 };
 
 struct Proposal {

@@ -9,15 +9,12 @@
 #include "scenario/scenario.h"
 #include "session/correlate.h"
 #include "session/json_walk.h"
+#include "session/tokens.h"
 #include "text/ascii.h"
 #include "text/quote.h"
 
 namespace kestrun::session {
 namespace {
-
-bool isTokenChar(char c) {
-  return text::isAlnum(c) || c == '_' || c == '-';
-}
 
 // Every whole occurrence of `token` in `s` (not inside a longer run of token characters)
 // replaced by {{name}}; true when one was.
@@ -26,7 +23,7 @@ bool replaceToken(std::string& s, std::string_view token, std::string_view name)
   std::size_t at = 0;
   while ((at = s.find(token, at)) != std::string::npos) {
     const std::size_t end = at + token.size();
-    if ((at > 0 && isTokenChar(s[at - 1])) || (end < s.size() && isTokenChar(s[end]))) {
+    if (!tokenStartsAt(s, at) || (end < s.size() && isTokenChar(s[end]))) {
       at = end;
       continue;
     }
@@ -136,6 +133,7 @@ std::string ruleText(const Carried& c) {
   if (!c.rule.Xpath.empty()) out += " xpath " + c.rule.Xpath;
   if (!c.rule.Json.empty()) out += " json " + c.rule.Json;
   if (!c.rule.Regex.empty()) out += " regex " + c.rule.Regex;
+  if (c.ruleExists) out += " (in the scenario)";
   return text::escapeControls(out);
 }
 
@@ -217,7 +215,7 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
   std::map<std::size_t, std::vector<const scenario::ExtractRule*>> rules;
   for (const Carried& c : p.values) {
     if (c.rule.Name.empty()) continue;
-    rules[c.from].push_back(&c.rule);
+    if (!c.ruleExists) rules[c.from].push_back(&c.rule);
     for (const Use& u : c.uses) uses[u.entry].push_back({&c, &u});
   }
   const bool wantSession = p.sessionCookies && har.Ex.Cookies != "session";

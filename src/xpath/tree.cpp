@@ -3,8 +3,10 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -15,6 +17,11 @@ namespace kestrun::xpath {
 // dropped at once (the parser's own destroy function recurses once per nesting level). A
 // free of the newest block gives its room back, which covers the parser's grow-and-copy
 // buffers; other frees wait for the next parse.
+//
+// The parser cannot report a failed allocation, nor be told to stop. While it runs, the heap
+// jumps back out of it instead (armed with a jump buffer): the parser keeps no memory but
+// this arena and no state beyond its own call, so nothing is left behind. Only C frames and
+// this class's trivially destructible ones lie between the jump and its target.
 class Tree::Heap {
  public:
   Heap() = default;
@@ -44,6 +51,30 @@ class Tree::Heap {
     if (total > kKeepLimit) release();
   }
 
+  // The parser's call alone, so that nothing of the caller's lives across a jump back here.
+  GumboOutput* run(const GumboOptions& opt, std::string_view body, const std::atomic<bool>* stop,
+                   Parse& why) {
+    std::jmp_buf jump;
+    jump_ = &jump;
+    stop_ = stop;
+    why = Parse::ok;
+    switch (setjmp(jump)) {
+      case 0:
+        break;
+      case kStopped:
+        why = Parse::stopped;
+        break;
+      default:
+        why = Parse::outOfMemory;
+        break;
+    }
+    GumboOutput* out = nullptr;
+    if (why == Parse::ok) out = gumbo_parse_with_options(&opt, body.data(), body.size());
+    jump_ = nullptr;
+    stop_ = nullptr;
+    return out;
+  }
+
   static void* allocate(void* self, std::size_t n) { return static_cast<Heap*>(self)->take(n); }
 
   static void deallocate(void* self, void* p) {
@@ -71,22 +102,37 @@ class Tree::Heap {
   static constexpr std::size_t kMinChunk = 256 * 1024;
   static constexpr std::size_t kKeepLimit = 16 * 1024 * 1024;
 
+  // The parser allocates for every token, so a stop is seen within one token's work.
   void* take(std::size_t n) {
+    if (jump_ != nullptr && stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      std::longjmp(*jump_, kStopped);
+    }
     n = (n + kAlign - 1) & ~(kAlign - 1);
-    if (chunks_.empty() || chunks_.back().size - used_ < n) addChunk(n);
+    if ((chunks_.empty() || chunks_.back().size - used_ < n) && !addChunk(n)) {
+      if (jump_ != nullptr) std::longjmp(*jump_, kNoMemory);
+      throw std::bad_alloc();
+    }
     char* p = chunks_.back().data + used_;
     used_ += n;
     last_ = p;
     return p;
   }
 
-  void addChunk(std::size_t atLeast) {
+  bool addChunk(std::size_t atLeast) noexcept {
+    if (chunks_.size() == chunks_.capacity()) {
+      try {
+        chunks_.reserve(chunks_.size() * 2 + 8);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
     std::size_t size = std::max(atLeast, chunks_.empty() ? kMinChunk : chunks_.back().size * 2);
     auto* data =
         static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
-    if (data == nullptr) std::abort();  // the parser has no way to report it
+    if (data == nullptr) return false;
     chunks_.push_back(Chunk{data, size});
     used_ = 0;
+    return true;
   }
 
   void release() {
@@ -96,9 +142,14 @@ class Tree::Heap {
     last_ = nullptr;
   }
 
+  static constexpr int kStopped = 1;
+  static constexpr int kNoMemory = 2;
+
   std::vector<Chunk> chunks_;
   std::size_t used_ = 0;
   void* last_ = nullptr;
+  std::jmp_buf* jump_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 namespace {
@@ -267,7 +318,7 @@ class Tree::Builder {
   std::vector<Span> afterBodyComments_;
 };
 
-bool Tree::parse(std::string_view body) {
+Tree::Parse Tree::parse(std::string_view body, const std::atomic<bool>* stop) {
   heap_->clear();
   nodes_.clear();
   GumboOptions opt = kGumboDefaultOptions;
@@ -276,12 +327,18 @@ bool Tree::parse(std::string_view body) {
   opt.userdata = heap_;
   opt.fragment_context = GUMBO_TAG_HTML;
   opt.max_errors = 0;  // each error record copies the open-element stack: quadratic when deep
-  GumboOutput* out = gumbo_parse_with_options(&opt, body.data(), body.size());
+  Parse why = Parse::ok;
+  GumboOutput* out = heap_->run(opt, body, stop, why);
+  if (why != Parse::ok) {
+    heap_->clear();
+    heap_->trim();
+    return why;
+  }
   if (out == nullptr || out->root == nullptr || out->root->type != GUMBO_NODE_ELEMENT) {
-    return false;
+    return Parse::noResult;
   }
   Builder(nodes_, *heap_, body).build(out->root);
-  return true;
+  return Parse::ok;
 }
 
 void Tree::appendStringValue(std::uint32_t i, std::string& out) const {

@@ -1,6 +1,7 @@
 // Node tree of an HTML body: one flat vector in document order, linked by indices.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  // Parses `body` (replacing any previous tree). False when the parser gives no result.
-  bool parse(std::string_view body);
+  enum class Parse { ok, noResult, stopped, outOfMemory };
+  // Parses `body` (replacing any previous tree). `stop`, when set, ends the parse as soon as
+  // it turns true; so does running out of memory. Neither leaves a tree.
+  Parse parse(std::string_view body, const std::atomic<bool>* stop = nullptr);
 
   // Drops the tree and, after an unusually large body, gives its memory back.
   void trim();

@@ -2,6 +2,7 @@
 #include "xpath/xpath.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,13 @@ bool passesTest(const Step& s, const Node& n) {
 // remembered and never walked again, which keeps repeated "//" steps from going quadratic.
 class Evaluator {
  public:
-  Evaluator(const Tree& t, const Path::Impl& p)
-      : t_(t), p_(p), exhausted_(static_cast<std::size_t>(p.stepCount) * t.nodes().size()) {}
+  struct Stopped {};  // thrown when `stop` turns true
+
+  Evaluator(const Tree& t, const Path::Impl& p, const std::atomic<bool>* stop)
+      : t_(t),
+        p_(p),
+        stop_(stop),
+        exhausted_(static_cast<std::size_t>(p.stepCount) * t.nodes().size()) {}
 
   std::uint32_t first(int pathIndex, std::uint32_t ctx) {
     const StepPath& path = p_.paths[pathIndex];
@@ -199,6 +205,7 @@ class Evaluator {
     if (isExhausted(s0, ctx)) return kNoNode;
     frames_.push_back(Frame{startAxis(t_, s0.axis, ctx), ctx, 0, 0});
     while (frames_.size() > base) {
+      if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped{};
       const std::size_t fi = frames_.size() - 1;
       const Step& s = path.steps[frames_[fi].step];
       std::uint32_t n = nextOnAxis(t_, frames_[fi].cursor);
@@ -330,6 +337,7 @@ class Evaluator {
 
   const Tree& t_;
   const Path::Impl& p_;
+  const std::atomic<bool>* stop_;
   std::vector<bool> exhausted_;
   std::vector<Frame> frames_;
   std::string buf_;
@@ -341,15 +349,32 @@ CheckResult fail(std::string msg) {
 
 }  // namespace
 
-CheckResult GetByXpath(std::string_view body, const Path& path) {
+CheckResult GetByXpath(std::string_view body, const Path& path, const std::atomic<bool>* stop) {
   if (body.empty()) return fail("empty html");
+  if (body.size() > maxCheckedPage) return fail("page too large for an xpath check (over 32 MiB)");
   // One tree per thread: its parser memory is reused from check to check. A check never
   // suspends, so a coroutine cannot meet another's tree on the same thread.
   thread_local Tree tree;
-  if (!tree.parse(body)) return fail("html parser gave no result");
-  std::uint32_t n = Evaluator(tree, path.impl()).first(0, 0);
-  CheckResult r = n == kNoNode ? fail("xpath not found") : CheckResult{};
-  if (n != kNoNode) tree.appendStringValue(n, r.value);
+  CheckResult r;
+  try {
+    switch (tree.parse(body, stop)) {
+      case Tree::Parse::ok:
+        break;
+      case Tree::Parse::noResult:
+        return fail("html parser gave no result");
+      case Tree::Parse::stopped:
+        return fail("xpath check stopped");
+      case Tree::Parse::outOfMemory:
+        return fail("out of memory in the xpath check");
+    }
+    std::uint32_t n = Evaluator(tree, path.impl(), stop).first(0, 0);
+    if (n == kNoNode) r = fail("xpath not found");
+    if (n != kNoNode) tree.appendStringValue(n, r.value);
+  } catch (const Evaluator::Stopped&) {
+    r = fail("xpath check stopped");
+  } catch (const std::bad_alloc&) {
+    r = fail("out of memory in the xpath check");
+  }
   tree.trim();
   return r;
 }

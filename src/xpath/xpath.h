@@ -1,6 +1,8 @@
 // XPath check of response bodies: HTML tree, expression compiler and evaluator.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +38,23 @@ CompileResult compile(std::string_view expression);
 
 struct CheckResult {
   std::string value;           // string value of the first node selected
-  std::optional<MyErr> error;  // "empty html", "xpath not found", a compile error, or the
-                               // parser giving no result (not seen in practice)
+  std::optional<MyErr> error;  // "empty html", "xpath not found", a compile error, a page
+                               // too large, memory run out, a stop, or the parser giving no
+                               // result (not seen in practice)
 };
+
+// The parser's tree takes about 64 bytes per page byte: a larger page fails its check.
+inline constexpr std::size_t maxCheckedPage = std::size_t{32} << 20;
+// What a check of a page of `bytes` needs at most, tree and evaluation together.
+constexpr std::size_t checkMemory(std::size_t bytes) {
+  return bytes * 64 + (std::size_t{1} << 20);
+}
 
 // Parses `body` as HTML and evaluates the expression from the tree's root.
 CheckResult GetByXpath(std::string_view body, std::string_view expression);
-// Same with an expression compiled beforehand (the load compiles each entry's once).
-CheckResult GetByXpath(std::string_view body, const Path& path);
+// Same with an expression compiled beforehand (the load compiles each entry's once). A check
+// ends early, failed, once `stop` turns true.
+CheckResult GetByXpath(std::string_view body, const Path& path,
+                       const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrun::xpath

@@ -147,6 +147,66 @@ TEST(Options, DebugOverridesWinOverTheCommandLine) {
   EXPECT_FALSE(s.isPdf);
 }
 
+TEST(Options, OpenWorkload) {
+  struct OpenCase {
+    std::vector<std::string> args;
+    std::string error;  // empty: parse succeeds
+    double rate = 0;
+    std::int64_t maxVusers = 0;
+  };
+  const OpenCase cases[] = {
+      {{"-t", "5"}, "", 0, 0},
+      {{"-rate", "200", "-t", "5"}, "", 200, 2000},
+      {{"--rate=2.5", "-t=5"}, "", 2.5, 100},  // never fewer than 100 by default
+      {{"-rate", "12.34", "-t", "5"}, "", 12.34, 124},
+      {{"-rate", "1e3", "-t", "5", "-maxvu", "7"}, "", 1000, 7},
+      {{"-rate", "5", "-rate", "7", "-t", "5"}, "", 7, 100},
+      {{"-rate", "abc", "-t", "5"},
+       "invalid value \"abc\" for flag -rate: parsing \"abc\": invalid syntax"},
+      {{"-rate", "5x", "-t", "5"},
+       "invalid value \"5x\" for flag -rate: parsing \"5x\": invalid syntax"},
+      {{"-rate", "nan", "-t", "5"},
+       "invalid value \"nan\" for flag -rate: parsing \"nan\": invalid syntax"},
+      {{"-rate", "0", "-t", "5"},
+       "invalid value \"0\" for flag -rate: must be above 0 and at most 1000000"},
+      {{"-rate", "-3", "-t", "5"},
+       "invalid value \"-3\" for flag -rate: must be above 0 and at most 1000000"},
+      {{"-rate", "2e6", "-t", "5"},
+       "invalid value \"2e6\" for flag -rate: must be above 0 and at most 1000000"},
+      {{"-rate", "10"}, "flag -rate needs a test time: give -t in seconds"},
+      {{"-rate", "10", "-t", "0"}, "flag -rate needs a test time: give -t in seconds"},
+      {{"-rate", "10", "-t", "5", "-vu", "3"},
+       "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+       "a fixed number of users running"},
+      {{"-vu", "1", "-rate", "10", "-t", "5"},
+       "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+       "a fixed number of users running"},
+      {{"-maxvu", "10", "-t", "5"}, "flag -maxvu needs -rate"},
+      {{"-rate", "10", "-t", "5", "-maxvu", "0"},
+       "invalid value 0 for flag -maxvu: must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    ParseOutcome r = parseArgs(c.args, s);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << label;
+      EXPECT_EQ(r.error, c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << label << " " << r.error;
+    EXPECT_EQ(s.rate, c.rate) << label;
+    EXPECT_EQ(s.maxVusers, c.maxVusers) << label;
+  }
+  // The new options stay out of the listing.
+  EXPECT_EQ(usageText("k").find("rate"), std::string::npos);
+  // Debug mode runs one user once, also with a rate.
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-dbg", "-rate", "10", "-t", "5"}, s).ok);
+  applyDebugOverrides(s);
+  EXPECT_EQ(s.rate, 0);
+}
+
 TEST(Quote, EscapesLikeTheErrorLinesNeed) {
   EXPECT_EQ(kestrun::text::quoteText("abc"), "\"abc\"");
   EXPECT_EQ(kestrun::text::quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");

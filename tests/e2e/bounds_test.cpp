@@ -232,15 +232,11 @@ TEST_F(Bounds, ScenarioFromFifoPipeAndDevice) {
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(slurp(plainFile), plain);
 
-  // An endless device is refused once past the size limit. (4 GiB is read first: too slow
-  // under the sanitizers, where a smaller limit is tested on the library alone.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return;
-#endif
+  // An endless device is refused at its first byte, which cannot begin a scenario.
   o = dir.run({"-sc", "/dev/zero"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "kestrun: /dev/zero: larger than 4 GiB\n");
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "[Wrong scenario  invalid character '\\x00' looking for beginning of value]\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Bounds, InterruptedRewriteLeavesNoTemporaryFile) {
@@ -248,17 +244,23 @@ TEST_F(Bounds, InterruptedRewriteLeavesNoTemporaryFile) {
   std::string har = plainHar(many);
   // About 200 MB of padding inside the log, so that the rewrite takes a while.
   har.insert(har.size() - 2, R"(,"comment":")" + std::string(200 << 20, 'c') + "\"");
-  auto file = dir.write("big.har", har);
+  fs::path file;
   bool signalled = false;
-  Outcome o = spawnAndWatch(dir, withBinary({"-sc", file, "-dbg"}), [&](pid_t pid) {
-    if (signalled) return;
-    for (const auto& f : fs::directory_iterator(dir.path(".")))
-      if (f.path().filename().string().rfind(".big.har.", 0) == 0) {
-        kill(pid, SIGTERM);
-        signalled = true;
-      }
-  });
-  ASSERT_TRUE(signalled) << "the rewrite ended before a temporary file was seen";
+  Outcome o;
+  // A busy machine may keep the watcher away for the whole rewrite: then the run is tried
+  // again on a fresh copy.
+  for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+    file = dir.write("big.har", har);
+    o = spawnAndWatch(dir, withBinary({"-sc", file, "-dbg"}), [&](pid_t pid) {
+      if (signalled) return;
+      for (const auto& f : fs::directory_iterator(dir.path(".")))
+        if (f.path().filename().string().rfind(".big.har.", 0) == 0) {
+          kill(pid, SIGTERM);
+          signalled = true;
+        }
+    });
+  }
+  ASSERT_TRUE(signalled) << "the rewrite ended before a temporary file was seen, three times";
   EXPECT_EQ(o.status, 128 + SIGTERM);
   for (const auto& f : fs::directory_iterator(dir.path(".")))
     EXPECT_EQ(f.path().filename().string().rfind(".big.har.", 0), std::string::npos) << f.path();

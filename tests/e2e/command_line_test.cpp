@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/version.h"
 #include "e2e/run_binary.h"
 
 namespace {
@@ -25,6 +26,9 @@ TEST(CommandLine, BadLinesAndHelpEndWithStatusTwo) {
       {{"-vu", "abc"}, "invalid value \"abc\" for flag -vu: parsing \"abc\": invalid syntax\n"},
       {{"--x"}, "flag provided but not defined: -x\n"},
       {{"-sc"}, "flag needs an argument: -sc\n"},
+      {{"-rate", "10", "-t", "5", "-vu", "3"},
+       "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
+       "a fixed number of users running\n"},
   };
   for (const auto& c : cases) {
     Outcome o = dir.run(c.args);
@@ -32,6 +36,19 @@ TEST(CommandLine, BadLinesAndHelpEndWithStatusTwo) {
     EXPECT_EQ(o.out, "") << c.args[0];
     EXPECT_THAT(o.err, StartsWith(c.errorLine + usageHead)) << c.args[0];
   }
+}
+
+TEST(CommandLine, VersionIsPrintedOnStandardOutput) {
+  Scratch dir;
+  for (const char* flag : {"-version", "--version", "-version=true"}) {
+    Outcome o = dir.run({flag});
+    EXPECT_EQ(o.status, 0) << flag;
+    EXPECT_EQ(o.out, std::string("kestrun ") + kestrun::version + "\n") << flag;
+    EXPECT_EQ(o.err, "") << flag;
+  }
+  // Not in the listing.
+  Outcome help = dir.run({"-h"});
+  EXPECT_THAT(help.err, ::testing::Not(HasSubstr("version")));
 }
 
 TEST(CommandLine, NoScenarioIsAUsageExit) {

@@ -83,4 +83,39 @@ TEST_F(Hardening, ScriptRequestsKeepWithinTheirLimitsAndTheModuleStaysUsable) {
   EXPECT_THAT(o.out, HasSubstr("           : Ok\n")) << o.out;
 }
 
+std::string checkedScenario(const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::vector<kestrun::e2e::HarEntry> entries;
+  for (const auto& [url, xpath] : steps) entries.push_back({.url = url, .xpath = xpath});
+  return kestrun::e2e::harText(R"({"title":"hardening"})", entries);
+}
+
+TEST_F(Hardening, RunawayChecksDoNotStarveTheOthers) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  server.handle("/deep", makeReply(200, deep, {{"Content-Type", "text/html"}}));
+  std::vector<std::pair<std::string, std::string>> steps(3, {server.url("/deep"), "//p"});
+  steps.insert(steps.end(), 3, {server.url("/page"), "//p"});
+  auto file = dir.write("s.har", checkedScenario(steps));
+  Outcome o = dir.run({"-sc", file.string(), "-dbg", "-tr", "2"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 7u) << o.out;
+  for (int i = 1; i <= 3; ++i) EXPECT_THAT(l[i], HasSubstr("xpath check timed out, step BAD !"));
+  for (int i = 4; i <= 6; ++i) EXPECT_THAT(l[i], HasSubstr("xpath ok: //p , step ok"));
+}
+
+TEST_F(Hardening, AHugePageFailsItsProbeUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  server.handle("/huge",
+                makeReply(200, std::string(64 << 20, 'h'), {{"Content-Type", "text/html"}}));
+  auto file = dir.write(
+      "s.har", checkedScenario({{server.url("/huge"), "//p"}, {server.url("/page"), "//p"}}));
+  Outcome o = runLimited(3000000, {"-sc", file.string(), "-dbg"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 3u) << o.out << o.err;
+  EXPECT_THAT(l[1], HasSubstr("//p page too large for an xpath check (over 32 MiB), step BAD !"));
+  EXPECT_THAT(l[2], HasSubstr("xpath ok: //p , step ok"));
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
 // XPath checks on their own threads: results as on the calling thread, a deadline that fails
-// a runaway check, and never more threads than the pool has.
+// a runaway check and stops it, a stuck thread replaced, and a memory budget.
 #include "load/check_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,23 +34,34 @@ std::string slowPage() {
 struct Outcome {
   std::optional<CheckResult> result;
   std::string bodyAfter;
+  int finishedAs = 0;  // 1 for the first check to finish, and so on
 };
 
 // Runs the checks at once on one I/O thread and waits for all of them.
 std::vector<Outcome> runChecks(CheckPool& pool, std::vector<std::string> bodies,
-                               const kestrun::xpath::Path& path, std::chrono::nanoseconds limit) {
+                               const kestrun::xpath::Path& path,
+                               std::vector<std::chrono::nanoseconds> limits) {
   std::vector<Outcome> out(bodies.size());
+  int finished = 0;
   asio::io_context ioc;
   for (std::size_t i = 0; i < bodies.size(); ++i)
     asio::co_spawn(
         ioc,
         [&, i]() -> asio::awaitable<void> {
-          out[i].result = co_await pool.check(bodies[i], path, limit);
+          out[i].result = co_await pool.check(bodies[i], path, limits[i]);
           out[i].bodyAfter = bodies[i];
+          out[i].finishedAs = ++finished;
         },
         [](std::exception_ptr e) { ASSERT_FALSE(e); });
   ioc.run();
   return out;
+}
+
+// The same with one limit for all.
+std::vector<Outcome> runChecks(CheckPool& pool, std::vector<std::string> bodies,
+                               const kestrun::xpath::Path& path, std::chrono::nanoseconds limit) {
+  const std::size_t n = bodies.size();
+  return runChecks(pool, std::move(bodies), path, std::vector(n, limit));
 }
 
 TEST(CheckPool, GivesTheCheckResultAndTheBodyBack) {
@@ -75,12 +89,75 @@ TEST(CheckPool, RunawayChecksTimeOutWithinThePool) {
     EXPECT_FALSE(o.result);      // failed by the deadline
     EXPECT_EQ(o.bodyAfter, "");  // the body stayed with the check
   }
-  EXPECT_LE(pool.threads(), 2u);
+  EXPECT_LE(pool.threads(), 2u + CheckPool::maxAbandoned);
   // No limit: the same check runs to its end.
   out = runChecks(pool, {slowPage()}, path, 0ns);
   ASSERT_TRUE(out[0].result);
   EXPECT_EQ(out[0].result->error->Msg, "xpath not found");
   EXPECT_LE(pool.threads(), 2u);
+}
+
+// A check told to stop ends at once, in the parser or in the evaluation.
+TEST(CheckPool, StopEndsTheCheck) {
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(kestrun::load::checkBody(slowPage(), compiled("//p"), &stop).error->Msg,
+            "xpath check stopped");
+}
+
+TEST(CheckPool, ChecksShareTheMemoryBudget) {
+  const std::string slow = slowPage();
+  const auto path = compiled("//p");
+  // Room for the slow check alone: the quick one waits for it.
+  CheckPool narrow(2, kestrun::xpath::checkMemory(slow.size()));
+  auto out = runChecks(narrow, {slow, "<p>quick</p>"}, path, 0ns);
+  ASSERT_TRUE(out[1].result);
+  EXPECT_EQ(out[1].result->value, "quick");
+  EXPECT_EQ(out[1].finishedAs, 2);
+  // Room for both: the quick one overtakes.
+  CheckPool wide(2, 2 * kestrun::xpath::checkMemory(slow.size()));
+  out = runChecks(wide, {slow, "<p>quick</p>"}, path, 0ns);
+  EXPECT_EQ(out[1].finishedAs, 1);
+
+  // A page that could never fit fails at once, its body given back; so does one the parser is
+  // not given.
+  CheckPool tiny(2, 1 << 20);
+  out = runChecks(tiny, {"<p>x</p>"}, path, 10s);
+  ASSERT_TRUE(out[0].result);
+  EXPECT_EQ(out[0].result->error->Msg,
+            "page too large for the xpath checks' memory budget (1 MiB)");
+  EXPECT_EQ(out[0].bodyAfter, "<p>x</p>");
+  out = runChecks(wide, {std::string(kestrun::xpath::maxCheckedPage + 1, 'x')}, path, 10s);
+  ASSERT_TRUE(out[0].result);
+  EXPECT_EQ(out[0].result->error->Msg, "page too large for an xpath check (over 32 MiB)");
+}
+
+// A check that does not stop when told keeps its thread; the next check gets a new one.
+TEST(CheckPool, AStuckThreadIsReplaced) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // the stuck thread may outlive this test
+  CheckPool pool(
+      1, 1 << 30,
+      [gate](std::string_view body, const kestrun::xpath::Path& p, const std::atomic<bool>* stop) {
+        if (body == "stuck") {
+          std::unique_lock lock(gate->mu);
+          gate->cv.wait(lock, [&] { return gate->open; });
+        }
+        return kestrun::load::checkBody(body, p, stop);
+      });
+  auto out = runChecks(pool, {"stuck", "<p>next</p>"}, compiled("//p"), {100ms, 60s});
+  EXPECT_FALSE(out[0].result);
+  ASSERT_TRUE(out[1].result);
+  EXPECT_EQ(out[1].result->value, "next");
+  EXPECT_EQ(pool.threads(), 2u);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
 }
 
 }  // namespace

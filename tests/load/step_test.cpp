@@ -285,36 +285,41 @@ TEST(Step, TimeTextIsTheShortestFloatForm) {
 // A login as recorded: the form delivers a token and a session cookie, the POST sends them back
 // and the account page needs the session.
 TEST(Step, SessionCarriesCookiesAndExtractedValues) {
-  StepRun r;
-  r.server.handle("/login",
-                  makeReply(200, R"(<form><input type="hidden" name="csrf" value="tok-77"></form>)",
+  load::CheckPool pool(2);
+  for (load::CheckPool* checks : {static_cast<load::CheckPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(checks ? "XPath on the check threads" : "XPath on the I/O thread");
+    StepRun r;
+    r.checks = checks;
+    r.server.handle(
+        "/login", makeReply(200, R"(<form><input type="hidden" name="csrf" value="tok-77"></form>)",
                             {{"Set-Cookie", "sid=fresh; Path=/; HttpOnly"},
                              {"Set-Cookie", "theme=dark; Path=/other"}}));
-  r.server.handle("/api", makeReply(200, R"({"order":{"id":4711}})", {{"Location", "/o/99"}}));
-  r.server.fallback([](const auto&) { return makeReply(200); });
-  r.cfg.Ex.Cookies = "session";
-  auto form = entry("GET", r.server.url("/login"));
-  form.Extract = {{"csrf", "body", "", "//input[@name='csrf']/@value", ""},
-                  {"sidCopy", "cookie:sid", "", "", ""}};
-  auto api = entry("GET", r.server.url("/api"));
-  api.Extract = {{"order", "body", "", "", "/order/id"},
-                 {"loc", "header:location", "/o/(\\d+)", "", ""}};
-  auto post = entry("POST", r.server.url("/do?o={{order}}"));
-  post.Request.Headers = {{"Cookie", "sid=recorded; keep=1", ""},
-                          {"X-Token", "{{csrf}}", ""},
-                          {"Content-Type", "application/x-www-form-urlencoded", ""}};
-  post.Request.PostData.Text = "csrf={{csrf}}&loc={{loc}}&c={{sidCopy}}&other={{undefined}}";
-  r.cfg.Log.Entries = {form, api, post};
-  r.run();
-  EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
-  const auto sent = r.server.recorded();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].header("Cookie"), "sid=fresh");
-  EXPECT_EQ(sent[2].target, "/do?o=4711");
-  EXPECT_EQ(sent[2].header("X-Token"), "tok-77");
-  // The jar's sid replaces the recorded one; other recorded cookies still go.
-  EXPECT_EQ(sent[2].header("Cookie"), "keep=1; sid=fresh");
-  EXPECT_EQ(sent[2].body, "csrf=tok-77&loc=99&c=fresh&other={{undefined}}");
+    r.server.handle("/api", makeReply(200, R"({"order":{"id":4711}})", {{"Location", "/o/99"}}));
+    r.server.fallback([](const auto&) { return makeReply(200); });
+    r.cfg.Ex.Cookies = "session";
+    auto form = entry("GET", r.server.url("/login"));
+    form.Extract = {{"csrf", "body", "", "//input[@name='csrf']/@value", ""},
+                    {"sidCopy", "cookie:sid", "", "", ""}};
+    auto api = entry("GET", r.server.url("/api"));
+    api.Extract = {{"order", "body", "", "", "/order/id"},
+                   {"loc", "header:location", "/o/(\\d+)", "", ""}};
+    auto post = entry("POST", r.server.url("/do?o={{order}}"));
+    post.Request.Headers = {{"Cookie", "sid=recorded; keep=1", ""},
+                            {"X-Token", "{{csrf}}", ""},
+                            {"Content-Type", "application/x-www-form-urlencoded", ""}};
+    post.Request.PostData.Text = "csrf={{csrf}}&loc={{loc}}&c={{sidCopy}}&other={{undefined}}";
+    r.cfg.Log.Entries = {form, api, post};
+    r.run();
+    EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+    const auto sent = r.server.recorded();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].header("Cookie"), "sid=fresh");
+    EXPECT_EQ(sent[2].target, "/do?o=4711");
+    EXPECT_EQ(sent[2].header("X-Token"), "tok-77");
+    // The jar's sid replaces the recorded one; other recorded cookies still go.
+    EXPECT_EQ(sent[2].header("Cookie"), "keep=1; sid=fresh");
+    EXPECT_EQ(sent[2].body, "csrf=tok-77&loc=99&c=fresh&other={{undefined}}");
+  }
 }
 
 TEST(Step, UnsetVariableFailsTheStepUnsent) {

@@ -359,14 +359,15 @@ TEST(Client, HttpsVerifiesCountsHandshakesAndResumesSessions) {
 TEST(Client, HttpsRefusesACertificateItCannotVerify) {
   TestServer secure(true);
   secure.handle("/page", makeReply(200, "secret"));
-  // A client made while only the system roots are trusted does not know the test CA.
+  // A client whose first https connection is made while only the system roots are trusted
+  // does not know the test CA (its trust store is loaded then).
   const std::string testCa = std::getenv("SSL_CERT_FILE");
   setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
   Loop loop;
   Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
-  setenv("SSL_CERT_FILE", testCa.c_str(), 1);
   Response resp;
   EXPECT_TRUE(send(loop, client, get(secure.url("/page")), resp));
+  setenv("SSL_CERT_FILE", testCa.c_str(), 1);
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(secure.requests(), 0u);
 }

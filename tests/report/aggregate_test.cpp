@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
+#include "report/chart_folder.h"
 #include "report/report.h"
 #include "report_fixtures.h"
 #include "support/temp_dir.h"
@@ -138,6 +141,53 @@ TEST(ChartFileNames, SafeDistinctNamesInsideTheFolder) {
       "a_b-3.png",        "tab_here.png",   "marker-2.png",
       "scenario-2-2.png", "caf\xC3\xA9.png"};
   EXPECT_EQ(report::chartFileNames(markers), expected);
+}
+
+// The charts are drawn in a private folder of the temporary one (or of the working folder
+// when the temporary one takes none), removed afterwards; files of the user's named like the
+// charts are left as they were.
+TEST(PrintResults, ChartsNeverTouchTheUsersFiles) {
+  testkit::TempDir root;
+  const std::filesystem::path work = root.path() / "work", temp = root.path() / "tmp";
+  std::filesystem::create_directory(work);
+  std::filesystem::create_directory(temp);
+  ScenarioResult r = pass(2, 5'000'000);
+  r.Success = 2;
+  r.Markers["home"] = 3'000'000;
+  auto data = registryOf({r, r, r});
+  scenario::EX ex;
+  const char* savedTmp = std::getenv("TMPDIR");
+  for (const std::filesystem::path& tmpdir : {temp, root.path() / "missing"}) {
+    SCOPED_TRACE(tmpdir);
+    for (const char* name : {"scenario.png", "home.png"}) testkit::writeAll(work / name, name);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    testkit::Captured out;
+    report::PrintResults(out.file(), {ex, 1, data, {}, std::chrono::seconds(1), true}, {work});
+    EXPECT_EQ(out.text().find("Can`t"), std::string::npos) << out.text();
+    for (const char* name : {"scenario.png", "home.png"})
+      EXPECT_EQ(testkit::readAll(work / name), name);
+    std::vector<std::string> inWork;
+    for (const auto& e : std::filesystem::directory_iterator(work))
+      inWork.push_back(e.path().filename());
+    std::sort(inWork.begin(), inWork.end());
+    EXPECT_EQ(inWork, (std::vector<std::string>{"home.png", "report.pdf", "scenario.png"}));
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
+  if (savedTmp) {
+    setenv("TMPDIR", savedTmp, 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(ChartFolder, AnExitInTheMiddleRemovesIt) {
+  auto folder = report::ChartFolder::make(".");
+  ASSERT_TRUE(folder.ok()) << folder.error().text;
+  const std::filesystem::path path = (*folder)->path();
+  testkit::writeAll(path / "scenario.png", "x");
+  report::removeChartFolder();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  folder = report::ChartFolder::make(".");  // the first one's end finds nothing to remove
 }
 
 TEST(PrintResults, HostileMarkerNamesStayInTheWorkingFolder) {

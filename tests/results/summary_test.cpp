@@ -30,6 +30,19 @@ TEST(Summary, ReadsBackWhatItWrote) {
   EXPECT_EQ(*again, plain);
 }
 
+TEST(Summary, OpenWorkloadSectionOnlyWhenTheRunHadOne) {
+  Summary s = testkit::sampleSummary();
+  EXPECT_EQ(writeSummary(s).find("\"open\""), std::string::npos);
+  OpenWorkload open{.rate = 12.5, .maxUsers = 125, .dropped = 7};
+  for (std::int64_t us : {900, 1'500'000, 2'000'000}) open.corrected.record(us);
+  s.open = open;
+  auto back = readSummary(writeSummary(s));
+  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_TRUE(back->open);
+  EXPECT_EQ(*back->open, open);
+  EXPECT_EQ(back->open->corrected.valueAtPercentile(99), open.corrected.valueAtPercentile(99));
+}
+
 TEST(Summary, FiguresAreNumbersAsTheReportComputesThem) {
   const Summary s = testkit::sampleSummary();
   auto root = json::parse(writeSummary(s));

@@ -300,6 +300,17 @@ TEST(Retarget, ThePlanListsEveryEntryThenTheOrigins) {
             "  https://fonts.example-cdn.net (as recorded): 0 run, 1 skipped\n"
             "  https://api.shop.example.com (as recorded): 0 run, 2 skipped\n"
             "  https://www.analytics.example.org (as recorded): 0 run, 1 skipped\n");
+
+  // An entry's own sleep wins, shown as the range of whole seconds it draws from.
+  har.Log.Entries[0].Sleep = 1;
+  har.Log.Entries[8].Sleep = 3;
+  const std::string sleeps = retarget(har.Ex, {.onlyMapped = true}).listing(har);
+  EXPECT_NE(sleeps.find("   1  run  GET  http://127.0.0.1:8080/  think 0 s (sleep 1)  marker"),
+            std::string::npos)
+      << sleeps;
+  EXPECT_NE(sleeps.find("   9  run  GET  http://127.0.0.1:8080/thanks  think 2-4 s (sleep 3)\n"),
+            std::string::npos)
+      << sleeps;
 }
 
 TEST(Retarget, BadMembersAndOptionsAreRefusedByName) {

@@ -129,6 +129,26 @@ TEST(Correlate, RulesFollowWhereTheValueCameFrom) {
   }
 }
 
+// A value after a percent escape is replaced too; a second write finds its rule in place.
+TEST(Correlate, WritingTwiceChangesNothing) {
+  const std::string text = R"({"log": {"entries": [
+    {"request": {"method": "GET", "url": "http://h/a"},
+     "response": {"status": 200, "headers": [{"name": "X-Token", "value": "id=ab12cd34ef"}]}},
+    {"request": {"method": "GET", "url": "http://h/b?t=%03ab12cd34ef"}, "response": {"status": 200}}
+  ]}})";
+  const scenario::HARex har = decoded(text);
+  auto once = writeProposal(text, discover(har), har);
+  ASSERT_TRUE(once) << once.error().text;
+  const scenario::HARex after = decoded(*once);
+  EXPECT_EQ(after.Ex.Title, "My scenario title");  // a plain HAR gets the template first
+  EXPECT_EQ(after.Log.Entries[1].Request.Url, "http://h/b?t=%03{{x-token}}");
+  ASSERT_EQ(after.Log.Entries[0].Extract.size(), 1u);
+  EXPECT_EQ(after.Log.Entries[0].Extract[0].From, "header:X-Token");
+  auto twice = writeProposal(*once, discover(after), after);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, *once);
+}
+
 TEST(Correlate, ValuesSentBeforeTheyCameBackAreNotCarried) {
   scenario::HARex har;
   // The request already sent the value: the response only echoes it.

@@ -6,7 +6,9 @@
 // for each of them and "flaky-faults <n>".
 //
 // Routes: /hello (1 KB page), /json, /redirect (302 to /hello), /close (Connection: close),
-// /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /echo (echoes the body),
+// /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /pause?ms=N&at=A&for=F
+// (replies after N ms, but holds every request from A to A + F ms after its first one until
+// then), /echo (echoes the body),
 // /status/<code> (empty reply with that status); anything else is 404.
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "support/fault_routes.h"
+#include "support/pause_route.h"
 #include "support/test_server.h"
 
 using kestrun::testkit::makeReply;
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
         at == std::string::npos ? 1000 : std::strtol(r.target.c_str() + at + 3, nullptr, 10));
     return reply;
   });
+  kestrun::testkit::addPauseRoute(server, "/pause", {});
   server.handle("/echo", [](const RecordedRequest& r) {
     return makeReply(200, r.body, {{"Content-Type", r.header("Content-Type")}});
   });

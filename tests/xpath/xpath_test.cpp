@@ -1,7 +1,11 @@
 #include "xpath/xpath.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -283,6 +287,47 @@ TEST(GetByXpath, DeepAndWideMarkup) {
   EXPECT_TRUE(r.error);
   r = GetByXpath(wide, "//li[.='0']/following-sibling::li[19999]");
   EXPECT_EQ(r.value, "19999");
+}
+
+TEST(GetByXpath, PagesTooLargeStopsAndMemory) {
+  const Path p = *compile("//p").path;
+  EXPECT_EQ(GetByXpath(std::string(maxCheckedPage + 1, 'x'), p).error->Msg,
+            "page too large for an xpath check (over 32 MiB)");
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  // Told to stop: in the parser, or (with a stop that comes later) in the evaluation.
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(GetByXpath(deep, p, &stop).error->Msg, "xpath check stopped");
+  // The thread's tree is fine afterwards.
+  EXPECT_EQ(GetByXpath("<p>after</p>", p, nullptr).value, "after");
+}
+
+long virtualKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+  return -1;
+}
+
+// In a child process: 0 when the check fails for want of memory and the next one works.
+int checkWithLittleRoom(const std::string& page, const Path& p) {
+  const rlim_t room = (static_cast<rlim_t>(virtualKb()) << 10) + (128u << 20);
+  rlimit as{room, room};
+  setrlimit(RLIMIT_AS, &as);
+  CheckResult r = GetByXpath(page, p);
+  const bool failed = r.error && r.error->Msg == "out of memory in the xpath check";
+  return failed && GetByXpath("<p>x</p>", "//p").value == "x" ? 0 : 1;
+}
+
+// The parser cannot report a failed allocation; the check fails instead of the process.
+TEST(GetByXpath, RunningOutOfMemoryFailsTheCheckOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory cannot live under an address-space limit";
+#endif
+  std::string page;
+  while (page.size() < (8u << 20)) page += "<div class=a><p>text</p></div>";
+  const Path p = *compile("//p[.='none']").path;
+  EXPECT_EXIT(std::exit(checkWithLittleRoom(page, p)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "load/open_scheduler.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <exception>
+
+namespace kestrun::load {
+namespace asio = boost::asio;
+
+namespace {
+// Time settings beyond a century are clamped so that clock arithmetic cannot overflow.
+constexpr double maxSeconds = 100.0 * 365 * 24 * 3600;
+
+// Passes that are already due are started this many at a time before the scheduler lets the
+// passes it started run.
+constexpr std::uint64_t yieldEvery = 64;
+}  // namespace
+
+OpenSchedule::OpenSchedule(double rate, double fadeInSeconds)
+    : rate_(rate),
+      fadeIn_(std::clamp(fadeInSeconds, 0.0, maxSeconds)),
+      rampPasses_(rate * fadeIn_ / 2) {}
+
+double OpenSchedule::offsetSeconds(std::uint64_t k) const {
+  const auto n = static_cast<double>(k);
+  // Over the fade-in the rate is rate x t / fadeIn, so n passes have started by
+  // t = sqrt(2 x fadeIn x n / rate); afterwards one every 1 / rate.
+  if (n < rampPasses_) return std::sqrt(2 * fadeIn_ * n / rate_);
+  return fadeIn_ + (n - rampPasses_) / rate_;
+}
+
+OpenScheduler::OpenScheduler(asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
+                             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+                             std::function<void()> stopDashboard,
+                             std::function<void(Failure)> onFatal)
+    : ex_(ex),
+      settings_(settings),
+      steps_(steps),
+      breakOnError_(breakOnError),
+      runStep_(std::move(runStep)),
+      registry_(registry),
+      stopDashboard_(std::move(stopDashboard)),
+      onFatal_(std::move(onFatal)),
+      passes_(ex) {}
+
+std::string OpenScheduler::logUIText() const {
+  std::lock_guard lock(logMu_);
+  return logUIText_;
+}
+
+void OpenScheduler::setLog(std::string text) {
+  std::lock_guard lock(logMu_);
+  logUIText_ = std::move(text);
+}
+
+void OpenScheduler::spawnPass(Clock::time_point scheduled) {
+  passes_.add();
+  asio::co_spawn(ex_, doPass(scheduled), [this](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + what));
+  });
+}
+
+asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
+  ScenarioResult result;
+  PassState state;
+  results::PassTally tally;
+  if (passSink_) {
+    tally.reserve(steps_);
+    state.tally = &tally;
+  }
+  // The first step is due when the pass was: a late scheduler or a wait for a connection
+  // counts against the server's time, as it would for a real user arriving then.
+  state.due = scheduled;
+  for (std::size_t i = 0; i < steps_; ++i) {
+    bool ok = co_await runStep_(i, result, state);
+    if (!ok && breakOnError_) break;
+  }
+  running_.fetch_sub(1, std::memory_order_relaxed);
+  if (passSink_) passSink_(result, tally);
+  // Registered before the group hears of it: a finished wait means the results are in.
+  registry_.addToResults(result);
+  passes_.done();
+}
+
+asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
+  const OpenSchedule schedule(settings_.rate, static_cast<double>(settings_.fadeInTime));
+  const double period = std::min(static_cast<double>(settings_.period), maxSeconds);
+  const double fadeIn = std::clamp(static_cast<double>(settings_.fadeInTime), 0.0, maxSeconds);
+  bool ramping = fadeIn > 0;
+  setLog(ramping ? "fadeIn load" : "full load");
+
+  asio::steady_timer timer(ex_);
+  std::uint64_t inARow = 0;  // passes started without waiting
+  for (std::uint64_t k = 0;; ++k) {
+    const double offset = schedule.offsetSeconds(k);
+    if (!(offset < period)) break;
+    if (ramping && offset >= fadeIn) {
+      ramping = false;
+      setLog("full load");
+    }
+    const Clock::time_point due =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
+    if (Clock::now() < due) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+      inARow = 0;
+    } else if (++inARow % yieldEvery == 0) {
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
+    // Only this task raises the count, so a test passed here still holds at the increment.
+    if (running_.load(std::memory_order_relaxed) >= settings_.maxVusers) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    running_.fetch_add(1, std::memory_order_relaxed);
+    started_.fetch_add(1, std::memory_order_relaxed);
+    spawnPass(due);
+  }
+
+  setLog("fadeOut load");
+  co_await passes_.wait();
+  stopDashboard_();
+}
+
+}  // namespace kestrun::load

@@ -1,0 +1,95 @@
+// The open workload: passes start on a fixed schedule whatever the server does, so a slow
+// server meets a growing queue instead of fewer arrivals. A pass that is due while the most
+// passes allowed are running is dropped and counted, never started late: the schedule goes
+// on without a burst to catch up.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "load/completion_group.h"
+#include "load/registry.h"
+#include "load/result.h"
+#include "load/scheduler.h"
+
+namespace kestrun::load {
+
+// When the k-th pass of an open load starts, in seconds from the load's start: k / rate,
+// after a fade-in over which the rate climbs linearly from 0 to `rate`.
+class OpenSchedule {
+ public:
+  OpenSchedule(double rate, double fadeInSeconds);
+  double offsetSeconds(std::uint64_t k) const;
+
+ private:
+  double rate_;
+  double fadeIn_;      // seconds; 0 without a fade-in
+  double rampPasses_;  // passes started during the fade-in: rate x fadeIn / 2
+};
+
+struct OpenSettings {
+  double rate = 1;              // passes started per second
+  std::int64_t maxVusers = 1;   // passes running at once, at most
+  std::int64_t fadeInTime = 0;  // seconds
+  std::int64_t period = 1;      // seconds; passes are started until then
+};
+
+class OpenScheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Each pass's state carries its due time from step to step (PassState::due), starting at
+  // the pass's scheduled start. `stopDashboard` is asked once, when every pass has ended. `onFatal`
+  // hears of a pass that failed with an exception.
+  OpenScheduler(boost::asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
+                bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+                std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+
+  // Told of each pass as it ends, on the thread it ended on, before it is registered.
+  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
+
+  // The whole load: starts passes until the test time ends, then waits for them.
+  boost::asio::awaitable<void> run(Clock::time_point start);
+
+  // Passes started and not yet ended.
+  std::int64_t runningVusers() const { return running_.load(std::memory_order_relaxed); }
+  // Passes that were due while the most allowed were running.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+  std::string logUIText() const;
+
+ private:
+  boost::asio::awaitable<void> doPass(Clock::time_point scheduled);
+  void spawnPass(Clock::time_point scheduled);
+  void setLog(std::string text);
+
+  boost::asio::any_io_executor ex_;
+  OpenSettings settings_;
+  std::size_t steps_;
+  bool breakOnError_;
+  StepRunner runStep_;
+  ResultRegistry& registry_;
+  std::function<void()> stopDashboard_;
+  std::function<void(Failure)> onFatal_;
+  PassSink passSink_;
+
+  // Raised only by the scheduler's task, so its test against the limit cannot race.
+  std::atomic<std::int64_t> running_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> started_{0};
+
+  mutable std::mutex logMu_;
+  std::string logUIText_;  // guarded by logMu_
+
+  CompletionGroup passes_;
+};
+
+}  // namespace kestrun::load

@@ -1,0 +1,34 @@
+// Whole-program runs of the open workload against the local test server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/har_text.h"
+#include "e2e/run_binary.h"
+#include "support/test_server.h"
+
+namespace {
+using kestrun::e2e::Outcome;
+using kestrun::e2e::Scratch;
+using kestrun::testkit::makeReply;
+using kestrun::testkit::TestServer;
+using ::testing::HasSubstr;
+
+TEST(OpenRun, StartsTheRateForTheTestTimeAndReportsItsUserLimit) {
+  TestServer server;
+  server.handle("/page", makeReply(200, "<p>hi</p>"));
+  Scratch dir;
+  auto file = dir.write(
+      "s.har", kestrun::e2e::harText(R"({"title":"open"})",
+                                     {{.url = server.url("/page")}, {.url = server.url("/page")}}));
+  Outcome o = dir.run({"-sc", file, "-rate", "20", "-t", "1", "-maxvu", "5"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(server.requests(), 40u);  // 20 passes of two steps
+  EXPECT_LE(server.connections(), 5u);
+  EXPECT_THAT(o.out, HasSubstr("\nVusers:                                  5\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nRequests total:                         40 req\n"));
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 // token and a session cookie, a POST that checks both, an account page that needs the
 // session). Listens on 127.0.0.1 only.
 // Usage: kestrun_demo_target [port]   (0 or none: an ephemeral port)
-// Prints "listening on http://127.0.0.1:<port>" once it accepts connections.
+// Prints "listening on http://127.0.0.1:<port>" once it accepts connections, and on SIGTERM or
+// SIGINT "served <n>", the number of requests it answered, before it ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::size_t maxHeader = 64 * 1024;
 constexpr std::size_t maxBody = 1024 * 1024;
+
+std::atomic<std::uint64_t> served{0};
 
 struct Product {
   int id;
@@ -399,6 +402,7 @@ void serve(int fd) {
     buf.erase(0, bodyStart + length);
     std::string conn = req.header("Connection");
     bool close = conn == "close" || conn == "Close";
+    served.fetch_add(1, std::memory_order_relaxed);
     if (!reply(fd, route(req), close) || close) {
       ::close(fd);
       return;
@@ -415,6 +419,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The signals that end the shop are taken by one thread, blocked in every other.
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  std::thread([ends] {
+    int sig = 0;
+    sigwait(&ends, &sig);
+    std::printf("served %llu\n", static_cast<unsigned long long>(served.load()));
+    std::fflush(stdout);
+    _exit(0);
+  }).detach();
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (lfd < 0) {
     std::perror("socket");

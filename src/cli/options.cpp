@@ -18,8 +18,11 @@
 namespace kestrun::cli {
 namespace {
 
+// Reads an option's value into the settings; returns the reason on failure.
+using Parser = std::optional<std::string> (*)(std::string_view, Settings&);
+
 using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*,
-                           double Settings::*>;
+                           double Settings::*, Parser>;
 
 struct Option {
   const char* name;
@@ -54,17 +57,20 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
-std::optional<std::string> checkThresholds(std::string_view value) {
-  auto list = results::parseThresholds(value);
-  if (!list) return list.error().text;
+std::optional<std::string> parseScripts(std::string_view v, Settings& s) {
+  if (v != "all" && v != "first") return "use all or first";
+  s.scriptsEverywhere = v == "all";
   return std::nullopt;
 }
 
-std::optional<std::string> checkProgress(std::string_view value) {
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n > 86400)
-    return "not a whole number of seconds from 0 to 86400";
+std::optional<std::string> parseShardOption(std::string_view v, Settings& s) {
+  return parseShard(v, s.shard);
+}
+
+std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
+  std::int64_t t = 0;
+  if (auto reason = parseStartTime(v, t)) return reason;
+  s.startAt = t;
   return std::nullopt;
 }
 
@@ -94,6 +100,20 @@ std::optional<std::string> checkCorrelate(std::string_view value) {
   return "neither \"show\" nor \"write\"";
 }
 
+std::optional<std::string> checkThresholds(std::string_view value) {
+  auto list = results::parseThresholds(value);
+  if (!list) return list.error().text;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkProgress(std::string_view value) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n > 86400)
+    return "not a whole number of seconds from 0 to 86400";
+  return std::nullopt;
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -101,18 +121,23 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 12> moreOptions{{
+const std::array<MoreOption, 17> moreOptions{{
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
     {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
+    {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
+    {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
     {{"progress", &Settings::progress, "Seconds between progress lines on stderr; 0: none"},
      checkProgress},
     {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
+    {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
+    {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
+    {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
     {{"th", &Settings::thresholds, "Thresholds, comma-separated: p95<500,errors<1%"},
      checkThresholds},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
@@ -288,6 +313,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       if (reason)
         return failure("invalid value " + text::quoteText(*value) + " for flag -" +
                        std::string(name) + ": " + *reason);
+    } else if (auto parse = std::get_if<Parser>(&opt->field)) {
+      if (auto reason = (*parse)(*value, out))
+        return failure("invalid value " + text::quoteText(*value) + " for flag -" +
+                       std::string(name) + ": " + *reason);
     } else {
       auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
@@ -297,6 +326,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       out.*ip = n;
     }
   }
+  if (out.shard.count > 1 && !out.isDebug && out.vusers >= 1 && out.shard.count > out.vusers)
+    return failure("-shard " + std::to_string(out.shard.index) + "/" +
+                   std::to_string(out.shard.count) + ": " + std::to_string(out.shard.count) +
+                   " shards need at least as many users (-vu " + std::to_string(out.vusers) + ")");
   return checkOpenModel(out, rateGiven, vuGiven, maxvuGiven);
 }
 
@@ -313,6 +346,7 @@ void applyDebugOverrides(Settings& s) {
   s.period = -1;
   s.fadeInTime = 0;
   s.isPdf = false;
+  s.shard = {};  // the one user is the whole run
   s.rate = 0;
 }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "cli/distributed.h"
 
 namespace kestrun::cli {
 
@@ -22,6 +25,13 @@ struct Settings {
   bool onlyMapped = false;  // -only-mapped
   std::string thinkTime;    // -thinktime "recorded" or "sleep"
   bool plan = false;        // -plan: print the plan, send nothing
+
+  // Beyond the listing: runs spread over several processes.
+  Shard shard;                          // -shard I/N
+  std::optional<std::int64_t> startAt;  // -start-at, nanoseconds since 1970-01-01 UTC
+  bool scriptsEverywhere = false;       // -scripts all: intro and outro in every shard
+  std::string merge;                    // -merge: shard summaries to merge instead of a run
+  bool mergePartial = false;            // -merge-partial: a missing shard is no error
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
   std::string correlate;
   // Results beyond the report.

@@ -121,7 +121,9 @@ struct Engine::Impl {
                       SchedulerSettings{.vusers = s.vusers,
                                         .fadeInTime = s.fadeIn.count(),
                                         .period = s.period.count(),
-                                        .debug = s.debug},
+                                        .debug = s.debug,
+                                        .shardIndex = s.shardIndex,
+                                        .shardCount = s.shardCount},
                       plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
                       out.registry, stop, out.onFatal);
     scheduler->setPassSink(std::move(sink));

@@ -26,6 +26,9 @@ struct LoadSettings {
   std::chrono::seconds readTimeout{10};   // 0: no deadline
   std::chrono::seconds writeTimeout{10};  // 0: no deadline
   bool debug = false;
+  // This process runs the users whose number modulo shardCount is shardIndex.
+  std::int64_t shardIndex = 0;
+  std::int64_t shardCount = 1;
   unsigned threads = 1;  // worker threads outside debug mode
   // At most this many threads run XPath checks; 0 runs them on the I/O threads, as before
   // the pool (kept for comparison in the benchmarks).

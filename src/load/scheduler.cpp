@@ -27,11 +27,24 @@ Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::int64_t 
 }
 }  // namespace
 
+std::int64_t shardUsers(const SchedulerSettings& s) {
+  const std::int64_t count = std::max<std::int64_t>(1, s.shardCount);
+  if (s.vusers <= s.shardIndex) return 0;
+  return (s.vusers - s.shardIndex + count - 1) / count;
+}
+
+std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user) {
+  const std::int64_t fadeIn = std::clamp<std::int64_t>(s.fadeInTime, -maxSeconds, maxSeconds);
+  const std::int64_t delayMs = s.vusers > 0 ? fadeIn * 1000 / s.vusers : 0;
+  return std::chrono::milliseconds(delayMs > 0 ? (user + 1) * delayMs : 0);
+}
+
 Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
                      bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                      std::function<void()> stopDashboard, std::function<void(Failure)> onFatal)
     : ex_(ex),
       settings_(settings),
+      ownUsers_(shardUsers(settings)),
       steps_(steps),
       breakOnError_(breakOnError),
       runStep_(std::move(runStep)),
@@ -127,28 +140,37 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
 }
 
 asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
-  const std::int64_t vusers = settings_.vusers;
   const std::int64_t fadeIn =
       std::clamp<std::int64_t>(settings_.fadeInTime, -maxSeconds, maxSeconds);
   const std::int64_t period = settings_.period;
-  std::int64_t delayMs = vusers > 0 ? fadeIn * 1000 / vusers : 0;
+  const std::int64_t step = std::max<std::int64_t>(1, settings_.shardCount);
   const Clock::time_point fadeInEnd = after(start, fadeIn);
+  bool atOnce = settings_.debug;
 
   if (fadeIn > 0) setLog("fadeIn load");
-  for (std::int64_t i = 0; i < vusers; ++i) {
-    if (!settings_.debug && delayMs > 0) co_await sleepFor(std::chrono::milliseconds(delayMs));
+  // `k` counts this shard's starts, `user` is the whole run's number of the user.
+  for (std::int64_t k = 0, user = settings_.shardIndex; k < ownUsers_; ++k, user += step) {
+    // Each start waits for its moment, not for a delay after the one before, so that the
+    // shards of a run start their users as one process would.
+    if (!atOnce) {
+      const Clock::time_point at = start + fadeInMoment(settings_, user);
+      if (Clock::now() < at) {
+        asio::steady_timer timer(ex_, at);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
     startPass(fadeInGroup_);
     if (Clock::now() > fadeInEnd && period > 0) {
       setLog("fadeIn time ended");
       break;
     }
     // Passes end before the rest have started: the fade-in is longer than the scenario.
-    // Of the i + 1 passes started so far, more than one in twenty of the earlier ones has
+    // Of the k + 1 passes started so far, more than one in twenty of the earlier ones has
     // already ended.
-    if (fadeIn > 0 && activePasses() < i + 1 - i / 20) {
+    if (fadeIn > 0 && activePasses() < k + 1 - k / 20) {
       setLog("fadeIn time too long");
       if (period > 0) break;
-      delayMs = 0;
+      atOnce = true;
     }
   }
 
@@ -189,7 +211,7 @@ asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
       if (!first && Clock::now() >= end) co_return;
       // Passes spawned and not begun yet count too, so a busy machine never overshoots the
       // user count.
-      batch = std::min(topUpBatch, settings_.vusers - runningVusers_ - launching_);
+      batch = std::min(topUpBatch, ownUsers_ - runningVusers_ - launching_);
       if (batch <= 0) co_return;
       launching_ += batch;
     }

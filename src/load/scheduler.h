@@ -26,7 +26,17 @@ struct SchedulerSettings {
   std::int64_t fadeInTime = 0;  // seconds
   std::int64_t period = -1;     // seconds; below 1: every user runs the scenario once
   bool debug = false;
+  // This process runs the users whose number (0 to vusers - 1) modulo shardCount is
+  // shardIndex, each at the moment the whole run's fade-in gives it.
+  std::int64_t shardIndex = 0;
+  std::int64_t shardCount = 1;
 };
+
+// The users a shard runs.
+std::int64_t shardUsers(const SchedulerSettings& s);
+// When user `user` starts, counted from the load's start: one delay of fadeInTime * 1000 /
+// vusers whole milliseconds per user before it, itself included; 0 without a delay.
+std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
 
 // Runs step `index` of a pass into its record; true when the step passed.
 using StepRunner =
@@ -71,6 +81,7 @@ class Scheduler {
 
   boost::asio::any_io_executor ex_;
   SchedulerSettings settings_;
+  std::int64_t ownUsers_;  // the users this shard keeps running
   std::size_t steps_;
   bool breakOnError_;
   StepRunner runStep_;

@@ -239,6 +239,8 @@ std::string writeSummary(const Summary& s) {
            {"write_timeout_s", rs.writeTimeoutSeconds},
            {"break_on_error", rs.breakOnError},
            {"title", rs.title},
+           {"author", rs.author},
+           {"organization", rs.organization},
            {"scenario_file", rs.scenarioFile},
            {"scenario_sha256", rs.scenarioSha256},
        }},
@@ -253,6 +255,11 @@ std::string writeSummary(const Summary& s) {
     root.emplace_back(
         "shard",
         Object{{"index", s.shard->index}, {"count", s.shard->count}, {"label", s.shard->label}});
+  if (s.merged) {
+    root.emplace_back("merged",
+                      Object{{"shards", s.merged->shards}, {"summaries", s.merged->merged}});
+    root.emplace_back("partial", s.merged->partial);
+  }
   if (s.open)
     root.emplace_back("open", Object{{"rate", s.open->rate},
                                      {"max_users", s.open->maxUsers},
@@ -332,6 +339,8 @@ Result<Summary> readSummary(std::string_view text) {
     in.integer(v, "write_timeout_s", "settings", rs.writeTimeoutSeconds);
     in.boolean(v, "break_on_error", "settings", rs.breakOnError);
     in.text(v, "title", "settings", rs.title);
+    in.text(v, "author", "settings", rs.author);
+    in.text(v, "organization", "settings", rs.organization);
     in.text(v, "scenario_file", "settings", rs.scenarioFile);
     in.text(v, "scenario_sha256", "settings", rs.scenarioSha256);
   }
@@ -345,6 +354,13 @@ Result<Summary> readSummary(std::string_view text) {
     in.integer(*shard, "count", "shard", info.count);
     in.text(*shard, "label", "shard", info.label);
     s.shard = info;
+  }
+  if (const Value* merged = root.find("merged")) {
+    MergeInfo info;
+    in.integer(*merged, "shards", "merged", info.shards);
+    in.integer(*merged, "summaries", "merged", info.merged);
+    in.boolean(root, "partial", "summary", info.partial);
+    s.merged = info;
   }
   if (const Value* open = root.find("open")) {
     OpenWorkload o;

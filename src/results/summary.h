@@ -25,6 +25,8 @@ struct RunSettings {
   std::int64_t writeTimeoutSeconds = 0;
   bool breakOnError = false;
   std::string title;
+  std::string author;        // of the scenario, for the PDF
+  std::string organization;  // of the scenario, for the PDF
   std::string scenarioFile;
   std::string scenarioSha256;  // of the file's bytes, lowercase hex
   bool operator==(const RunSettings&) const = default;
@@ -119,6 +121,14 @@ struct ShardInfo {
   bool operator==(const ShardInfo&) const = default;
 };
 
+// Filled by a merge: how many shards the run had and how many summaries were added up.
+struct MergeInfo {
+  std::int64_t shards = 0;
+  std::int64_t merged = 0;
+  bool partial = false;  // shards were missing
+  bool operator==(const MergeInfo&) const = default;
+};
+
 // Filled by an open-workload run: its schedule, the passes it could not start, and every
 // response's time from when its step was due (beside `whole`, the time on the wire).
 struct OpenWorkload {
@@ -145,6 +155,7 @@ struct Summary {
   std::vector<ThresholdVerdict> thresholds;
   PassSeries series;
   std::optional<ShardInfo> shard;
+  std::optional<MergeInfo> merged;
   std::optional<OpenWorkload> open;
   bool operator==(const Summary&) const = default;
 };

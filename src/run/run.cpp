@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "base/random.h"
 #include "base/version.h"
 #include "cli/cpu.h"
+#include "cli/distributed.h"
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
@@ -23,6 +25,7 @@
 #include "results/build.h"
 #include "run/exits.h"
 #include "run/limits.h"
+#include "run/merge_mode.h"
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
@@ -98,6 +101,7 @@ std::vector<Run::Phase> Run::phases() const {
   const cli::Settings& s = proc_.settings;
   if (s.showVersion) return {&Run::printVersion};
   if (!s.correlate.empty()) return {&Run::correlate};
+  if (!s.merge.empty()) return {&Run::mergeReport};
   if (s.plan) return {&Run::printPlan};
   if (s.isDebug) return {&Run::prepareLoad, &Run::intro, &Run::loadDebug, &Run::outro};
   // The dashboard shows on a terminal only; a pipe or a file gets the headless run.
@@ -198,6 +202,8 @@ Result<void> Run::prepareLoad() {
                          .readTimeout = std::chrono::seconds(s.readTimeout),
                          .writeTimeout = std::chrono::seconds(s.writeTimeout),
                          .debug = s.isDebug,
+                         .shardIndex = s.shard.index,
+                         .shardCount = s.shard.count,
                          .threads = cli::workerThreads(),
                          .checkThreads = cli::checkThreads(),
                          .rate = s.rate,
@@ -234,12 +240,35 @@ Result<void> Run::runScript(const scenario::LuaInfo& info) {
   return scriptResult(script::DoLua(scripts_->L(), info, stdout));
 }
 
+// A sharded run signs in or cleans up once, in its first shard, unless told otherwise.
+bool Run::runsScripts() const {
+  const cli::Settings& s = proc_.settings;
+  return s.shard.index == 0 || s.scriptsEverywhere;
+}
+
 Result<void> Run::intro() {
-  return runScript(cfg_.Ex.Intro);
+  return runsScripts() ? runScript(cfg_.Ex.Intro) : Result<void>{};
 }
 
 Result<void> Run::outro() {
-  return runScript(cfg_.Ex.Outro);
+  return runsScripts() ? runScript(cfg_.Ex.Outro) : Result<void>{};
+}
+
+void Run::waitForStart() {
+  if (!proc_.settings.startAt) return;
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(*proc_.settings.startAt)));
+  const auto late = std::chrono::system_clock::now() - at;
+  if (late > std::chrono::milliseconds(0)) {
+    std::fprintf(stderr, "kestrun: the start time %s has passed (%.1f s ago); starting now\n",
+                 cli::formatStartTime(*proc_.settings.startAt).c_str(),
+                 std::chrono::duration<double>(late).count());
+    std::fflush(stderr);
+    return;
+  }
+  // A signal meanwhile ends the run as an interruption, as during a script.
+  std::this_thread::sleep_until(at);
 }
 
 void Run::markStart() {
@@ -248,6 +277,7 @@ void Run::markStart() {
 }
 
 Result<void> Run::loadDebug() {
+  waitForStart();
   markStart();
   std::printf("kestrun ver. %s\n", kestrun::version);
   std::fflush(stdout);
@@ -259,6 +289,7 @@ Result<void> Run::loadDebug() {
 
 // What the headless and the dashboard runs share: the load started on its own threads.
 Result<void> Run::startLoad(bool screen) {
+  waitForStart();
   markStart();
   if (proc_.settings.vusers < 1) return Failure::usage("no users");
   stage_ = Stage::load;
@@ -348,6 +379,32 @@ Result<void> Run::report() {
   return {};
 }
 
+Result<void> Run::mergeReport() {
+  const cli::Settings& s = proc_.settings;
+  auto files = mergeFiles(s.merge);
+  if (!files) return files.error();
+  auto merged = readAndMerge(*files, s.mergePartial);
+  if (!merged) return merged.error();
+  const results::Summary& m = *merged;
+  if (m.merged && m.merged->partial) {
+    std::fprintf(stderr, "kestrun: merged %lld of %lld shards: the result is partial\n",
+                 static_cast<long long>(m.merged->merged),
+                 static_cast<long long>(m.merged->shards));
+    std::fflush(stderr);
+  }
+  const scenario::EX ex = reportExOf(m);
+  const records::RegistryData registry = registryOf(m);
+  reporter_(report::RunFacts{.ex = ex,
+                             .vusers = m.settings.users,
+                             .results = registry,
+                             .traffic = {m.totals.bytesRead, m.totals.bytesWritten},
+                             .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(m.elapsedSeconds)),
+                             .isPdf = s.isPdf});
+  // One verdict for the whole distributed run, as after a run.
+  return judgeAndWrite(*merged);
+}
+
 bool Run::wantsResults() const {
   const cli::Settings& s = proc_.settings;
   return !s.json.empty() || s.detail || !thresholds_.empty();
@@ -363,7 +420,7 @@ results::Summary Run::summarize(bool interrupted) {
                      step.entry->Response.Status});
   const auto elapsed = interrupted ? load::Engine::Clock::now() - start_ : reportElapsed_;
   const std::int64_t startMs = cfg_.Ex.StartTime.unixNanos / 1'000'000;
-  return results::buildSummary(results::SummaryInputs{
+  results::Summary summary = results::buildSummary(results::SummaryInputs{
       .version = kestrun::version,
       .settings = {.users = s.vusers,
                    .testTimeSeconds = s.period,
@@ -372,6 +429,8 @@ results::Summary Run::summarize(bool interrupted) {
                    .writeTimeoutSeconds = s.writeTimeout,
                    .breakOnError = cfg_.Ex.Breakonerror,
                    .title = cfg_.Ex.Title,
+                   .author = cfg_.Ex.Author,
+                   .organization = cfg_.Ex.Organization,
                    .scenarioFile = s.scenario,
                    .scenarioSha256 = scenarioSha256_},
       .steps = std::move(steps),
@@ -385,6 +444,8 @@ results::Summary Run::summarize(bool interrupted) {
       .startSteadyNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted});
+  if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
+  return summary;
 }
 
 Result<void> Run::writeJson(const results::Summary& summary) {
@@ -410,7 +471,10 @@ void Run::summarizeInterruption() {
 
 Result<void> Run::results() {
   if (!wantsResults()) return {};
-  results::Summary summary = summarize(false);
+  return judgeAndWrite(summarize(false));
+}
+
+Result<void> Run::judgeAndWrite(results::Summary summary) {
   if (proc_.settings.detail) report::printDetail(stdout, summary);
   bool failed = false;
   for (const results::Threshold& t : thresholds_) {

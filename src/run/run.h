@@ -47,11 +47,15 @@ class Run {
   Result<void> loadDashboard();
   Result<void> outro();
   Result<void> report();
+  // Instead of a run: the shards' summaries merged and reported on as after a run.
+  Result<void> mergeReport();
+  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  Result<void> correlate();
   // The results beyond the report, when asked for: the detail table, the thresholds'
   // verdicts (a failed one ends with status 3) and the JSON summary.
   Result<void> results();
-  // -correlate: the recording's carried values, shown or written; nothing is sent.
-  Result<void> correlate();
+  // The detail table, the thresholds' verdicts and the JSON file of a summary.
+  Result<void> judgeAndWrite(results::Summary summary);
 
  private:
   using Phase = Result<void> (Run::*)();
@@ -64,6 +68,9 @@ class Run {
   enum class Stage { startUp, scripts, load };
   void onSignal(int sig);
 
+  bool runsScripts() const;
+  // Waits for -start-at, if given; a time already past only earns a warning.
+  void waitForStart();
   // Loads the scenario and makes its plan; the plan's listing goes to planText when given.
   Result<void> readScenario(std::string* planText = nullptr);
   void markStart();

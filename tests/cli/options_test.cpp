@@ -229,3 +229,68 @@ TEST(Random, RandIntStaysInItsRangeAndCoversIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Options, ShardStartTimeAndScripts) {
+  struct DistCase {
+    std::vector<std::string> args;
+    std::string error;  // empty: parse succeeds
+    Shard shard{};
+    std::optional<std::int64_t> startAt{};
+    bool scriptsEverywhere = false;
+  };
+  const std::int64_t sec = 1'000'000'000;
+  const DistCase cases[] = {
+      {{"-vu", "8", "-shard", "3/4"}, "", {3, 4}},
+      {{"--shard=0/1"}, "", {0, 1}},
+      {{"-vu", "2", "-shard", "0/4"}, "-shard 0/4: 4 shards need at least as many users (-vu 2)"},
+      {{"-shard", "4/4"},
+       "invalid value \"4/4\" for flag -shard: the shard index must be below the shard count"},
+      {{"-shard", "0/0"},
+       "invalid value \"0/0\" for flag -shard: the shard count must be at least 1"},
+      {{"-shard", "-1/2"}, "invalid value \"-1/2\" for flag -shard: not of the form I/N"},
+      {{"-shard", "1"}, "invalid value \"1\" for flag -shard: not of the form I/N"},
+      {{"-start-at", "1765800000"}, "", {}, 1765800000 * sec},
+      {{"-start-at=1765800000.25"}, "", {}, 1765800000 * sec + sec / 4},
+      {{"-start-at", "2025-12-15T12:00:00Z"}, "", {}, 1765800000 * sec},
+      {{"-start-at", "2025-12-15t13:30:00.5+01:30"}, "", {}, 1765800000 * sec + sec / 2},
+      {{"-start-at", "2025-12-15 11:00:00-01:00"}, "", {}, 1765800000 * sec},
+      {{"-start-at", "2025-12-15T12:00:00"},
+       "invalid value \"2025-12-15T12:00:00\" for flag -start-at: not a Unix time or an RFC 3339 "
+       "date and time (the offset, Z or +HH:MM, is needed)"},
+      {{"-start-at", "2025-02-29T12:00:00Z"},
+       "invalid value \"2025-02-29T12:00:00Z\" for flag -start-at: no such date or time"},
+      {{"-start-at", "soon"}, "invalid value \"soon\" for flag -start-at: not a time"},
+      {{"-start-at", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -start-at: time out of range"},
+      {{"-scripts", "all"}, "", {}, {}, true},
+      {{"-scripts", "all", "-scripts", "first"}, "", {}, {}, false},
+      {{"-scripts", "some"}, "invalid value \"some\" for flag -scripts: use all or first"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    ParseOutcome r = parseArgs(c.args, s);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << label;
+      EXPECT_EQ(r.error, c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << label << " " << r.error;
+    EXPECT_EQ(s.shard, c.shard) << label;
+    EXPECT_EQ(s.startAt, c.startAt) << label;
+    EXPECT_EQ(s.scriptsEverywhere, c.scriptsEverywhere) << label;
+  }
+}
+
+TEST(Options, MergeOptionsStayOutOfTheListing) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-merge", "out/shard-*.json", "-merge-partial"}, s).ok);
+  EXPECT_EQ(s.merge, "out/shard-*.json");
+  EXPECT_TRUE(s.mergePartial);
+  for (const char* name : {"merge", "shard", "start-at", "scripts"})
+    EXPECT_EQ(usageText("k").find(name), std::string::npos) << name;
+}
+
+}  // namespace

@@ -200,4 +200,49 @@ TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) 
   EXPECT_EQ(run.registry.read()->resId, 2u);
 }
 
+TEST(Scheduler, ShardsTakeEveryNthUserAtTheWholeRunsMoments) {
+  // 10 users over 5 s: a delay of 500 ms, user i at (i + 1) * 500 ms.
+  const SchedulerSettings whole{.vusers = 10, .fadeInTime = 5};
+  EXPECT_EQ(kestrun::load::shardUsers(whole), 10);
+  std::int64_t total = 0;
+  for (std::int64_t i = 0; i < 4; ++i) {
+    SchedulerSettings s = whole;
+    s.shardIndex = i;
+    s.shardCount = 4;
+    total += kestrun::load::shardUsers(s);
+    EXPECT_EQ(kestrun::load::shardUsers(s), i < 2 ? 3 : 2) << i;  // 0,4,8 / 1,5,9 / 2,6 / 3,7
+  }
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(kestrun::load::fadeInMoment(whole, 0), milliseconds(500));
+  EXPECT_EQ(kestrun::load::fadeInMoment(whole, 9), milliseconds(5000));
+  // 10 s over 3 users: whole milliseconds, as one process counts them.
+  EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = 3, .fadeInTime = 10}, 2), milliseconds(9999));
+  EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = 3, .fadeInTime = -1}, 2), milliseconds(0));
+
+  // Shard 1 of 4 of 8 users over 1 s runs users 1 and 5, at 250 and 750 ms.
+  LoadRun run;
+  run.go({.vusers = 8, .fadeInTime = 1, .shardIndex = 1, .shardCount = 4}, 1, milliseconds(900));
+  ASSERT_EQ(run.passStarts.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const long want = 250 + 500 * static_cast<long>(k);
+    EXPECT_GE(msSince(run.start, run.passStarts[k]), want - 5) << k;
+    EXPECT_LT(msSince(run.start, run.passStarts[k]), want + 200) << k;
+  }
+  EXPECT_EQ(run.stops, 1);
+}
+
+TEST(Scheduler, ATimedShardKeepsItsOwnShareRunning) {
+  LoadRun run;
+  // Users 2, 5 and 8 of 10 belong to shard 2 of 3.
+  run.go({.vusers = 10, .period = 1, .shardIndex = 2, .shardCount = 3}, 1, milliseconds(100),
+         milliseconds(10));
+  EXPECT_EQ(run.stops, 1);
+  std::int64_t most = 0;
+  for (auto n : run.runningSamples) most = std::max(most, n);
+  EXPECT_EQ(most, 3);
+  std::uint64_t passes = run.registry.read()->resId;
+  EXPECT_GE(passes, 15u);
+  EXPECT_LE(passes, 36u);
+}
+
 }  // namespace

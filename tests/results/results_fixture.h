@@ -15,6 +15,8 @@ inline Summary sampleSummary() {
                 .writeTimeoutSeconds = 10,
                 .breakOnError = false,
                 .title = "Shop \"demo\" — ünïcode",
+                .author = "Ann Author",
+                .organization = "Org & Co",
                 .scenarioFile = "/tmp/shop.har",
                 .scenarioSha256 = std::string(64, 'a')};
   s.startUnixMs = 1'765'800'000'123;

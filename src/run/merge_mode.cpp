@@ -1,0 +1,99 @@
+#include "run/merge_mode.h"
+
+#include <glob.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "results/merge.h"
+
+namespace kestrun::run {
+
+Result<std::vector<std::string>> mergeFiles(std::string_view list) {
+  std::vector<std::string> files;
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t comma = list.find(',', from);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string item(list.substr(from, comma - from));
+    from = comma + 1;
+    if (item.empty()) continue;
+    if (item.find_first_of("*?[") == std::string::npos) {
+      files.push_back(item);
+      continue;
+    }
+    glob_t found{};
+    const int r = glob(item.c_str(), 0, nullptr, &found);
+    if (r == 0)
+      for (std::size_t i = 0; i < found.gl_pathc; ++i) files.emplace_back(found.gl_pathv[i]);
+    globfree(&found);
+    if (r == GLOB_NOMATCH) return Failure::fatal("merge: no file matches " + item);
+    if (r != 0) return Failure::fatal("merge: cannot list " + item);
+  }
+  if (files.empty()) return Failure::fatal("merge: no summary files given");
+  return files;
+}
+
+Result<results::Summary> readAndMerge(const std::vector<std::string>& files, bool allowMissing) {
+  std::vector<results::ShardFile> shards;
+  for (const std::string& name : files) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return Failure::fatal(name + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto summary = results::readSummary(text.str());
+    if (!summary) return Failure::fatal(name + ": not a summary: " + summary.error().text);
+    shards.push_back({name, std::move(summary).value()});
+  }
+  return results::mergeShards(shards, allowMissing);
+}
+
+records::RegistryData registryOf(const results::Summary& s) {
+  records::RegistryData data;
+  const results::Totals& t = s.totals;
+  data.resId = t.passes;
+  data.totals = records::ScenarioResult{
+      .Requests = t.requests,
+      .Success = t.success,
+      .NetworkFailed = t.networkFailed,
+      .BadFailed = t.badFailed,
+      .StepOk = t.stepOk,
+      .StepBad = t.stepBad,
+      .ResponseGet = t.responsesGet,
+      .ResponsePut = t.responsesPut,
+      .ResponseHtml = t.responsesHtml,
+      .ResponseBinary = t.responsesBinary,
+      .ResponseTime = t.responseTimeNs,
+      .ResponseTimeGet = t.responseTimeGetNs,
+      .ResponseTimePost = t.responseTimePostNs,
+      .ResponseTimeHtml = t.responseTimeHtmlNs,
+      .ResponseTimeBinary = t.responseTimeBinaryNs,
+      .Markers = {},
+  };
+  data.scenarioTimesMs.assign(s.series.scenarioMs.begin(), s.series.scenarioMs.end());
+  for (const results::MarkerRow& m : s.markers) {
+    records::MarkerRecord& r = data.markers[m.name];
+    r.pack = {m.count, m.durationNs};
+    if (auto it = s.series.markers.find(m.name); it != s.series.markers.end())
+      r.samplesMs.assign(it->second.ms.begin(), it->second.ms.end());
+  }
+  return data;
+}
+
+scenario::EX reportExOf(const results::Summary& s) {
+  scenario::EX ex;
+  ex.Title = s.settings.title;
+  ex.Author = s.settings.author;
+  ex.Organization = s.settings.organization;
+  // The run's start, shown in this machine's time zone as a run shows it.
+  const std::time_t secs = static_cast<std::time_t>(s.startUnixMs / 1000);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  ex.StartTime = {s.startUnixMs * 1'000'000, static_cast<std::int32_t>(local.tm_gmtoff), true};
+  return ex;
+}
+
+}  // namespace kestrun::run

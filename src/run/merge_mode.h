@@ -1,0 +1,27 @@
+// The merge mode: the summaries of a sharded run's shards read, added up and turned back into
+// what the report of one run is made from.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "records/results.h"
+#include "results/summary.h"
+#include "scenario/model.h"
+
+namespace kestrun::run {
+
+// The files a -merge list names: comma-separated names, each of which may be a glob
+// pattern. A pattern that matches nothing is an error, as is an empty list.
+Result<std::vector<std::string>> mergeFiles(std::string_view list);
+
+// Reads the named summaries and merges them.
+Result<results::Summary> readAndMerge(const std::vector<std::string>& files, bool allowMissing);
+
+// The report's inputs as one process would have collected them.
+records::RegistryData registryOf(const results::Summary& s);
+scenario::EX reportExOf(const results::Summary& s);
+
+}  // namespace kestrun::run

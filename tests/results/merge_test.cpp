@@ -1,0 +1,137 @@
+// The merge of shard summaries: exact sums, the passes in the order they ended, and the
+// checks that the shards belong together.
+#include "results/merge.h"
+
+#include <gtest/gtest.h>
+
+#include "results/results_fixture.h"
+
+namespace {
+using namespace kestrun::results;
+
+// Shard `index` of `count`: the sample summary with its own latencies and passes.
+ShardFile shard(std::int64_t index, std::int64_t count = 4) {
+  Summary s = testkit::sampleSummary();
+  s.shard = ShardInfo{.index = index, .count = count, .label = {}};
+  s.totals.requests = 10 + static_cast<std::uint64_t>(index);
+  s.whole = Histogram();
+  s.steps[0].latency = Histogram();
+  for (int k = 0; k < 50; ++k) {
+    s.whole.record(1000 * (index + 1) + k * 37);
+    s.steps[0].latency.record(500 + index * 100 + k);
+  }
+  s.steps[0].causes.byStatus = {{200, 50}};
+  // Two passes each, ending 100 ms apart, shard 3 starting 250 ms after the others.
+  s.startUnixMs = 1'765'800'000'000 + (index == 3 ? 250 : 0);
+  s.elapsedSeconds = 2.0 + 0.1 * static_cast<double>(index);
+  s.series.endMs = {100 + 10 * index, 200 + 10 * index};
+  s.series.scenarioMs = {index * 10, index * 10 + 1};
+  s.series.markers = {{"login", {{1}, {index * 100}}}};
+  return {"shard-" + std::to_string(index) + ".json", s};
+}
+
+TEST(Merge, AddsEveryCountAndHistogramAndOrdersThePassesByTheirEnd) {
+  std::vector<ShardFile> files{shard(2), shard(0), shard(3), shard(1)};
+  auto merged = mergeShards(files, false);
+  ASSERT_TRUE(merged) << merged.error().text;
+  const Summary& m = *merged;
+
+  Histogram whole, step;
+  std::uint64_t requests = 0;
+  for (const auto& f : files) {
+    whole.add(f.summary.whole);
+    step.add(f.summary.steps[0].latency);
+    requests += f.summary.totals.requests;
+  }
+  EXPECT_EQ(m.totals.requests, requests);
+  EXPECT_EQ(m.totals.passes, 12u);
+  EXPECT_EQ(m.whole, whole);
+  EXPECT_EQ(m.whole.count(), 200u);
+  for (double p : {50.0, 99.0}) EXPECT_EQ(m.whole.valueAtPercentile(p), whole.valueAtPercentile(p));
+  ASSERT_EQ(m.steps.size(), 2u);
+  EXPECT_EQ(m.steps[0].latency, step);
+  EXPECT_EQ(m.steps[0].requests(), 200u);
+  EXPECT_EQ(m.steps[1].causes.of(Cause::connectionRefused), 8u);
+  ASSERT_EQ(m.markers.size(), 1u);
+  EXPECT_EQ(m.markers[0].count, 8u);
+  EXPECT_EQ(m.markers[0].durationNs, 1'200'000'000);
+  EXPECT_DOUBLE_EQ(m.elapsedSeconds, 2.3);
+  EXPECT_EQ(m.startUnixMs, 1'765'800'000'000);
+
+  // Shard 3 started 250 ms later: its passes end at 380 and 480 ms of the whole run.
+  EXPECT_EQ(m.series.endMs, (std::vector<std::int64_t>{100, 110, 120, 200, 210, 220, 380, 480}));
+  EXPECT_EQ(m.series.scenarioMs, (std::vector<std::int64_t>{0, 10, 20, 1, 11, 21, 30, 31}));
+  // Each shard's marker sample was on its second pass.
+  const auto& login = m.series.markers.at("login");
+  EXPECT_EQ(login.pass, (std::vector<std::uint64_t>{3, 4, 5, 7}));
+  EXPECT_EQ(login.ms, (std::vector<std::int64_t>{0, 100, 200, 300}));
+
+  ASSERT_TRUE(m.merged);
+  EXPECT_EQ(m.merged->shards, 4);
+  EXPECT_FALSE(m.merged->partial);
+  EXPECT_FALSE(m.shard);
+  // What the merge writes reads back as it was.
+  auto back = readSummary(writeSummary(m));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, m);
+}
+
+TEST(Merge, RefusesShardsThatDoNotBelongTogether) {
+  struct Case {
+    const char* what;
+    std::vector<ShardFile> files;
+    std::string error;  // empty: merges
+  };
+  auto with = [](ShardFile f, auto change) {
+    change(f.summary);
+    return f;
+  };
+  const Case cases[] = {
+      {"another scenario",
+       {shard(0), with(shard(1), [](Summary& s) { s.settings.scenarioSha256 = "b"; }), shard(2),
+        shard(3)},
+       "merge: shard-1.json is of another scenario than shard-0.json (checksum b against " +
+           std::string(64, 'a') + ")"},
+      {"other users",
+       {shard(0), shard(1), with(shard(2), [](Summary& s) { s.settings.users = 11; }), shard(3)},
+       "merge: shard-2.json has other settings than shard-0.json (users 11 against 10)"},
+      {"another file name only",
+       {shard(0), shard(1), with(shard(2), [](Summary& s) { s.settings.scenarioFile = "/x.har"; }),
+        shard(3)},
+       ""},
+      {"another shard count",
+       {shard(0), shard(1), shard(2), shard(3, 5)},
+       "merge: shard-3.json is shard 3 of 5, shard-0.json one of 4"},
+      {"a duplicate",
+       {shard(0), shard(1), shard(1), shard(3)},
+       "merge: shard 1 of 4 appears twice: in shard-1.json and in shard-1.json"},
+      {"a missing shard",
+       {shard(0), shard(1), shard(3)},
+       "merge: shard 2 of 4 is missing (-merge-partial reports on the others)"},
+      {"nothing", {}, "merge: no shard summaries to merge"},
+  };
+  for (const auto& c : cases) {
+    auto r = mergeShards(c.files, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.error) << c.what;
+    EXPECT_EQ(r.error().kind, kestrun::Failure::Kind::fatal) << c.what;
+  }
+}
+
+TEST(Merge, PartialReportsOnTheShardsThatAreThere) {
+  auto r = mergeShards({shard(0), shard(1), shard(3)}, true);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->totals.requests, 10u + 11u + 13u);
+  ASSERT_TRUE(r->merged);
+  EXPECT_TRUE(r->merged->partial);
+  EXPECT_EQ(r->merged->merged, 3);
+  EXPECT_NE(writeSummary(*r).find("\"partial\": true"), std::string::npos) << writeSummary(*r);
+  // A duplicate stays an error.
+  EXPECT_FALSE(mergeShards({shard(0), shard(0)}, true));
+}
+
+}  // namespace

@@ -59,6 +59,12 @@ std::string detailText(const results::Summary& s) {
     line(std::to_string(r.index + 1), text::escapeControls(r.method).substr(0, 7),
          shortPath(r.url, pathWidth), r.requests(), r.failed(), r.latency);
   line("", "", "all steps", s.totals.requests, s.totals.stepBad, s.whole);
+  if (s.open) {
+    // Open workload: times from when each step was due, and the passes that never started.
+    line("", "", "all steps, from when due", s.open->corrected.count(), s.totals.stepBad,
+         s.open->corrected);
+    out += "\nPasses dropped (due while -maxvu ran): " + std::to_string(s.open->dropped) + "\n";
+  }
 
   std::string causes;
   for (const results::StepRow& r : s.steps) {

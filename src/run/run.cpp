@@ -445,6 +445,11 @@ results::Summary Run::summarize(bool interrupted) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
+  if (s.rate > 0)
+    summary.open = results::OpenWorkload{.rate = s.rate,
+                                         .maxUsers = s.maxVusers,
+                                         .dropped = engine_->dropped(),
+                                         .corrected = recorded.corrected()};
   return summary;
 }
 

@@ -11,7 +11,9 @@ std::string progressLine(double elapsed, const ProgressFigures& f, std::uint64_t
                 elapsed, static_cast<long long>(f.runningUsers),
                 static_cast<unsigned long long>(f.requests),
                 static_cast<unsigned long long>(f.failed), rate);
-  return buf;
+  std::string line = buf;
+  if (f.dropped) line.insert(line.size() - 1, ", " + std::to_string(*f.dropped) + " dropped");
+  return line;
 }
 
 std::chrono::seconds progressInterval(const std::string& option, bool stdoutTty, bool stderrTty) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@ struct ProgressFigures {
   std::int64_t runningUsers = 0;
   std::uint64_t requests = 0;
   std::uint64_t failed = 0;
+  std::optional<std::uint64_t> dropped;  // open workload only: passes due but not started
 };
 
 // "progress 10 s: 50 users running, 1234 requests, 5 failed, 123.4 req/s" (the rate over

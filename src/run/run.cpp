@@ -322,7 +322,10 @@ void Run::startProgress() {
     auto r = proc_.allResults.read();
     return ProgressFigures{.runningUsers = engine.runningVusers(),
                            .requests = r->totals.Requests,
-                           .failed = r->totals.StepBad};
+                           .failed = r->totals.StepBad,
+                           .dropped = proc_.settings.rate > 0
+                                          ? std::optional<std::uint64_t>(engine.dropped())
+                                          : std::nullopt};
   });
 }
 

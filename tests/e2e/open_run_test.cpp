@@ -38,9 +38,10 @@ TEST(OpenRun, SummaryAndDetailCarryTheDroppedPassesAndTheTimesFromWhenDue) {
   Scratch dir;
   auto file = dir.write(
       "s.har", kestrun::e2e::harText(R"({"title":"open"})", {{.url = server.url("/page")}}));
-  Outcome o = dir.run({"-sc", file, "-rate", "20", "-t", "1", "-maxvu", "5", "-detail", "-json",
-                       dir.path("s.json").string()});
+  Outcome o = dir.run({"-sc", file, "-rate", "20", "-t", "2", "-maxvu", "5", "-detail", "-json",
+                       dir.path("s.json").string(), "-progress", "1"});
   EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.err, ::testing::ContainsRegex("progress [0-9]+ s: .* req/s, 0 dropped\n"));
   EXPECT_THAT(o.out, HasSubstr("all steps, from when due"));
   EXPECT_THAT(o.out, HasSubstr("\nPasses dropped (due while -maxvu ran): 0\n"));
   auto s = kestrun::results::readSummary(kestrun::e2e::slurp(dir.path("s.json")));

@@ -121,7 +121,7 @@ struct MoreOption {
 
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
-const std::array<MoreOption, 17> moreOptions{{
+const auto moreOptions = std::to_array<MoreOption>({
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
@@ -142,7 +142,7 @@ const std::array<MoreOption, 17> moreOptions{{
      checkThresholds},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
     {{"version", &Settings::showVersion, "Print the version and end"}, nullptr},
-}};
+});
 
 const Option* findOption(std::string_view name, Check& check) {
   check = nullptr;
@@ -326,6 +326,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
       out.*ip = n;
     }
   }
+  // Shards split users; an open workload has a rate instead, which each shard would run whole.
+  if (out.shard.count > 1 && rateGiven)
+    return failure(
+        "flags -shard and -rate exclude each other: give each process its part of the "
+        "rate (-rate R/N) instead");
   if (out.shard.count > 1 && !out.isDebug && out.vusers >= 1 && out.shard.count > out.vusers)
     return failure("-shard " + std::to_string(out.shard.index) + "/" +
                    std::to_string(out.shard.count) + ": " + std::to_string(out.shard.count) +

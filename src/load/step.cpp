@@ -81,8 +81,10 @@ std::optional<std::string> applySession(net::Request& req, const session::Sessio
   return std::nullopt;
 }
 
-// Stores the response's cookies and runs the entry's extract rules on it.
-asio::awaitable<void> learnFromResponse(const StepEnv& env, const PlannedStep& step,
+// Stores the response's cookies and runs the entry's extract rules on it. False when an XPath
+// rule's check ran past its limit: the body stays with that check, so nothing after it can
+// read the body.
+asio::awaitable<bool> learnFromResponse(const StepEnv& env, const PlannedStep& step,
                                         const net::Request& req, net::Response& resp,
                                         session::Pass& pass) {
   const session::SessionPlan& plan = *step.session;
@@ -93,7 +95,7 @@ asio::awaitable<void> learnFromResponse(const StepEnv& env, const PlannedStep& s
                                 [&](std::string_view line) { pass.jar.store(line, *from, now); });
     }
   }
-  if (step.extract == nullptr) co_return;
+  if (step.extract == nullptr) co_return true;
   for (const session::Rule& rule : *step.extract) {
     std::optional<std::string> value;
     if (rule.xpath) {
@@ -102,12 +104,14 @@ asio::awaitable<void> learnFromResponse(const StepEnv& env, const PlannedStep& s
         check = co_await env.checks->check(resp.body, *rule.xpath, env.checkLimit);
       else
         check = checkBody(resp.body, *rule.xpath);
-      if (check && !check->error) value = session::refine(rule, check->value);
+      if (!check) co_return false;
+      if (!check->error) value = session::refine(rule, check->value);
     } else {
       value = session::extractValue(rule, {req.url, resp.headers, resp.body});
     }
     if (value) pass.values[rule.variable] = std::move(*value);
   }
+  co_return true;
 }
 
 void writeLine(std::FILE* out, std::string& line) {
@@ -313,15 +317,18 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                  : ContentKind::other;
   facts.marker = &e.Marker;
 
-  if (session != nullptr && !ec) co_await learnFromResponse(env, step, req, resp, *session);
+  const std::size_t bodySize = resp.body.size();
+  bool bodyKept = true;
+  if (session != nullptr && !ec)
+    bodyKept = co_await learnFromResponse(env, step, req, resp, *session);
 
   std::string probeError;
-  const std::size_t bodySize = resp.body.size();
   if (!ec && step.xpath) {
     std::optional<xpath::CheckResult> check;
-    if (env.checks != nullptr)
+    // An extract rule's check that ran out of time kept the body: the probe cannot run either.
+    if (bodyKept && env.checks != nullptr)
       check = co_await env.checks->check(resp.body, *step.xpath, env.checkLimit);
-    else
+    else if (bodyKept)
       check = checkBody(resp.body, *step.xpath);
     if (!check) {
       facts.probeFailed = true;

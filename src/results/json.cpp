@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace kestrun::results::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -156,9 +159,7 @@ class Parser {
     return false;
   }
   void blanks() {
-    while (at_ < t_.size() &&
-           (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\r' || t_[at_] == '\t'))
-      ++at_;
+    while (at_ < t_.size() && text::isJsonSpace(t_[at_])) ++at_;
   }
   bool literal(std::string_view word) {
     if (t_.substr(at_, word.size()) != word) return err("unknown word");
@@ -229,24 +230,6 @@ class Parser {
     return true;
   }
 
-  static void appendUtf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xc0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xe0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      s += static_cast<char>(0xf0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   bool hex4(std::uint32_t& cp) {
     if (t_.size() - at_ < 4) return err("bad escape");
     cp = 0;
@@ -312,7 +295,7 @@ class Parser {
           } else if (cp >= 0xd800 && cp < 0xe000) {
             cp = 0xfffd;
           }
-          appendUtf8(out, cp);
+          text::appendUtf8(out, cp);
           break;
         }
         default:

@@ -206,7 +206,11 @@ TEST_F(Run, ReportAccountsForEveryRequest) {
                                            {.url = server.url("/missing"), .marker = "gone"},
                                            {.url = server.url("/reset")},
                                            {.url = "http://127.0.0.1:1/refused"}}));
-  Outcome o = dir.run({"-sc", file, "-vu", "4"});
+  // Without the options beyond the listing the run is as it always was: failed steps still end
+  // with status 0, nothing follows the report, nothing goes to standard error and no file is
+  // written.
+  fs::create_directory(dir.path("work"));
+  Outcome o = dir.run({"-sc", file, "-vu", "4"}, std::chrono::milliseconds(0), dir.path("work"));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(o.out, ::testing::StartsWith(
@@ -221,7 +225,7 @@ TEST_F(Run, ReportAccountsForEveryRequest) {
   EXPECT_THAT(o.out, HasSubstr("\n >       home average: "));
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\n\nTotal time: +\d+\.\d\d sec\n\n$)")))
       << o.out;
-  EXPECT_FALSE(fs::exists(dir.path("report.pdf")));
+  EXPECT_TRUE(fs::is_empty(dir.path("work")));
 }
 
 TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {

@@ -1,6 +1,47 @@
 #include "load/plan.h"
 
+#include "scenario/scenario.h"
+
 namespace kestrun::load {
+
+void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
+  req.url = e.Request.Url;
+  req.method = e.Request.Method;
+  for (const auto& h : e.Request.Headers) req.setHeader(h.Name, h.Value);
+  if (!ex.Connection.empty()) req.setHeader("Connection", ex.Connection);
+  if (!ex.Useragent.empty()) req.setHeader("User-Agent", ex.Useragent);
+  // The client writes Content-Length from the body it sends.
+  if (!e.Request.PostData.Text.empty())
+    req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
+}
+
+namespace {
+
+bool hasVariable(std::string_view s) {
+  return s.find("{{") != std::string_view::npos;
+}
+
+// What a step sends apart from its body and cookies is the same every time, unless the
+// session's variables go into it.
+void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::SessionPlan* session) {
+  const bool variables = session != nullptr && !session->names.empty();
+  const std::string& text = step.entry->Request.PostData.Text;
+  // Dictionaries fill only text with an at sign.
+  if (text.find('@') == std::string::npos && !(variables && hasVariable(text))) step.body = text;
+  net::Request req;
+  buildRequest(req, *step.entry, cfg.Ex);
+  if (variables) {
+    if (hasVariable(req.url)) return;
+    for (const auto& h : req.headers)
+      if (hasVariable(h.second)) return;
+    for (const auto& c : req.cookies)
+      if (hasVariable(c.second)) return;
+  }
+  if (!step.body) req.body.clear();
+  step.head = net::wire::prepareHead(req);
+}
+
+}  // namespace
 
 Result<Plan> makePlan(const scenario::HARex& cfg) {
   Plan plan;
@@ -12,7 +53,8 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
   plan.steps.reserve(cfg.Log.Entries.size());
   for (std::size_t i = 0; i < cfg.Log.Entries.size(); ++i) {
     const scenario::Entry& e = cfg.Log.Entries[i];
-    PlannedStep step{&e, std::nullopt, {}};
+    PlannedStep step;
+    step.entry = &e;
     if (!e.Xpath.empty()) {
       xpath::CompileResult c = xpath::compile(e.Xpath);
       if (!c.path)
@@ -23,6 +65,7 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
       step.session = plan.session.get();
       step.extract = &plan.session->rules[i];
     }
+    prepare(step, cfg, plan.session.get());
     plan.steps.push_back(std::move(step));
   }
   return plan;

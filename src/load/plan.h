@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/message.h"
+#include "net/wire.h"
 #include "scenario/model.h"
 #include "session/session.h"
 #include "xpath/xpath.h"
@@ -23,7 +25,15 @@ struct PlannedStep {
   // The session of the scenario and the entry's extract rules; null without a session.
   const session::SessionPlan* session = nullptr;
   const std::vector<session::Rule>* extract = nullptr;
+  // The request's head, made once; absent when the session's variables change it.
+  std::shared_ptr<const net::wire::PreparedHead> head;
+  // The request's body, when neither dictionaries nor the session's variables change it.
+  std::optional<std::string> body;
 };
+
+// The entry's request as recorded, with the scenario's Connection and User-Agent; its body
+// with the dictionaries' placeholders filled.
+void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex);
 
 struct Plan {
   const scenario::HARex* cfg = nullptr;

@@ -30,17 +30,6 @@ struct Borrowed {
   ~Borrowed() { pool.give(std::move(exchange)); }
 };
 
-void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
-  req.url = e.Request.Url;
-  req.method = e.Request.Method;
-  for (const auto& h : e.Request.Headers) req.setHeader(h.Name, h.Value);
-  if (!ex.Connection.empty()) req.setHeader("Connection", ex.Connection);
-  if (!ex.Useragent.empty()) req.setHeader("User-Agent", ex.Useragent);
-  // The client writes Content-Length from the body it sends.
-  if (!e.Request.PostData.Text.empty())
-    req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
-}
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -69,6 +58,10 @@ std::optional<std::string> applySession(net::Request& req, const session::Sessio
   }
   if (plan.cookies && !pass.jar.empty()) {
     if (auto to = session::originOf(req.url)) {
+      if (req.prepared != nullptr && !req.cookiesSet) {
+        req.cookies = req.prepared->cookies;
+        req.cookiesSet = true;
+      }
       std::vector<std::pair<std::string, std::string>> jarCookies;
       pass.jar.collect(*to, unixNow(), jarCookies);
       std::erase_if(req.cookies, [&](const auto& c) {
@@ -267,7 +260,16 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   Borrowed held{env.exchanges, env.exchanges.take()};
   net::Request& req = held.exchange->request;  // the pool hands them out empty
   net::Response& resp = held.exchange->response;
-  buildRequest(req, e, scenario.Ex);
+  if (step.head != nullptr) {
+    req.prepared = step.head.get();
+    if (step.session != nullptr) req.url = step.head->url;  // the session reads it
+    if (step.body)
+      req.body.assign(*step.body);
+    else if (!e.Request.PostData.Text.empty())
+      req.setBody(scenario::ParseForDict(e.Request.PostData.Text, scenario.Ex));
+  } else {
+    buildRequest(req, e, scenario.Ex);
+  }
   session::Pass* session = nullptr;
   if (step.session != nullptr && pass != nullptr) {
     if (!pass->session) {

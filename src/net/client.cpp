@@ -48,7 +48,8 @@ constexpr auto maxSweepPeriod = std::chrono::milliseconds(1000);
 constexpr std::size_t maxSessionsPerHost = 64;
 constexpr std::size_t readChunk = 16384;
 
-enum Phase : int { idlePhase = 0, writingPhase = 1, readingPhase = 2 };
+// What a connection is doing; a deadline fires only on the phase it was armed for.
+enum class Phase { idle, connecting, writing, reading };
 
 struct StringHash {
   using is_transparent = void;
@@ -66,31 +67,6 @@ bool serverClosed(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
-
-// The head a connection sent last, with what it was made from: a user replaying the same
-// entry again and again sends the same head, which is then not built again.
-struct HeadMemo {
-  bool valid = false;
-  bool closeRequested = false;
-  std::size_t bodySize = 0;
-  std::string method, url;
-  std::vector<std::pair<std::string, std::string>> headers, cookies;
-
-  bool matches(const Request& r) const {
-    return valid && r.body.size() == bodySize && r.url == url && r.method == method &&
-           r.headers == headers && r.cookies == cookies;
-  }
-
-  void remember(const Request& r, bool close) {
-    method = r.method;
-    url = r.url;
-    headers = r.headers;
-    cookies = r.cookies;
-    bodySize = r.body.size();
-    closeRequested = close;
-    valid = true;
-  }
-};
 
 // Everything but the sessions is guarded by the client's mu.
 struct Pool {
@@ -146,12 +122,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int fd = -1;
   std::mutex mu;        // orders a deadline's shutdown against close
   bool closed = false;  // guarded by mu
-  std::atomic<int> phase{idlePhase};
+  std::atomic<Phase> phase{Phase::idle};
   std::atomic<bool> timedOut{false};
   Deadline readDl, writeDl;
   boost::beast::flat_buffer rbuf;
-  std::string wbuf;
-  HeadMemo sent;  // what wbuf holds the head of
+  std::string wbuf;  // a head written for this send, when no prepared one serves
   ResponseReader reader;
   Clock::time_point idleSince;
 
@@ -175,7 +150,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void onDeadline(Phase which) {
-    const auto& d = which == writingPhase ? writeDl : readDl;
+    const auto& d = which == Phase::writing ? writeDl : readDl;
     std::lock_guard lock(mu);
     if (closed || phase.load() != which) return;
     if (Clock::now().time_since_epoch().count() < d.at.load(std::memory_order_relaxed)) return;
@@ -193,8 +168,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  error_code mapError(const error_code& ec) const {
-    return timedOut ? error_code(asio::error::timed_out) : ec;
+  // A failure as callers see it: one that our own deadline caused says which deadline.
+  error_code mapError(const error_code& ec, Phase during) const {
+    switch (during) {
+      case Phase::connecting:
+        // The system's own limit: connects have no deadline of ours.
+        return ec == asio::error::timed_out ? error_code(Errc::connectTimedOut) : ec;
+      case Phase::writing:
+        return timedOut ? error_code(Errc::writeTimedOut) : ec;
+      case Phase::reading:
+        return timedOut ? error_code(asio::error::timed_out) : ec;
+      case Phase::idle:
+        break;
+    }
+    return ec;
   }
 
   void close() {
@@ -418,8 +405,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       tcp::endpoint connected;
       std::tie(ec, connected) = co_await asio::async_connect(socket, resolved, tuple);
     }
-    if (ec == asio::error::timed_out) co_return error_code(Errc::connectTimedOut);
-    if (ec) co_return ec;
+    if (ec) co_return c.mapError(ec, Phase::connecting);
     socket.set_option(tcp::no_delay(true), ec);
     c.fd = socket.native_handle();
     if (!url.tls) co_return error_code{};
@@ -435,11 +421,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     SSL_set_ex_data(handle, sessionIndex(), c.pool);
     c.pool->useSession(handle);
     // The handshake waits on the server like a response does.
-    c.arm(c.readDl, settings.readTimeoutSeconds, readingPhase);
-    c.phase = readingPhase;
+    c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
+    c.phase = Phase::reading;
     std::tie(ec) = co_await c.tls->async_handshake(ssl::stream_base::client, tuple);
-    c.phase = idlePhase;
-    co_return ec ? c.mapError(ec) : ec;
+    c.phase = Phase::idle;
+    co_return ec ? c.mapError(ec, Phase::reading) : ec;
   }
 
   struct Attempt {
@@ -449,24 +435,26 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   };
 
   template <class Stream>
-  asio::awaitable<Attempt> exchange(Conn& c, Stream& stream, const Request& request,
-                                    Response& response, bool head, bool closeRequested) {
+  asio::awaitable<Attempt> exchange(Conn& c, Stream& stream, std::string_view headBytes,
+                                    const Request& request, Response& response, bool head,
+                                    bool closeRequested) {
     Attempt result;
-    const std::array<asio::const_buffer, 2> out{asio::buffer(c.wbuf), asio::buffer(request.body)};
-    c.arm(c.writeDl, settings.writeTimeoutSeconds, writingPhase);
-    c.phase = writingPhase;
+    const std::array<asio::const_buffer, 2> out{asio::buffer(headBytes),
+                                                asio::buffer(request.body)};
+    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
+    c.phase = Phase::writing;
     auto [wec, written] = co_await asio::async_write(stream, out, tuple);
-    c.phase = idlePhase;
+    c.phase = Phase::idle;
     // A server that stopped reading may have answered first (a 413 to a large upload): the
     // answer waits in the socket and is read like any other.
     const bool writeFailed = static_cast<bool>(wec);
     if (writeFailed && (c.timedOut || !serverClosed(wec))) {
-      result.ec = c.timedOut ? error_code(Errc::writeTimedOut) : wec;
+      result.ec = c.mapError(wec, Phase::writing);
       co_return result;
     }
 
-    c.arm(c.readDl, settings.readTimeoutSeconds, readingPhase);
-    c.phase = readingPhase;
+    c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
+    c.phase = Phase::reading;
     c.reader.start(response, head, settings.bodyBudget);
     std::size_t received = 0;
     error_code ec;
@@ -495,10 +483,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       ec = rec;
       break;
     }
-    c.phase = idlePhase;
+    c.phase = Phase::idle;
     if (ec) {
       if (writeFailed && received == 0) ec = wec;  // no answer: the write's failure stands
-      result.ec = c.mapError(ec);
+      result.ec = c.mapError(ec, Phase::reading);
       result.serverClosedEarly = received == 0 && !c.timedOut && serverClosed(ec);
       co_return result;
     }
@@ -511,37 +499,26 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<error_code> send(const Request& request, Response& response) {
     response.reset();
+    const wire::PreparedHead* prepared = request.prepared;
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-    const bool head = method == "HEAD";
-    // The URL is split only when the pool key or a new head needs it: a user replaying an
-    // entry sends to the same URL again and again. The last one this thread split is kept
-    // with its key (read before the first suspension, which may move the coroutine).
-    thread_local std::string lastUrl, lastKey;
-    wire::Url url;
-    bool urlParsed = false;
-    // Built in the frame: no allocation for the usual host names.
-    std::array<char, 128> keyBuffer;
-    std::string longKey;
-    char* keyData = keyBuffer.data();
-    const bool sameUrl = !lastUrl.empty() && request.url == lastUrl;
-    if (!sameUrl) {
-      if (auto ec = wire::parseUrl(request.url, url)) co_return ec;
-      urlParsed = true;
-    }
-    const std::size_t keySize = sameUrl ? lastKey.size() : wire::poolKeySize(url);
-    if (keySize > keyBuffer.size()) {
-      longKey.resize(keySize);
-      keyData = longKey.data();
-    }
-    if (sameUrl) {
-      std::memcpy(keyData, lastKey.data(), keySize);
+    // Without a prepared head the URL is split and the head written for this send alone.
+    wire::Url ownUrl;
+    std::string ownKey;
+    const wire::Url* url = &ownUrl;
+    std::string_view key;
+    if (prepared != nullptr) {
+      if (prepared->urlError) co_return prepared->urlError;
+      url = &prepared->parsed;
+      key = prepared->poolKey;
     } else {
-      wire::writePoolKey(url, keyData);
-      lastUrl = request.url;
-      lastKey.assign(keyData, keySize);
+      if (auto ec = wire::parseUrl(request.url, ownUrl)) co_return ec;
+      wire::appendPoolKey(ownUrl, ownKey);
+      key = ownKey;
     }
-    const std::string_view key(keyData, keySize);
+    const bool head = prepared != nullptr ? prepared->isHead : method == "HEAD";
+    const bool retriesAnyFailure =
+        prepared != nullptr ? prepared->retriesOnAnyFailure : wire::retriesOnAnyFailure(method);
     bool closeRequested = false;
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
@@ -555,31 +532,33 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
-      if (c.sent.matches(request)) {
-        closeRequested = c.sent.closeRequested;
+      std::string_view headBytes;
+      error_code headError;
+      if (prepared != nullptr) {
+        headError = wire::preparedHeadFor(*prepared, request, c.wbuf, headBytes);
+        closeRequested = prepared->closeRequested;
       } else {
-        // The same text split without fault before.
-        if (!urlParsed) urlParsed = !wire::parseUrl(request.url, url);
-        if (auto ec = wire::writeHead(request, url, c.wbuf, closeRequested)) {
-          c.sent.valid = false;
-          if (got.fresh)
-            discard(c);
-          else
-            release(std::move(got.conn), false);
-          co_return ec;
-        }
-        c.sent.remember(request, closeRequested);
+        headError = wire::writeHead(request, ownUrl, c.wbuf, closeRequested);
+        headBytes = c.wbuf;
+      }
+      if (headError) {
+        if (got.fresh)
+          discard(c);
+        else
+          release(std::move(got.conn), false);
+        co_return headError;
       }
       if (got.fresh) {
-        if (auto ec = co_await dial(c, url)) {
+        if (auto ec = co_await dial(c, *url)) {
           discard(c);
           co_return ec;  // a failed dial is not tried again
         }
       }
       c.timedOut = false;
       Attempt result =
-          c.tls ? co_await exchange(c, *c.tls, request, response, head, closeRequested)
-                : co_await exchange(c, *c.plain, request, response, head, closeRequested);
+          c.tls
+              ? co_await exchange(c, *c.tls, headBytes, request, response, head, closeRequested)
+              : co_await exchange(c, *c.plain, headBytes, request, response, head, closeRequested);
       if (!result.ec) {
         if (result.keepAlive)
           release(std::move(got.conn));
@@ -594,7 +573,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         response.reset();
         break;
       }
-      if (!wire::retriesOnAnyFailure(method) && !result.serverClosedEarly) break;
+      if (!retriesAnyFailure && !result.serverClosedEarly) break;
       response.reset();
     }
     co_return last;

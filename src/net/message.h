@@ -12,6 +12,10 @@
 
 namespace kestrun::net {
 
+namespace wire {
+struct PreparedHead;
+}
+
 // The User-Agent sent when a request sets none.
 inline constexpr std::string_view defaultUserAgent = kestrun::userAgent;
 
@@ -28,6 +32,11 @@ struct Request {
   // Strings of earlier requests' headers and cookies, kept so that building the next one
   // allocates nothing once the pooled request has seen headers of that size.
   std::vector<std::pair<std::string, std::string>> spareHeaders;
+  // When set, the head is taken from it, and method, url and headers are not read: only the
+  // body and, with cookiesSet, `cookies` (which then replace the prepared ones). It must
+  // outlive the send.
+  const wire::PreparedHead* prepared = nullptr;
+  bool cookiesSet = false;
 
   void setHeader(std::string_view name, std::string_view value);
   void setBody(std::string text);

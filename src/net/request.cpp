@@ -70,6 +70,8 @@ void Request::reset() {
   headers.clear();
   cookies.clear();
   body.clear();
+  prepared = nullptr;
+  cookiesSet = false;
 }
 
 void Response::reset() {

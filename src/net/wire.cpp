@@ -71,6 +71,29 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out += "\r\n";
 }
 
+bool cookiesBreakFraming(const std::vector<std::pair<std::string, std::string>>& cookies) {
+  for (const auto& [name, value] : cookies)
+    if (breaksFraming(name) || breaksFraming(value)) return true;
+  return false;
+}
+
+void appendCookieLine(const std::vector<std::pair<std::string, std::string>>& cookies,
+                      std::string& out) {
+  if (cookies.empty()) return;
+  out += "Cookie: ";
+  bool first = true;
+  for (const auto& [name, value] : cookies) {
+    if (!first) out += "; ";
+    first = false;
+    if (!name.empty()) {
+      out += name;
+      out += '=';
+    }
+    out += value;
+  }
+  out += "\r\n";
+}
+
 // Decimal octets without leading zeros, as an IPv4 literal in a URL is written.
 bool isIpv4(std::string_view s) {
   int parts = 0;
@@ -249,8 +272,8 @@ void appendTarget(const Url& url, std::string& out) {
   }
 }
 
-error_code writeHead(const Request& request, const Url& url, std::string& out,
-                     bool& closeRequested) {
+error_code writeHead(const Request& request, const Url& url, std::string& out, bool& closeRequested,
+                     HeadMarks* marks) {
   closeRequested = false;
   const std::string_view method =
       request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
@@ -271,9 +294,9 @@ error_code writeHead(const Request& request, const Url& url, std::string& out,
       closeRequested = true;
     }
   }
-  for (const auto& [name, value] : request.cookies)
-    if (breaksFraming(name) || breaksFraming(value)) return Errc::badHeader;
+  if (cookiesBreakFraming(request.cookies)) return Errc::badHeader;
 
+  HeadMarks at;
   out.clear();
   out += method;
   out += ' ';
@@ -286,7 +309,11 @@ error_code writeHead(const Request& request, const Url& url, std::string& out,
                hasContentType ? contentType : "application/x-www-form-urlencoded");
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
-    appendLine(out, "Content-Length", std::string_view(digits, end - digits));
+    out += "Content-Length: ";
+    at.lengthAt = out.size();
+    out.append(digits, end);
+    at.lengthEnd = out.size();
+    out += "\r\n";
   } else if (hasContentType) {
     appendLine(out, "Content-Type", contentType);
   }
@@ -297,22 +324,69 @@ error_code writeHead(const Request& request, const Url& url, std::string& out,
       continue;
     appendLine(out, name, value);
   }
-  if (!request.cookies.empty()) {
-    out += "Cookie: ";
-    bool first = true;
-    for (const auto& [name, value] : request.cookies) {
-      if (!first) out += "; ";
-      first = false;
-      if (!name.empty()) {
-        out += name;
-        out += '=';
-      }
-      out += value;
-    }
-    out += "\r\n";
-  }
+  at.cookieAt = out.size();
+  appendCookieLine(request.cookies, out);
+  at.cookieEnd = out.size();
   if (closeRequested) out += "Connection: close\r\n";
   out += "\r\n";
+  if (marks != nullptr) *marks = at;
+  return {};
+}
+
+std::unique_ptr<PreparedHead> prepareHead(const Request& request) {
+  auto p = std::make_unique<PreparedHead>();
+  p->url = request.url;
+  const std::string_view method =
+      request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
+  p->getOrHead = method == "GET" || method == "HEAD";
+  p->isHead = method == "HEAD";
+  p->retriesOnAnyFailure = retriesOnAnyFailure(method);
+  p->cookies = request.cookies;
+  p->urlError = parseUrl(p->url, p->parsed);
+  if (p->urlError) return p;
+  appendPoolKey(p->parsed, p->poolKey);
+  p->bodySize = request.body.size();
+  // The body is checked at each send: a head for GET is made whatever body it was given.
+  if (p->getOrHead && !request.body.empty()) {
+    Request bodiless;
+    bodiless.method = request.method;
+    bodiless.headers = request.headers;
+    bodiless.cookies = request.cookies;
+    p->bodySize = 0;
+    p->headError = writeHead(bodiless, p->parsed, p->text, p->closeRequested, &p->marks);
+  } else {
+    p->headError = writeHead(request, p->parsed, p->text, p->closeRequested, &p->marks);
+  }
+  return p;
+}
+
+error_code preparedHeadFor(const PreparedHead& p, const Request& request, std::string& out,
+                           std::string_view& text) {
+  if (p.headError == Errc::badMethod) return p.headError;
+  if (p.getOrHead && !request.body.empty()) return Errc::bodyNotAllowed;
+  if (p.headError) return p.headError;
+  if (request.cookiesSet && cookiesBreakFraming(request.cookies)) return Errc::badHeader;
+  const bool sameLength = request.body.size() == p.bodySize;
+  if (sameLength && !request.cookiesSet) {
+    text = p.text;
+    return {};
+  }
+  const std::string_view all = p.text;
+  const HeadMarks& m = p.marks;
+  out.clear();
+  out += all.substr(0, m.lengthAt);
+  if (m.lengthAt != m.lengthEnd) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    out.append(digits, end);
+  }
+  out += all.substr(m.lengthEnd, m.cookieAt - m.lengthEnd);
+  if (request.cookiesSet)
+    appendCookieLine(request.cookies, out);
+  else
+    out += all.substr(m.cookieAt, m.cookieEnd - m.cookieAt);
+  out += all.substr(m.cookieEnd);
+  text = out;
   return {};
 }
 

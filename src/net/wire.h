@@ -4,8 +4,11 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/errors.h"
 #include "net/message.h"
@@ -47,10 +50,46 @@ void writePoolKey(const Url& url, char* out);  // poolKeySize(url) bytes
 // Path decoded, slashes merged, dot segments resolved and encoded again; then ?query, #fragment.
 void appendTarget(const Url& url, std::string& out);
 
+// Where the parts of a head that vary between requests lie in it.
+struct HeadMarks {
+  std::size_t lengthAt = 0, lengthEnd = 0;  // Content-Length's digits (empty span: none)
+  std::size_t cookieAt = 0, cookieEnd = 0;  // the Cookie line (empty span: none)
+};
+
 // Request line and headers up to and including the empty line; the body is sent after it.
 // `closeRequested` tells whether the request asked the server to close the connection.
 boost::system::error_code writeHead(const Request& request, const Url& url, std::string& out,
-                                    bool& closeRequested);
+                                    bool& closeRequested, HeadMarks* marks = nullptr);
+
+// The head of a request made once, for requests that differ from it only in their body and
+// cookies: the URL split, the pool key and the head's text are ready before the first send.
+struct PreparedHead {
+  PreparedHead() = default;
+  PreparedHead(const PreparedHead&) = delete;
+  PreparedHead& operator=(const PreparedHead&) = delete;
+
+  std::string url;  // `parsed` points into it
+  Url parsed;
+  boost::system::error_code urlError;   // reported by every send, before any connection
+  boost::system::error_code headError;  // a bad method or header, reported once connected
+  bool getOrHead = false;
+  bool isHead = false;
+  bool retriesOnAnyFailure = false;
+  bool closeRequested = false;
+  std::string poolKey;
+  std::string text;  // the whole head for a body of bodySize bytes and the recorded cookies
+  std::size_t bodySize = 0;
+  HeadMarks marks;
+  std::vector<std::pair<std::string, std::string>> cookies;  // as recorded
+};
+
+// `request`'s method, URL, headers, cookies and body size, made into a head.
+std::unique_ptr<PreparedHead> prepareHead(const Request& request);
+
+// The head of `request`, made with `prepared`: `text` when body and cookies leave it as it is,
+// else written into `out`. Checks what writeHead checks, in the same order.
+boost::system::error_code preparedHeadFor(const PreparedHead& prepared, const Request& request,
+                                          std::string& out, std::string_view& text);
 
 // Methods whose failed attempts are always sent again.
 bool retriesOnAnyFailure(std::string_view method);

@@ -133,14 +133,14 @@ TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-// A connection sends its last head again when the request is the same: every change that
-// shows in the head must still show, and the bytes always match a head built afresh.
+// Requests in a row on one connection, each changing what shows in the head: the bytes always
+// match a head built afresh.
 TEST(Client, EachRequestOnAConnectionIsSentAsBuiltAfresh) {
   TestServer server, other;
   server.handle("/a", makeReply(200, "a"));
   server.handle("/b", makeReply(200, "b"));
   other.handle("/a", makeReply(200, "other"));
-  Loop loop(1);  // one thread: the URL kept by the thread is used whenever it can be
+  Loop loop(1);
   Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 1});
   auto with = [](Request r, std::string_view name, std::string_view value) {
     r.setHeader(name, value);

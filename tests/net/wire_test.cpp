@@ -13,6 +13,7 @@ const std::string ua = kestrun::userAgent;
 
 using boost::system::error_code;
 
+// The head written afresh; a head prepared from the same request must say the same.
 std::string head(const Request& r, error_code* ec = nullptr) {
   wire::Url url;
   auto e = wire::parseUrl(r.url, url);
@@ -20,6 +21,17 @@ std::string head(const Request& r, error_code* ec = nullptr) {
   bool close = false;
   if (!e) e = wire::writeHead(r, url, out, close);
   if (ec) *ec = e;
+
+  const auto prepared = wire::prepareHead(r);
+  std::string buffer;
+  std::string_view text;
+  auto pe =
+      prepared->urlError ? prepared->urlError : wire::preparedHeadFor(*prepared, r, buffer, text);
+  EXPECT_EQ(pe, e) << r.url;
+  if (!e) {
+    EXPECT_EQ(text, out);
+    EXPECT_EQ(prepared->closeRequested, close);
+  }
   return e ? "" : out;
 }
 
@@ -200,6 +212,61 @@ TEST(Wire, RequestsThatAreRefused) {
   getEmptyBody.url = "http://h/";
   getEmptyBody.setBody("");
   EXPECT_NE(head(getEmptyBody), "");
+}
+
+// A head prepared once serves requests that differ in body and cookies: each one's bytes are
+// those of a head written afresh for it.
+TEST(Wire, PreparedHeadTakesEachBodyAndCookies) {
+  auto request = [](const char* method, const char* body, const char* cookie) {
+    Request r;
+    r.method = method;
+    r.url = "http://h:81/p?q";
+    r.setHeader("X-A", "1");
+    r.setHeader("Connection", "close");
+    if (cookie) r.setHeader("Cookie", cookie);
+    if (body) r.setBody(body);
+    return r;
+  };
+  struct Case {
+    Request recorded, sent;
+    bool cookiesSet;
+  };
+  const Case cases[] = {
+      {request("POST", "abc", nullptr), request("POST", "abc", nullptr), false},
+      {request("POST", "abc", nullptr), request("POST", "", nullptr), false},
+      {request("POST", "abc", nullptr), request("POST", "0123456789ab", nullptr), false},
+      {request("PUT", "", "a=1"), request("PUT", "xy", "a=1"), false},
+      {request("POST", "abc", "a=1"), request("POST", "abc", "b=2; a=3"), true},
+      {request("POST", "abc", "a=1"), request("POST", "abcd", nullptr), true},
+      {request("GET", nullptr, nullptr), request("GET", nullptr, "s=9"), true},
+      {request("GET", nullptr, "a=1; b=2"), request("GET", nullptr, "a=1; b=2"), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto prepared = wire::prepareHead(cases[i].recorded);
+    Request sent = cases[i].sent;
+    sent.cookiesSet = cases[i].cookiesSet;
+    std::string buffer;
+    std::string_view text;
+    ASSERT_FALSE(wire::preparedHeadFor(*prepared, sent, buffer, text)) << i;
+    EXPECT_EQ(text, head(cases[i].sent)) << i;
+  }
+
+  // Refusals in the order a head written afresh finds them.
+  const auto get = wire::prepareHead(request("GET", nullptr, nullptr));
+  Request withBody = request("GET", "x", "a=1\nb");
+  withBody.cookiesSet = true;
+  std::string buffer;
+  std::string_view text;
+  EXPECT_EQ(wire::preparedHeadFor(*get, withBody, buffer, text), error_code(Errc::bodyNotAllowed));
+  withBody.body.clear();
+  EXPECT_EQ(wire::preparedHeadFor(*get, withBody, buffer, text), error_code(Errc::badHeader));
+  Request badMethod = request("GET /x HTTP/1.1\r\n", "x", nullptr);
+  EXPECT_EQ(wire::preparedHeadFor(*wire::prepareHead(badMethod), badMethod, buffer, text),
+            error_code(Errc::badMethod));
+  EXPECT_EQ(wire::prepareHead(request("GET", nullptr, nullptr))->poolKey, "http://h:81");
+  Request noScheme;
+  noScheme.url = "ftp://h/";
+  EXPECT_EQ(wire::prepareHead(noScheme)->urlError, error_code(Errc::badScheme));
 }
 
 }  // namespace

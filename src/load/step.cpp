@@ -270,6 +270,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   } else {
     buildRequest(req, e, scenario.Ex);
   }
+  // Only a session reads the response's headers.
+  req.keepResponseHeaders = step.session != nullptr;
   session::Pass* session = nullptr;
   if (step.session != nullptr && pass != nullptr) {
     if (!pass->session) {

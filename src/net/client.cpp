@@ -455,7 +455,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
     c.phase = Phase::reading;
-    c.reader.start(response, head, settings.bodyBudget);
+    c.reader.start(response, head, settings.bodyBudget, request.keepResponseHeaders);
     std::size_t received = 0;
     error_code ec;
     for (;;) {

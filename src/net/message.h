@@ -37,6 +37,8 @@ struct Request {
   // outlive the send.
   const wire::PreparedHead* prepared = nullptr;
   bool cookiesSet = false;
+  // False when nothing will read the response's headers: they are then not stored.
+  bool keepResponseHeaders = true;
 
   void setHeader(std::string_view name, std::string_view value);
   void setBody(std::string text);

@@ -72,6 +72,7 @@ void Request::reset() {
   body.clear();
   prepared = nullptr;
   cookiesSet = false;
+  keepResponseHeaders = true;
 }
 
 void Response::reset() {

@@ -1,9 +1,11 @@
 #include "net/response_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "text/ascii.h"
 
@@ -19,6 +21,29 @@ constexpr std::uint64_t maxReserve = 1 << 20;
 
 using text::isBlank;
 
+// Appends to the body, growing its room under the budget.
+std::size_t appendBody(Response& out, MemoryBudget* budget, std::string_view data, error_code& ec);
+
+// A byte of a field value or reason phrase that every parser takes: no control, no obs-text.
+bool isPlainText(char c) {
+  return (c >= 0x20 && c < 0x7f) || c == '\t';
+}
+
+bool isPlainNameChar(char c) {
+  return text::isAlpha(c) || text::isDigit(c) || c == '-' || c == '_';
+}
+
+void storeHeader(Response& out, std::string_view name, std::string_view value) {
+  if (out.spareHeaders.empty()) {
+    out.headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  auto& h = out.headers.emplace_back(std::move(out.spareHeaders.back()));
+  out.spareHeaders.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
+}
+
 // "HTTP/1.1 200" with nothing after the status code, not even the space before a reason.
 bool lacksReason(std::string_view statusLine) {
   const auto sp = statusLine.find(' ');
@@ -33,15 +58,9 @@ void ResponseReader::Parser::on_response_impl(int code, boost::beast::string_vie
 
 void ResponseReader::Parser::on_field_impl(http::field, boost::beast::string_view name,
                                            boost::beast::string_view value, error_code&) {
-  if (out_.spareHeaders.empty()) {
-    out_.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
-    return;
-  }
-  auto& h = out_.headers.emplace_back(std::move(out_.spareHeaders.back()));
-  out_.spareHeaders.pop_back();
-  h.first.assign(name.data(), name.size());
-  h.second.assign(value.data(), value.size());
+  if (keepHeaders_)
+    storeHeader(out_, std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
 }
 
 void ResponseReader::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -50,18 +69,20 @@ void ResponseReader::Parser::on_body_init_impl(const boost::optional<std::uint64
 }
 
 std::size_t ResponseReader::Parser::on_body_impl(boost::beast::string_view body, error_code& ec) {
-  return append(body, ec);
+  return appendBody(out_, budget_, std::string_view(body.data(), body.size()), ec);
 }
 
 std::size_t ResponseReader::Parser::on_chunk_body_impl(std::uint64_t,
                                                        boost::beast::string_view body,
                                                        error_code& ec) {
-  return append(body, ec);
+  return appendBody(out_, budget_, std::string_view(body.data(), body.size()), ec);
 }
 
+namespace {
 // The room doubles as std::string's own would, but is taken from the budget before it is
 // allocated; a failed allocation fails the read like a full budget, not the user's pass.
-std::size_t ResponseReader::Parser::append(boost::beast::string_view data, error_code& ec) {
+std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view data,
+                       error_code& ec) {
   std::string& body = out_.body;
   const std::size_t size = body.size() + data.size();
   if (size > body.capacity()) {
@@ -86,10 +107,85 @@ std::size_t ResponseReader::Parser::append(boost::beast::string_view data, error
   body.append(data.data(), data.size());
   return data.size();
 }
+}  // namespace
+
+bool ResponseReader::readPlainHead(std::string_view head) {
+  // "HTTP/1.x NNN reason\r\n", a final status that has a body.
+  if (head.size() < 13 || head.substr(0, 7) != "HTTP/1." || (head[7] != '0' && head[7] != '1') ||
+      head[8] != ' ' || !text::isDigit(head[9]) || !text::isDigit(head[10]) ||
+      !text::isDigit(head[11]) || head[12] != ' ')
+    return false;
+  const bool http11 = head[7] == '1';
+  const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+  if (status < 200 || status > 599 || status == 204 || status == 304) return false;
+  // The section is strict: every line ends in CRLF, and the last line is empty.
+  // Each line runs to its CR, which the strict form follows with LF; a CR anywhere else is not
+  // plain.
+  auto lineEnd = [&](std::size_t from) {
+    const auto cr = head.find('\r', from);
+    return cr + 1 < head.size() && head[cr + 1] == '\n' ? cr : std::string_view::npos;
+  };
+  std::size_t pos = 13;
+  std::size_t end = lineEnd(pos);
+  if (end == std::string_view::npos) return false;
+  for (; pos < end; ++pos)
+    if (!isPlainText(head[pos])) return false;
+
+  constexpr std::size_t maxFields = 48;
+  std::array<std::pair<std::string_view, std::string_view>, maxFields> fields;
+  std::size_t count = 0;
+  std::optional<std::uint64_t> length;
+  bool close = false, keepAlive = false, connection = false;
+  for (pos = end + 2; pos < head.size() && head[pos] != '\r'; pos = end + 2) {
+    end = lineEnd(pos);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = head.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos || count == maxFields) return false;
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!isPlainNameChar(c)) return false;
+    std::string_view value = line.substr(colon + 1);
+    for (char c : value)
+      if (!isPlainText(c)) return false;
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    fields[count++] = {name, value};
+    // The fields that frame the message or decide the connection's fate.
+    if (text::iequals(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      if (length || value.empty() || value.size() > 15) return false;
+      for (char c : value) {
+        if (!text::isDigit(c)) return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length = n;
+    } else if (text::iequals(name, "Connection")) {
+      if (connection) return false;
+      connection = true;
+      close = text::iequals(value, "close");
+      keepAlive = text::iequals(value, "keep-alive");
+      if (!close && !keepAlive) return false;
+    } else if (text::iequals(name, "Transfer-Encoding") || text::iequals(name, "Upgrade") ||
+               text::iequals(name, "Proxy-Connection")) {
+      return false;
+    }
+  }
+  if (pos + 2 != head.size() || !length || *length > maxBodyBytes) return false;
+
+  out_->status = status;
+  if (keepHeaders_)
+    for (std::size_t i = 0; i < count; ++i) storeHeader(*out_, fields[i].first, fields[i].second);
+  if (*length > 0) out_->body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+  plain_ = true;
+  plainLeft_ = *length;
+  plainKeepAlive_ = http11 ? !close : keepAlive;
+  return true;
+}
 
 void ResponseReader::startParser() {
   out_->reset();
-  parser_.emplace(*out_, budget_);
+  parser_.emplace(*out_, budget_, keepHeaders_);
   // A rewritten header section may be longer than the bytes received.
   parser_->header_limit(2 * headerLimit + 2);
   parser_->body_limit(maxBodyBytes);
@@ -99,6 +195,8 @@ void ResponseReader::startParser() {
   headStrict_ = true;
   headScanned_ = headLineStart_ = 0;
   headFirstLine_ = true;
+  plain_ = false;
+  plainLeft_ = 0;
 }
 
 std::size_t ResponseReader::scanHead(std::string_view data) {
@@ -160,10 +258,11 @@ void ResponseReader::putHead(std::string_view data, std::size_t size, error_code
   if (!ec && !parser_->is_header_done()) ec = Errc::malformedResponse;
 }
 
-void ResponseReader::start(Response& out, bool head, MemoryBudget* budget) {
+void ResponseReader::start(Response& out, bool head, MemoryBudget* budget, bool keepHeaders) {
   out_ = &out;
   budget_ = budget;
   head_ = head;
+  keepHeaders_ = keepHeaders;
   failed_ = false;
   startParser();
 }
@@ -185,6 +284,7 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
         return used;
       }
       headPending_ = false;
+      if (headStrict_ && !head_ && readPlainHead(rest.substr(0, size))) used += size;
       if (!headStrict_) {
         putHead(rest, size, ec);
         if (ec) {
@@ -193,6 +293,18 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
         }
         used += size;
       }
+    }
+    if (plain_) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(plainLeft_, data.size() - used));
+      if (n > 0 && appendBody(*out_, budget_, data.substr(used, n), ec) == 0) {
+        failed_ = true;
+        return used;
+      }
+      used += n;
+      plainLeft_ -= n;
+      if (plainLeft_ > 0) ec = http::error::need_more;
+      return used;
     }
     if (!parser_->is_done()) {
       if (used == data.size()) {
@@ -225,7 +337,9 @@ std::size_t ResponseReader::feed(std::string_view data, error_code& ec) {
 
 void ResponseReader::putEof(error_code& ec) {
   // Only a body that runs until close may end here; a cut message is a failure.
-  if (parser_->got_some())
+  if (plain_)
+    ec = http::error::partial_message;
+  else if (parser_->got_some())
     parser_->put_eof(ec);
   else
     ec = http::error::partial_message;
@@ -234,6 +348,7 @@ void ResponseReader::putEof(error_code& ec) {
 }
 
 bool ResponseReader::keepAlive() const {
+  if (plain_) return done() && plainKeepAlive_;
   return done() && parser_->keep_alive() && out_->status != 101;
 }
 

@@ -1,7 +1,9 @@
 // Reads an HTTP/1.x response from bytes as they arrive, straight into a Response.
 // Interim 1xx responses are skipped, however many; the body is kept as received. Header
 // sections that real servers send in a looser form (bare LF line ends, a status line without
-// a reason phrase, folded lines) are rewritten into the strict form before parsing.
+// a reason phrase, folded lines) are rewritten into the strict form before parsing. The usual
+// response (HTTP/1.0 or 1.1, a final status, plain fields, a Content-Length) is read without
+// the general parser, which takes every other.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -24,7 +26,8 @@ class ResponseReader {
  public:
   // Starts a new response into `out` (emptied first). After HEAD no body is read. With a
   // budget, a body's room beyond Response::keptBodyCapacity is taken from it as it grows.
-  void start(Response& out, bool head, MemoryBudget* budget = nullptr);
+  // Without keepHeaders the response's headers are not stored (nothing will read them).
+  void start(Response& out, bool head, MemoryBudget* budget = nullptr, bool keepHeaders = true);
 
   // Parses from `data` and returns how many bytes were used; the caller drops those and
   // keeps the rest for the next call. Afterwards the response is done(), or `ec` says why it
@@ -35,7 +38,9 @@ class ResponseReader {
   // The peer closed the stream: ends a body that runs until close, or fails.
   void putEof(boost::system::error_code& ec);
 
-  bool done() const { return !failed_ && parser_ && parser_->is_done(); }
+  bool done() const {
+    return !failed_ && (plain_ ? !headPending_ && plainLeft_ == 0 : parser_ && parser_->is_done());
+  }
   // Whether the connection may carry another request (valid once done).
   bool keepAlive() const;
 
@@ -45,7 +50,8 @@ class ResponseReader {
 
   class Parser final : public boost::beast::http::basic_parser<false> {
    public:
-    Parser(Response& out, MemoryBudget* budget) : out_(out), budget_(budget) {}
+    Parser(Response& out, MemoryBudget* budget, bool keepHeaders)
+        : out_(out), budget_(budget), keepHeaders_(keepHeaders) {}
 
    private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
@@ -63,11 +69,9 @@ class ResponseReader {
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::system::error_code&) override;
     void on_finish_impl(boost::system::error_code&) override {}
-    // Appends to the body, growing its room under the budget.
-    std::size_t append(boost::beast::string_view data, boost::system::error_code& ec);
-
     Response& out_;
     MemoryBudget* budget_;
+    bool keepHeaders_;
   };
 
   void startParser();
@@ -76,12 +80,19 @@ class ResponseReader {
   std::size_t scanHead(std::string_view data);
   // Hands a complete header section of `size` bytes to the parser, rewritten if needed.
   void putHead(std::string_view data, std::size_t size, boost::system::error_code& ec);
+  // Reads a strict header section of the usual form; false, changing nothing, for any other.
+  bool readPlainHead(std::string_view head);
 
   std::optional<Parser> parser_;
   Response* out_ = nullptr;
   MemoryBudget* budget_ = nullptr;
   bool head_ = false;
+  bool keepHeaders_ = true;
   bool failed_ = false;
+  // Read by readPlainHead: the body's bytes still to come, and whether the connection stays.
+  bool plain_ = false;
+  std::uint64_t plainLeft_ = 0;
+  bool plainKeepAlive_ = false;
   // The header section of the current message, until the parser has it.
   bool headPending_ = true;
   bool headStrict_ = true;       // CRLF everywhere, a reason phrase, no folded lines

@@ -156,6 +156,96 @@ TEST(ResponseReader, BodiesOverTheLimitFail) {
   }
 }
 
+// The usual response is read without the general parser. Each case is read as it is and with
+// a field that sends it to the general parser (a value with a byte above 0x7f), and both
+// readings must agree, fed whole and byte by byte.
+TEST(ResponseReader, PlainResponsesReadAsTheGeneralParserReadsThem) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"1.1 length", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"1.1 close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"1.1 CLOSE", "HTTP/1.1 200 OK\r\nconnection:CLOSE \r\ncontent-length:2\r\n\r\nok"},
+      {"1.0 plain", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
+      {"two connections",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\nContent-Length: "
+       "0\r\n\r\n"},
+      {"connection list", "HTTP/1.1 200 OK\r\nConnection: close, x\r\nContent-Length: 0\r\n\r\n"},
+      {"empty reason", "HTTP/1.1 404 \r\nContent-Length: 1\r\n\r\nx"},
+      {"tab in value", "HTTP/1.1 500 Oops\r\nX-A: \t a\tb \t\r\nContent-Length: 1\r\n\r\nx"},
+      {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"},
+      {"length list", "HTTP/1.1 200 OK\r\nContent-Length: 1, 1\r\n\r\nx"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy"},
+      {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx"},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n"},
+      {"length and chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+      {"no length", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nto the end"},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"},
+      {"bytes after", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1"},
+      {"204 with length", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n"},
+      {"interim first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+      {"space before colon", "HTTP/1.1 200 OK\r\nX-A : b\r\nContent-Length: 0\r\n\r\n"},
+      {"empty name", "HTTP/1.1 200 OK\r\n: b\r\nContent-Length: 0\r\n\r\n"},
+      {"no colon", "HTTP/1.1 200 OK\r\nX-A\r\nContent-Length: 0\r\n\r\n"},
+      {"control in value", "HTTP/1.1 200 OK\r\nX-A: a\x01\r\nContent-Length: 0\r\n\r\n"},
+      {"lone CR", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 0\r\n\r\n"},
+      {"version 1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"version 2", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"short status", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"upgrade", "HTTP/1.1 200 OK\r\nUpgrade: x\r\nContent-Length: 0\r\n\r\n"},
+      {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n"},
+  };
+  struct Reading {
+    boost::system::error_code ec;
+    int status;
+    std::string body;
+    bool keepAlive;
+    std::size_t used;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  auto read = [](const std::string& bytes, std::size_t step) {
+    Response out;
+    Reading r;
+    r.ec = readResponse(bytes, step, false, out, r.keepAlive, r.used);
+    r.status = out.status;
+    r.body = out.body;
+    for (auto& h : out.headers)
+      if (h.first != "X-General") r.headers.push_back(h);
+    return r;
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto lineEnd = bytes.find("\r\n") + 2;
+    const std::string field = "X-General: \x80\r\n";
+    const std::string general = bytes.substr(0, lineEnd) + field + bytes.substr(lineEnd);
+    for (std::size_t step : {bytes.size(), std::size_t{1}}) {
+      const Reading plain = read(bytes, step);
+      const Reading slow = read(general, step);
+      EXPECT_EQ(plain.ec, slow.ec) << name;
+      if (plain.ec || slow.ec) continue;
+      EXPECT_EQ(plain.status, slow.status) << name;
+      EXPECT_EQ(plain.body, slow.body) << name;
+      EXPECT_EQ(plain.keepAlive, slow.keepAlive) << name;
+      EXPECT_EQ(plain.used + field.size(), slow.used) << name;
+      EXPECT_EQ(plain.headers, slow.headers) << name;
+    }
+  }
+
+  // Headers are stored only when asked for; the response is read the same.
+  Response out;
+  ResponseReader reader;
+  reader.start(out, false, nullptr, false);
+  boost::system::error_code ec;
+  const std::string bytes = "HTTP/1.1 201 Made\r\nX: y\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(reader.feed(bytes, ec), bytes.size());
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(reader.done());
+  EXPECT_EQ(out.status, 201);
+  EXPECT_EQ(out.body, "ok");
+  EXPECT_TRUE(out.headers.empty());
+}
+
 TEST(Response, ResetGivesBackTheRoomOfALargeBody) {
   Response r;
   r.body.assign(1000, 'x');

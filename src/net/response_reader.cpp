@@ -24,14 +24,19 @@ using text::isBlank;
 // Appends to the body, growing its room under the budget.
 std::size_t appendBody(Response& out, MemoryBudget* budget, std::string_view data, error_code& ec);
 
-// A byte of a field value or reason phrase that every parser takes: no control, no obs-text.
-bool isPlainText(char c) {
-  return (c >= 0x20 && c < 0x7f) || c == '\t';
-}
-
-bool isPlainNameChar(char c) {
-  return text::isAlpha(c) || text::isDigit(c) || c == '-' || c == '_';
-}
+// Bytes of the usual response head: every parser takes a nameByte in a field name, and a
+// nameByte or plainByte in a value or reason phrase (no control, no obs-text).
+constexpr unsigned char otherByte = 0, plainByte = 1, nameByte = 2;
+constexpr auto plainBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0x20; c < 0x7f; ++c)
+    table[c] = text::isAlpha(static_cast<char>(c)) || text::isDigit(static_cast<char>(c)) ||
+                       c == '-' || c == '_'
+                   ? nameByte
+                   : plainByte;
+  table['\t'] = plainByte;
+  return table;
+}();
 
 void storeHeader(Response& out, std::string_view name, std::string_view value) {
   if (out.spareHeaders.empty()) {
@@ -118,64 +123,74 @@ bool ResponseReader::readPlainHead(std::string_view head) {
   const bool http11 = head[7] == '1';
   const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
   if (status < 200 || status > 599 || status == 204 || status == 304) return false;
-  // The section is strict: every line ends in CRLF, and the last line is empty.
-  // Each line runs to its CR, which the strict form follows with LF; a CR anywhere else is not
-  // plain.
-  auto lineEnd = [&](std::size_t from) {
-    const auto cr = head.find('\r', from);
-    return cr + 1 < head.size() && head[cr + 1] == '\n' ? cr : std::string_view::npos;
-  };
-  std::size_t pos = 13;
-  std::size_t end = lineEnd(pos);
-  if (end == std::string_view::npos) return false;
-  for (; pos < end; ++pos)
-    if (!isPlainText(head[pos])) return false;
 
-  constexpr std::size_t maxFields = 48;
-  std::array<std::pair<std::string_view, std::string_view>, maxFields> fields;
-  std::size_t count = 0;
+  // Each line runs through plain bytes to a CR, which LF follows.
+  const char* const first = head.data();
+  const char* const last = first + head.size();
+  auto lineEnd = [&](const char* p) -> const char* {
+    while (p < last && plainBytes[static_cast<unsigned char>(*p)] != otherByte) ++p;
+    return p + 1 < last && *p == '\r' && p[1] == '\n' ? p : nullptr;
+  };
+  const char* end = lineEnd(first + 13);
+  if (end == nullptr) return false;
+
   std::optional<std::uint64_t> length;
   bool close = false, keepAlive = false, connection = false;
-  for (pos = end + 2; pos < head.size() && head[pos] != '\r'; pos = end + 2) {
-    end = lineEnd(pos);
-    if (end == std::string_view::npos) return false;
-    const std::string_view line = head.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || count == maxFields) return false;
-    const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-      if (!isPlainNameChar(c)) return false;
-    std::string_view value = line.substr(colon + 1);
-    for (char c : value)
-      if (!isPlainText(c)) return false;
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-    fields[count++] = {name, value};
-    // The fields that frame the message or decide the connection's fate.
-    if (text::iequals(name, "Content-Length")) {
-      std::uint64_t n = 0;
-      if (length || value.empty() || value.size() > 15) return false;
-      for (char c : value) {
-        if (!text::isDigit(c)) return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      length = n;
-    } else if (text::iequals(name, "Connection")) {
-      if (connection) return false;
-      connection = true;
-      close = text::iequals(value, "close");
-      keepAlive = text::iequals(value, "keep-alive");
-      if (!close && !keepAlive) return false;
-    } else if (text::iequals(name, "Transfer-Encoding") || text::iequals(name, "Upgrade") ||
-               text::iequals(name, "Proxy-Connection")) {
-      return false;
+  bool plain = true;
+  const char* p = end + 2;
+  for (; plain && p < last && *p != '\r'; p = end + 2) {
+    const char* name = p;
+    while (p < last && plainBytes[static_cast<unsigned char>(*p)] == nameByte) ++p;
+    end = lineEnd(p);
+    if (end == nullptr || p == name || *p != ':') {
+      plain = false;
+      break;
     }
+    const std::string_view n(name, static_cast<std::size_t>(p - name));
+    const char* v = p + 1;
+    const char* e = end;
+    while (v < e && isBlank(*v)) ++v;
+    while (e > v && isBlank(e[-1])) --e;
+    const std::string_view value(v, static_cast<std::size_t>(e - v));
+    // The fields that frame the message or decide the connection's fate.
+    switch (n.size()) {
+      case 14:  // Content-Length
+        if (text::iequals(n, "Content-Length")) {
+          std::uint64_t digits = 0;
+          plain = !length && !value.empty() && value.size() <= 15;
+          for (char c : value) {
+            plain = plain && text::isDigit(c);
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          length = digits;
+        }
+        break;
+      case 10:  // Connection
+        if (text::iequals(n, "Connection")) {
+          close = text::iequals(value, "close");
+          keepAlive = text::iequals(value, "keep-alive");
+          plain = !connection && (close || keepAlive);
+          connection = true;
+        }
+        break;
+      case 17:
+      case 16:
+      case 7:
+        plain = !text::iequals(n, "Transfer-Encoding") && !text::iequals(n, "Proxy-Connection") &&
+                !text::iequals(n, "Upgrade");
+        break;
+      default:
+        break;
+    }
+    if (keepHeaders_) storeHeader(*out_, n, value);
   }
-  if (pos + 2 != head.size() || !length || *length > maxBodyBytes) return false;
-
+  if (!plain || p + 2 != last || !length || *length > maxBodyBytes) {
+    // The general parser stores them again.
+    for (auto& h : out_->headers) out_->spareHeaders.push_back(std::move(h));
+    out_->headers.clear();
+    return false;
+  }
   out_->status = status;
-  if (keepHeaders_)
-    for (std::size_t i = 0; i < count; ++i) storeHeader(*out_, fields[i].first, fields[i].second);
   if (*length > 0) out_->body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
   plain_ = true;
   plainLeft_ = *length;

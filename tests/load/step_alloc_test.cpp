@@ -1,5 +1,6 @@
 // Steps at steady state allocate nothing on the thread that runs them: requests, responses
-// and their strings come back from the pools with their storage.
+// and their strings come back from the pools with their storage, coroutine frames from the
+// thread's recycled blocks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,12 @@ void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
+}
+// Asio takes coroutine frames and operations from aligned_alloc, kept per thread for reuse.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  if (counting) ++allocations;
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, n) == 0 ? p : nullptr;
 }
 void operator delete(void* p) noexcept {
   std::free(p);

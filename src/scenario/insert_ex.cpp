@@ -84,8 +84,7 @@ Result<void> InsertEx(const std::string& name) {
   auto rewritten = withTemplate(file->view());
   if (!rewritten) return rewritten.error();
   if (!*rewritten) return {};
-  if (auto err = replaceFile(name, **rewritten)) return Failure::wrong(*err);
-  return {};
+  return replaceFile(name, **rewritten);
 }
 
 }  // namespace kestrun::scenario

@@ -11,7 +11,7 @@ namespace kestrun::xpath {
 
 enum class NodeKind : std::uint8_t { Root, Element, Attribute, Text, Comment };
 
-inline constexpr std::uint32_t kNoNode = UINT32_MAX;
+inline constexpr std::uint32_t noNode = UINT32_MAX;
 
 // A node's attributes follow it directly, then its children's subtrees; `end` is the index
 // just past the node's subtree (attributes included), so subtrees are index ranges.

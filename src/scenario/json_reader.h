@@ -1,3 +1,4 @@
+// Internal to src/scenario: not for use outside it.
 // One generic JSON reader for every described record of the model. It runs over a text that
 // checkValid accepted, once, straight into the target: no tree, strings assigned in place.
 #pragma once

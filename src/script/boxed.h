@@ -1,3 +1,4 @@
+// Internal to src/script: not for use outside it.
 // A C++ object held in a Lua userdata, safe against scripts that call its metamethods by hand.
 // Internal to the script folder.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to src/xpath: not for use outside it.
 // Node tree of an HTML body: one flat vector in document order, linked by indices.
 #pragma once
 

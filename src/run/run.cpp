@@ -75,7 +75,7 @@ Result<void> scriptResult(const script::LuaOutcome& r) {
     case script::LuaStatus::loadFailed:
       return Failure::fatal(r.error);
     case script::LuaStatus::callFailed:
-      return Failure::script(std::string(script::kCheckErrorMessage) + " " + r.error);
+      return Failure::script(std::string(script::checkErrorMessage) + " " + r.error);
     case script::LuaStatus::wrongResult:
       return Failure::wrong("WRONG RESULT: " + r.result + " expected " + r.expected);
   }

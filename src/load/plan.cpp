@@ -38,7 +38,7 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
       if (hasVariable(c.second)) return;
   }
   if (!step.body) req.body.clear();
-  step.head = net::wire::prepareHead(req);
+  step.head = net::prepareHead(req);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "net/message.h"
-#include "net/wire.h"
+#include "net/prepared_head.h"
 #include "scenario/model.h"
 #include "session/session.h"
 #include "xpath/xpath.h"
@@ -26,7 +26,7 @@ struct PlannedStep {
   const session::SessionPlan* session = nullptr;
   const std::vector<session::Rule>* extract = nullptr;
   // The request's head, made once; absent when the session's variables change it.
-  std::shared_ptr<const net::wire::PreparedHead> head;
+  std::shared_ptr<const net::PreparedHead> head;
   // The request's body, when neither dictionaries nor the session's variables change it.
   std::optional<std::string> body;
 };

@@ -59,7 +59,7 @@ std::optional<std::string> applySession(net::Request& req, const session::Sessio
   if (plan.cookies && !pass.jar.empty()) {
     if (auto to = session::originOf(req.url)) {
       if (req.prepared != nullptr && !req.cookiesSet) {
-        req.cookies = req.prepared->cookies;
+        req.cookies = net::preparedCookies(*req.prepared);
         req.cookiesSet = true;
       }
       std::vector<std::pair<std::string, std::string>> jarCookies;
@@ -262,7 +262,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   net::Response& resp = held.exchange->response;
   if (step.head != nullptr) {
     req.prepared = step.head.get();
-    if (step.session != nullptr) req.url = step.head->url;  // the session reads it
+    if (step.session != nullptr) req.url = net::preparedUrl(*step.head);  // the session reads it
     if (step.body)
       req.body.assign(*step.body);
     else if (!e.Request.PostData.Text.empty())

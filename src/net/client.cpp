@@ -499,7 +499,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<error_code> send(const Request& request, Response& response) {
     response.reset();
-    const wire::PreparedHead* prepared = request.prepared;
+    const PreparedHead* prepared = request.prepared;
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
     // Without a prepared head the URL is split and the head written for this send alone.

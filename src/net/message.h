@@ -12,9 +12,7 @@
 
 namespace kestrun::net {
 
-namespace wire {
-struct PreparedHead;
-}
+struct PreparedHead;  // net/prepared_head.h
 
 // The User-Agent sent when a request sets none.
 inline constexpr std::string_view defaultUserAgent = kestrun::userAgent;
@@ -35,7 +33,7 @@ struct Request {
   // When set, the head is taken from it, and method, url and headers are not read: only the
   // body and, with cookiesSet, `cookies` (which then replace the prepared ones). It must
   // outlive the send.
-  const wire::PreparedHead* prepared = nullptr;
+  const PreparedHead* prepared = nullptr;
   bool cookiesSet = false;
   // False when nothing will read the response's headers: they are then not stored.
   bool keepResponseHeaders = true;

@@ -333,33 +333,6 @@ error_code writeHead(const Request& request, const Url& url, std::string& out, b
   return {};
 }
 
-std::unique_ptr<PreparedHead> prepareHead(const Request& request) {
-  auto p = std::make_unique<PreparedHead>();
-  p->url = request.url;
-  const std::string_view method =
-      request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-  p->getOrHead = method == "GET" || method == "HEAD";
-  p->isHead = method == "HEAD";
-  p->retriesOnAnyFailure = retriesOnAnyFailure(method);
-  p->cookies = request.cookies;
-  p->urlError = parseUrl(p->url, p->parsed);
-  if (p->urlError) return p;
-  appendPoolKey(p->parsed, p->poolKey);
-  p->bodySize = request.body.size();
-  // The body is checked at each send: a head for GET is made whatever body it was given.
-  if (p->getOrHead && !request.body.empty()) {
-    Request bodiless;
-    bodiless.method = request.method;
-    bodiless.headers = request.headers;
-    bodiless.cookies = request.cookies;
-    p->bodySize = 0;
-    p->headError = writeHead(bodiless, p->parsed, p->text, p->closeRequested, &p->marks);
-  } else {
-    p->headError = writeHead(request, p->parsed, p->text, p->closeRequested, &p->marks);
-  }
-  return p;
-}
-
 error_code preparedHeadFor(const PreparedHead& p, const Request& request, std::string& out,
                            std::string_view& text) {
   if (p.headError == Errc::badMethod) return p.headError;
@@ -395,3 +368,43 @@ bool retriesOnAnyFailure(std::string_view method) {
 }
 
 }  // namespace kestrun::net::wire
+
+namespace kestrun::net {
+
+std::shared_ptr<const PreparedHead> prepareHead(const Request& request) {
+  using namespace wire;
+  auto p = std::make_shared<PreparedHead>();
+  p->url = request.url;
+  const std::string_view method =
+      request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
+  p->getOrHead = method == "GET" || method == "HEAD";
+  p->isHead = method == "HEAD";
+  p->retriesOnAnyFailure = retriesOnAnyFailure(method);
+  p->cookies = request.cookies;
+  p->urlError = parseUrl(p->url, p->parsed);
+  if (p->urlError) return p;
+  appendPoolKey(p->parsed, p->poolKey);
+  p->bodySize = request.body.size();
+  // The body is checked at each send: a head for GET is made whatever body it was given.
+  if (p->getOrHead && !request.body.empty()) {
+    Request bodiless;
+    bodiless.method = request.method;
+    bodiless.headers = request.headers;
+    bodiless.cookies = request.cookies;
+    p->bodySize = 0;
+    p->headError = writeHead(bodiless, p->parsed, p->text, p->closeRequested, &p->marks);
+  } else {
+    p->headError = writeHead(request, p->parsed, p->text, p->closeRequested, &p->marks);
+  }
+  return p;
+}
+
+const std::string& preparedUrl(const PreparedHead& head) {
+  return head.url;
+}
+
+const std::vector<std::pair<std::string, std::string>>& preparedCookies(const PreparedHead& head) {
+  return head.cookies;
+}
+
+}  // namespace kestrun::net

@@ -13,6 +13,7 @@
 
 #include "net/errors.h"
 #include "net/message.h"
+#include "net/prepared_head.h"
 
 namespace kestrun::net::wire {
 
@@ -62,31 +63,6 @@ struct HeadMarks {
 boost::system::error_code writeHead(const Request& request, const Url& url, std::string& out,
                                     bool& closeRequested, HeadMarks* marks = nullptr);
 
-// The head of a request made once, for requests that differ from it only in their body and
-// cookies: the URL split, the pool key and the head's text are ready before the first send.
-struct PreparedHead {
-  PreparedHead() = default;
-  PreparedHead(const PreparedHead&) = delete;
-  PreparedHead& operator=(const PreparedHead&) = delete;
-
-  std::string url;  // `parsed` points into it
-  Url parsed;
-  boost::system::error_code urlError;   // reported by every send, before any connection
-  boost::system::error_code headError;  // a bad method or header, reported once connected
-  bool getOrHead = false;
-  bool isHead = false;
-  bool retriesOnAnyFailure = false;
-  bool closeRequested = false;
-  std::string poolKey;
-  std::string text;  // the whole head for a body of bodySize bytes and the recorded cookies
-  std::size_t bodySize = 0;
-  HeadMarks marks;
-  std::vector<std::pair<std::string, std::string>> cookies;  // as recorded
-};
-
-// `request`'s method, URL, headers, cookies and body size, made into a head.
-std::unique_ptr<PreparedHead> prepareHead(const Request& request);
-
 // The head of `request`, made with `prepared`: `text` when body and cookies leave it as it is,
 // else written into `out`. Checks what writeHead checks, in the same order.
 boost::system::error_code preparedHeadFor(const PreparedHead& prepared, const Request& request,
@@ -96,3 +72,29 @@ boost::system::error_code preparedHeadFor(const PreparedHead& prepared, const Re
 bool retriesOnAnyFailure(std::string_view method);
 
 }  // namespace kestrun::net::wire
+
+namespace kestrun::net {
+
+// The head of a request made once, for requests that differ from it only in their body and
+// cookies: the URL split, the pool key and the head's text are ready before the first send.
+struct PreparedHead {
+  PreparedHead() = default;
+  PreparedHead(const PreparedHead&) = delete;
+  PreparedHead& operator=(const PreparedHead&) = delete;
+
+  std::string url;  // `parsed` points into it
+  wire::Url parsed;
+  boost::system::error_code urlError;   // reported by every send, before any connection
+  boost::system::error_code headError;  // a bad method or header, reported once connected
+  bool getOrHead = false;
+  bool isHead = false;
+  bool retriesOnAnyFailure = false;
+  bool closeRequested = false;
+  std::string poolKey;
+  std::string text;  // the whole head for a body of bodySize bytes and the recorded cookies
+  std::size_t bodySize = 0;
+  wire::HeadMarks marks;
+  std::vector<std::pair<std::string, std::string>> cookies;  // as recorded
+};
+
+}  // namespace kestrun::net

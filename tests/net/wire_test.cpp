@@ -22,7 +22,7 @@ std::string head(const Request& r, error_code* ec = nullptr) {
   if (!e) e = wire::writeHead(r, url, out, close);
   if (ec) *ec = e;
 
-  const auto prepared = wire::prepareHead(r);
+  const auto prepared = prepareHead(r);
   std::string buffer;
   std::string_view text;
   auto pe =
@@ -242,7 +242,7 @@ TEST(Wire, PreparedHeadTakesEachBodyAndCookies) {
       {request("GET", nullptr, "a=1; b=2"), request("GET", nullptr, "a=1; b=2"), false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto prepared = wire::prepareHead(cases[i].recorded);
+    const auto prepared = prepareHead(cases[i].recorded);
     Request sent = cases[i].sent;
     sent.cookiesSet = cases[i].cookiesSet;
     std::string buffer;
@@ -252,7 +252,7 @@ TEST(Wire, PreparedHeadTakesEachBodyAndCookies) {
   }
 
   // Refusals in the order a head written afresh finds them.
-  const auto get = wire::prepareHead(request("GET", nullptr, nullptr));
+  const auto get = prepareHead(request("GET", nullptr, nullptr));
   Request withBody = request("GET", "x", "a=1\nb");
   withBody.cookiesSet = true;
   std::string buffer;
@@ -261,12 +261,12 @@ TEST(Wire, PreparedHeadTakesEachBodyAndCookies) {
   withBody.body.clear();
   EXPECT_EQ(wire::preparedHeadFor(*get, withBody, buffer, text), error_code(Errc::badHeader));
   Request badMethod = request("GET /x HTTP/1.1\r\n", "x", nullptr);
-  EXPECT_EQ(wire::preparedHeadFor(*wire::prepareHead(badMethod), badMethod, buffer, text),
+  EXPECT_EQ(wire::preparedHeadFor(*prepareHead(badMethod), badMethod, buffer, text),
             error_code(Errc::badMethod));
-  EXPECT_EQ(wire::prepareHead(request("GET", nullptr, nullptr))->poolKey, "http://h:81");
+  EXPECT_EQ(prepareHead(request("GET", nullptr, nullptr))->poolKey, "http://h:81");
   Request noScheme;
   noScheme.url = "ftp://h/";
-  EXPECT_EQ(wire::prepareHead(noScheme)->urlError, error_code(Errc::badScheme));
+  EXPECT_EQ(prepareHead(noScheme)->urlError, error_code(Errc::badScheme));
 }
 
 }  // namespace

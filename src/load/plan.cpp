@@ -27,7 +27,7 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
   const bool variables = session != nullptr && !session->names.empty();
   const std::string& text = step.entry->Request.PostData.Text;
   // Dictionaries fill only text with an at sign.
-  if (text.find('@') == std::string::npos && !(variables && hasVariable(text))) step.body = text;
+  step.bodyAsRecorded = text.find('@') == std::string::npos && !(variables && hasVariable(text));
   net::Request req;
   buildRequest(req, *step.entry, cfg.Ex);
   if (variables) {
@@ -37,7 +37,7 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
     for (const auto& c : req.cookies)
       if (hasVariable(c.second)) return;
   }
-  if (!step.body) req.body.clear();
+  if (!step.bodyAsRecorded) req.body.clear();
   step.head = net::prepareHead(req);
 }
 

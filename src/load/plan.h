@@ -27,8 +27,9 @@ struct PlannedStep {
   const std::vector<session::Rule>* extract = nullptr;
   // The request's head, made once; absent when the session's variables change it.
   std::shared_ptr<const net::PreparedHead> head;
-  // The request's body, when neither dictionaries nor the session's variables change it.
-  std::optional<std::string> body;
+  // Whether the body is sent as recorded: neither dictionaries nor the session's variables
+  // change it.
+  bool bodyAsRecorded = false;
 };
 
 // The entry's request as recorded, with the scenario's Connection and User-Agent; its body

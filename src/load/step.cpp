@@ -263,8 +263,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   if (step.head != nullptr) {
     req.prepared = step.head.get();
     if (step.session != nullptr) req.url = net::preparedUrl(*step.head);  // the session reads it
-    if (step.body)
-      req.body.assign(*step.body);
+    if (step.bodyAsRecorded)
+      req.body.assign(e.Request.PostData.Text);
     else if (!e.Request.PostData.Text.empty())
       req.setBody(scenario::ParseForDict(e.Request.PostData.Text, scenario.Ex));
   } else {

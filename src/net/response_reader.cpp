@@ -38,6 +38,22 @@ constexpr auto plainBytes = [] {
   return table;
 }();
 
+// Whether [p, end) holds only nameByte and plainByte bytes; eight at a time while no byte of
+// the eight is below 0x20 or above 0x7e.
+bool allPlain(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((((w - 0x20 * ones) & ~w) | w | (w + ones)) & highs)
+      for (int i = 0; i < 8; ++i)
+        if (plainBytes[static_cast<unsigned char>(p[i])] == otherByte) return false;
+  }
+  for (; p < end; ++p)
+    if (plainBytes[static_cast<unsigned char>(*p)] == otherByte) return false;
+  return true;
+}
+
 void storeHeader(Response& out, std::string_view name, std::string_view value) {
   if (out.spareHeaders.empty()) {
     out.headers.emplace_back(std::string(name), std::string(value));
@@ -128,8 +144,9 @@ bool ResponseReader::readPlainHead(std::string_view head) {
   const char* const first = head.data();
   const char* const last = first + head.size();
   auto lineEnd = [&](const char* p) -> const char* {
-    while (p < last && plainBytes[static_cast<unsigned char>(*p)] != otherByte) ++p;
-    return p + 1 < last && *p == '\r' && p[1] == '\n' ? p : nullptr;
+    const auto* cr =
+        static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
+    return cr != nullptr && cr + 1 < last && cr[1] == '\n' && allPlain(p, cr) ? cr : nullptr;
   };
   const char* end = lineEnd(first + 13);
   if (end == nullptr) return false;

@@ -308,17 +308,23 @@ TEST(Step, SessionCarriesCookiesAndExtractedValues) {
                             {"X-Token", "{{csrf}}", ""},
                             {"Content-Type", "application/x-www-form-urlencoded", ""}};
     post.Request.PostData.Text = "csrf={{csrf}}&loc={{loc}}&c={{sidCopy}}&other={{undefined}}";
-    r.cfg.Log.Entries = {form, api, post};
+    // Without variables its head is made with the plan; the jar's cookies still go.
+    auto again = entry("POST", r.server.url("/again"));
+    again.Request.Headers = {{"Cookie", "sid=recorded; keep=1", ""}};
+    again.Request.PostData.Text = "plain=1";
+    r.cfg.Log.Entries = {form, api, post, again};
     r.run();
-    EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(r.passed, (std::vector<bool>{true, true, true, true}));
     const auto sent = r.server.recorded();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1].header("Cookie"), "sid=fresh");
     EXPECT_EQ(sent[2].target, "/do?o=4711");
     EXPECT_EQ(sent[2].header("X-Token"), "tok-77");
     // The jar's sid replaces the recorded one; other recorded cookies still go.
     EXPECT_EQ(sent[2].header("Cookie"), "keep=1; sid=fresh");
     EXPECT_EQ(sent[2].body, "csrf=tok-77&loc=99&c=fresh&other={{undefined}}");
+    EXPECT_EQ(sent[3].header("Cookie"), "keep=1; sid=fresh");
+    EXPECT_EQ(sent[3].body, "plain=1");
   }
 }
 

@@ -11,29 +11,6 @@
 #include "text/utf8.h"
 
 namespace kestrun::scenario::json {
-namespace {
-
-// Length of the valid UTF-8 sequence at s, or 0 when the first byte starts no valid sequence
-// (then exactly one byte is replaced).
-std::size_t utf8Length(const unsigned char* s, const unsigned char* end) {
-  char32_t r;
-  return text::decodeUtf8({reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)}, r);
-}
-
-// The four hex digits of a \u escape at s (pointing at the 'u'), or -1.
-long hex4(const unsigned char* s, const unsigned char* end) {
-  if (end - s < 5 || s[0] != 'u') return -1;
-  long v = 0;
-  for (int i = 1; i <= 4; ++i) {
-    int h = text::hexValue(static_cast<char>(s[i]));
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-}  // namespace
-
 bool isPlain(std::string_view body) {
   auto s = reinterpret_cast<const unsigned char*>(body.data());
   auto end = s + body.size();
@@ -43,75 +20,13 @@ bool isPlain(std::string_view body) {
       ++s;
       continue;
     }
-    std::size_t n = utf8Length(s, end);
+    char32_t r;
+    std::size_t n =
+        text::decodeUtf8({reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)}, r);
     if (n == 0) return false;
     s += n;
   }
   return true;
-}
-
-void unquote(std::string_view body, std::string& out) {
-  out.clear();
-  out.reserve(body.size());
-  auto s = reinterpret_cast<const unsigned char*>(body.data());
-  auto end = s + body.size();
-  while (s != end) {
-    unsigned char c = *s;
-    if (c == '\\') {
-      ++s;  // the text was validated: an escape is always complete
-      c = *s++;
-      switch (c) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t r = static_cast<std::uint32_t>(hex4(s - 1, end));
-          s += 4;
-          if (r >= 0xd800 && r < 0xe000) {
-            // A high surrogate followed by a low one makes a pair; anything else is replaced
-            // and the next escape is read on its own.
-            long lo = (r < 0xdc00 && end - s >= 6 && s[0] == '\\') ? hex4(s + 1, end) : -1;
-            if (lo >= 0xdc00 && lo < 0xe000) {
-              r = 0x10000 + ((r - 0xd800) << 10) + (static_cast<std::uint32_t>(lo) - 0xdc00);
-              s += 6;
-            } else {
-              r = 0xfffd;
-            }
-          }
-          text::appendUtf8(out, static_cast<char32_t>(r));
-          break;
-        }
-        default:
-          out += static_cast<char>(c);
-          break;  // " \ /
-      }
-    } else if (c < 0x80) {
-      const unsigned char* run = s;
-      while (s != end && *s < 0x80 && *s != '\\') ++s;
-      out.append(reinterpret_cast<const char*>(run), s - run);
-    } else {
-      std::size_t n = utf8Length(s, end);
-      if (n == 0) {
-        out += text::replacementChar;
-        ++s;
-      } else {
-        out.append(reinterpret_cast<const char*>(s), n);
-        s += n;
-      }
-    }
-  }
 }
 
 std::optional<std::int64_t> parseInt64(std::string_view literal) {

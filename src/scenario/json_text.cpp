@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "text/ascii.h"
+#include "text/date_time.h"
 #include "text/utf8.h"
 
 namespace kestrun::scenario::json {
@@ -49,75 +51,20 @@ std::optional<float> parseDecimal32(std::string_view literal) {
 }
 
 std::optional<TimePoint> parseDateTime(std::string_view t) {
-  auto num = [&](std::size_t at, std::size_t len, int& out) {
-    if (at + len > t.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (!text::isDigit(t[i])) return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!num(0, 4, year) || t.size() < 19 || t[4] != '-' || !num(5, 2, month) || t[7] != '-' ||
-      !num(8, 2, day) || (t[10] != 'T' && t[10] != 't') || !num(11, 2, hour) || t[13] != ':' ||
-      !num(14, 2, minute) || t[16] != ':' || !num(17, 2, second))
-    return std::nullopt;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  int maxDay = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > maxDay || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-
-  std::size_t i = 19;
-  std::int64_t nanos = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t scale = 100000000;
-    while (i < t.size() && text::isDigit(t[i])) {
-      nanos += (t[i] - '0') * scale;  // digits beyond nanoseconds are dropped
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= t.size()) return std::nullopt;
-  int offset = 0;
-  if (t[i] == 'Z' || t[i] == 'z') {
-    ++i;
-  } else if (t[i] == '+' || t[i] == '-') {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !num(i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (t[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-
-  // Days since 1970-01-01 in the proleptic Gregorian calendar.
-  int y = year - (month <= 2 ? 1 : 0);
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int mp = (month + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const auto parsed = text::parseDateTime(t);
+  const auto* dt = std::get_if<text::DateTime>(&parsed);
+  if (!dt) return std::nullopt;
   // Instants beyond the nanosecond range (before 1678, after 2262) are clamped.
-  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  constexpr std::int64_t maxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
   TimePoint tp;
-  if (secs > kMaxSecs) {
+  if (dt->unixSeconds > maxSecs) {
     tp.unixNanos = std::numeric_limits<std::int64_t>::max();
-  } else if (secs < -kMaxSecs) {
+  } else if (dt->unixSeconds < -maxSecs) {
     tp.unixNanos = std::numeric_limits<std::int64_t>::min();
   } else {
-    tp.unixNanos = secs * 1000000000 + nanos;
+    tp.unixNanos = dt->unixSeconds * 1000000000 + dt->nanos;
   }
-  tp.offsetSeconds = offset;
+  tp.offsetSeconds = dt->offsetSeconds;
   tp.set = true;
   return tp;
 }

@@ -128,8 +128,7 @@ Result<void> Run::startUp(int argc, char** argv) {
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
   cli::applyDebugOverrides(s);
-  // Checked by the option already; kept parsed for the end of the run.
-  if (auto th = results::parseThresholds(s.thresholds)) thresholds_ = std::move(*th);
+  thresholds_ = s.thresholds;
 
   // Signals are taken from here, so that one that comes while the template is written still
   // removes the temporary file.

@@ -48,10 +48,16 @@ inline constexpr std::uint64_t maxScenarioBytes = std::uint64_t{4} << 30;
 // is read no further than that: nothing after it could change the decoder's answer.
 Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit = maxScenarioBytes);
 
+// What replaceFile does where no file is yet.
+enum class IfMissing { fail, create };
+
 // Replaces the file's content with text: a temporary file in the same folder, flushed to disk,
 // given the original's permission bits, then renamed over it (through a symbolic link, the
 // target is replaced). Returns the system's error text on failure; the original is then intact.
-std::optional<std::string> replaceFile(const std::string& path, std::string_view text);
+// With IfMissing::create a missing file is made so, with the bits a new file gets (0666 less
+// the umask), and a path that is no regular file (/dev/stdout, a FIFO) is written in place.
+std::optional<std::string> replaceFile(const std::string& path, std::string_view text,
+                                       IfMissing missing = IfMissing::fail);
 
 // Removes the temporary file that replaceFile is writing, if any: for an interruption that
 // ends the process in the middle of a rewrite. Safe to call from any thread.

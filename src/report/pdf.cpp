@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "report/handles.h"
 #include "report/text.h"
 #include "text/utf8.h"
 
@@ -405,7 +406,8 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
               const std::filesystem::path& dir, const std::filesystem::path& chartDir,
               std::string_view detail) {
   PdfError error;
-  HPDF_Doc doc = HPDF_New(onError, &error);
+  PdfDoc owned(HPDF_New(onError, &error));
+  HPDF_Doc doc = owned.get();
   if (doc == nullptr) {
     std::fputs("Can`t save pdf out of memory\n", out);
     return;
@@ -474,7 +476,7 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
   }
   bool failed = w.failed() || bytes.empty();
   if (failed && error.code == 0) error.code = HPDF_GetError(doc);
-  HPDF_Free(doc);
+  owned.reset();
 
   for (const ChartData& chart : charts) {
     std::error_code ec;

@@ -1,3 +1,4 @@
+// Internal to src/report: not for use outside it.
 // The PDF report: the results page and the chart pages.
 #pragma once
 

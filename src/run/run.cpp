@@ -75,7 +75,7 @@ Result<void> scriptResult(const script::LuaOutcome& r) {
     case script::LuaStatus::loadFailed:
       return Failure::fatal(r.error);
     case script::LuaStatus::callFailed:
-      return Failure::script(std::string(script::kCheckErrorMessage) + " " + r.error);
+      return Failure::script(std::string(script::checkErrorMessage) + " " + r.error);
     case script::LuaStatus::wrongResult:
       return Failure::wrong("WRONG RESULT: " + r.result + " expected " + r.expected);
   }
@@ -471,9 +471,9 @@ Result<void> Run::writeJson(const results::Summary& summary) {
   if (path.empty()) return {};
   // Whole or not at all: a reader never sees half a summary, and a failed write or an
   // interruption leaves an earlier file as it was.
-  if (auto err =
-          scenario::replaceFile(path, results::writeSummary(summary), scenario::IfMissing::create))
-    return Failure::fatal(*err);
+  auto written =
+      scenario::replaceFile(path, results::writeSummary(summary), scenario::IfMissing::create);
+  if (!written) return Failure::fatal(written.error().text);
   return {};
 }
 

@@ -163,17 +163,16 @@ mode_t currentUmask() {
 }
 
 // Writes text over what the path names, for a path where a rename makes no sense.
-std::optional<std::string> writeInPlace(const std::string& path, std::string_view text) {
+Result<void> writeInPlace(const std::string& path, std::string_view text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (fd.get() < 0 || !writeAll(fd.get(), text)) return path + ": " + reason(errno);
-  if (::close(fd.release()) != 0) return path + ": " + reason(errno);
-  return std::nullopt;
+  if (fd.get() < 0 || !writeAll(fd.get(), text) || ::close(fd.release()) != 0)
+    return Failure::wrong(path + ": " + reason(errno));
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> replaceFile(const std::string& path, std::string_view text,
-                                       IfMissing missing) {
+Result<void> replaceFile(const std::string& path, std::string_view text, IfMissing missing) {
   // Write next to the real file, so that the rename stays on one file system and a symbolic
   // link keeps pointing at the rewritten file.
   std::string target = path;
@@ -184,13 +183,13 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && (errno != ENOENT || missing == IfMissing::fail))
-    return path + ": " + reason(errno);
+    return Failure::wrong(path + ": " + reason(errno));
   if (exists && !S_ISREG(st.st_mode) && missing == IfMissing::create)
     return writeInPlace(path, text);
   // The rename below would succeed on a read-only file in a writable folder; refuse as an
   // in-place write would.
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return path + ": " + reason(errno);
+    return Failure::wrong(path + ": " + reason(errno));
   const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~currentUmask();
 
   auto slash = target.rfind('/');
@@ -204,13 +203,13 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     made = ::mkostemp(temp.data(), O_CLOEXEC);
     if (made >= 0) pendingTemp = temp;
   }
-  if (made < 0) return path + ": " + reason(errno);
+  if (made < 0) return Failure::wrong(path + ": " + reason(errno));
   Fd fd(made);
 
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
     setPending({});
-    return path + ": " + reason(err);
+    return Failure::wrong(path + ": " + reason(err));
   };
   if (!writeAll(fd.get(), text)) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
@@ -224,7 +223,7 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   // Make the rename itself durable.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrun::scenario

@@ -58,7 +58,9 @@ TEST(ScenarioConfiguration, EmptyFileIsUnexpectedEnd) {
   TempDir dir;
   writeAll(dir.file("empty.har"), "");
   HARex out;
-  EXPECT_EQ(decode(testkit::readAll(dir.file("empty.har")), out), "unexpected end of JSON input");
+  auto decoded = decode(testkit::readAll(dir.file("empty.har")), out);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text, "unexpected end of JSON input");
 }
 
 constexpr const char* kPlain = R"({"log":{"entries":[{},{},{}]}})";
@@ -154,19 +156,19 @@ TEST(LoadScenario, AnImpossibleFirstByteIsRefusedAtOnce) {
 TEST(ReplaceFile, CreatesAMissingFileAndWritesThroughAFifo) {
   TempDir dir;
   const std::string made = dir.file("new.json");
-  EXPECT_TRUE(replaceFile(made, "old", IfMissing::fail).has_value());
+  EXPECT_FALSE(replaceFile(made, "old", IfMissing::fail));
   EXPECT_FALSE(std::filesystem::exists(made));
 
   const mode_t before = umask(027);
-  auto err = replaceFile(made, "{}\n", IfMissing::create);
+  auto written = replaceFile(made, "{}\n", IfMissing::create);
   umask(before);
-  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(testkit::readAll(made), "{}\n");
   struct stat st {};
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(chmod(made.c_str(), 0604), 0);
-  ASSERT_FALSE(replaceFile(made, "again", IfMissing::create));
+  ASSERT_TRUE(replaceFile(made, "again", IfMissing::create));
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);  // an existing file keeps its bits
   EXPECT_EQ(testkit::readAll(made), "again");
@@ -175,16 +177,16 @@ TEST(ReplaceFile, CreatesAMissingFileAndWritesThroughAFifo) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string got;
   std::thread reader([&] { got = testkit::readAll(fifo); });
-  err = replaceFile(fifo, "through", IfMissing::create);
+  written = replaceFile(fifo, "through", IfMissing::create);
   reader.join();
-  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(got, "through");
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
   const std::string nowhere = dir.file("no/such/folder.json");
-  EXPECT_EQ(replaceFile(nowhere, "x", IfMissing::create).value_or(""),
-            nowhere + ": No such file or directory");
+  EXPECT_EQ(replaceFile(nowhere, "x", IfMissing::create).error(),
+            Failure::wrong(nowhere + ": No such file or directory"));
   // No temporary file is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -17,17 +17,16 @@ void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::E
 
 namespace {
 
-bool hasVariable(std::string_view s) {
-  return s.find("{{") != std::string_view::npos;
-}
-
 // What a step sends apart from its body and cookies is the same every time, unless the
 // session's variables go into it.
-void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::SessionPlan* session) {
-  const bool variables = session != nullptr && !session->names.empty();
+void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::SessionPlan* plan) {
+  const bool variables = plan != nullptr && !plan->names.empty();
+  auto hasVariable = [&](std::string_view s) {
+    return variables && session::usesVariables(s, *plan);
+  };
   const std::string& text = step.entry->Request.PostData.Text;
   // Dictionaries fill only text with an at sign.
-  step.bodyAsRecorded = text.find('@') == std::string::npos && !(variables && hasVariable(text));
+  step.bodyAsRecorded = text.find('@') == std::string::npos && !hasVariable(text);
   net::Request req;
   buildRequest(req, *step.entry, cfg.Ex);
   if (variables) {
@@ -63,7 +62,7 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
     }
     if (plan.session) {
       step.session = plan.session.get();
-      step.extract = &plan.session->rules[i];
+      if (!plan.session->rules[i].empty()) step.extract = &plan.session->rules[i];
     }
     prepare(step, cfg, plan.session.get());
     plan.steps.push_back(std::move(step));

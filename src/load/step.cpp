@@ -108,6 +108,36 @@ void writeLine(std::FILE* out, std::string& line) {
   std::fflush(out);
 }
 
+// The step's think time, from when it was due in the open workload (so a late pass keeps its
+// schedule), else from now. Its own coroutine: the step's frame stays small enough for the
+// thread's recycled blocks.
+asio::awaitable<void> waitThinkTime(std::chrono::nanoseconds think,
+                                    std::chrono::steady_clock::time_point* due) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (due != nullptr) {
+    *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
+    timer.expires_at(*due);
+  } else {
+    timer.expires_after(think);
+  }
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A step not sent: the server would only refuse the recorded value of variable `name`.
+void failUnsent(const StepEnv& env, const scenario::Entry& e, ScenarioResult& result,
+                PassState& pass, std::size_t index, std::string_view name) {
+  StepFacts facts;
+  facts.transportError = true;
+  facts.cause = results::Cause::variableUnset;
+  accountStep(result, facts, StepVerdict::networkFailed);
+  if (pass.due) *pass.due = std::chrono::steady_clock::now();
+  if (pass.tally != nullptr) pass.tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
+  if (env.debugOut) {
+    std::string line = unsetVariableLine(e, name);
+    writeLine(env.debugOut, line);
+  }
+}
+
 }  // namespace
 
 std::int64_t thinkSeconds(std::int64_t sleep) {
@@ -240,17 +270,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
 
   const std::chrono::nanoseconds think =
       e.Sleep > 0 ? std::chrono::seconds(thinkSeconds(e.Sleep)) : step.recordedWait;
-  if (think.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (due != nullptr) {
-      // The think time counts from when the step was due, so a late pass keeps its schedule.
-      *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
-      timer.expires_at(*due);
-    } else {
-      timer.expires_after(think);
-    }
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  if (think.count() > 0) co_await waitThinkTime(think, due);
 
   Borrowed held{env.exchanges, env.exchanges.take()};
   net::Request& req = held.exchange->request;  // the pool hands them out empty
@@ -276,18 +296,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
     }
     session = pass->session.get();
     if (auto missing = applyVariables(req, *step.session, *session)) {
-      // Not sent: the server would only refuse the recorded value.
-      StepFacts facts;
-      facts.transportError = true;
-      facts.cause = results::Cause::variableUnset;
-      accountStep(result, facts, StepVerdict::networkFailed);
-      if (due != nullptr) *due = std::chrono::steady_clock::now();
-      if (pass->tally != nullptr)
-        pass->tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
-      if (env.debugOut) {
-        std::string line = unsetVariableLine(e, *missing);
-        writeLine(env.debugOut, line);
-      }
+      failUnsent(env, e, result, *pass, index, *missing);
       co_return false;
     }
     if (step.session->cookies) origin = session::originOf(req.url);

@@ -75,7 +75,7 @@ std::string entryText(const scenario::Entry& e, const std::vector<std::string>& 
 
 bool load(const fs::path& path, scenario::HARex& out) {
   auto file = scenario::readScenarioFile(path.string());
-  return file && !scenario::decode(file->view(), out);
+  return file && scenario::decode(file->view(), out);
 }
 
 // CPU seconds of the process so far: on a shared machine the wall time says less.
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   const double c0 = cpuSeconds();
   auto file = scenario::readScenarioFile(path);
   scenario::HARex har;
-  if (!file || scenario::decode(file->view(), har)) {
+  if (!file || !scenario::decode(file->view(), har)) {
     std::fprintf(stderr, "correlate_bench: the generated recording does not decode\n");
     return 1;
   }

@@ -56,12 +56,12 @@ class NullScreen {
 void BM_Refresh(benchmark::State& state) {
   const auto sofar = static_cast<std::size_t>(state.range(0));
   NullScreen screen;
-  std::string error;
-  auto term = Terminal::open({screen.fd(), screen.fd(), "xterm-256color"}, error);
-  if (!term) {
-    state.SkipWithError(error.c_str());
+  auto opened = Terminal::open({screen.fd(), screen.fd(), "xterm-256color"});
+  if (!opened) {
+    state.SkipWithError(opened.error().text.c_str());
     return;
   }
+  auto term = std::move(*opened);
   SampleBuffer samples;
   for (std::size_t done = 0; done < sofar;) {
     std::size_t n = std::min<std::size_t>(1'000'000, sofar - done);

@@ -103,16 +103,16 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   HARex cfg;
   double cpu0 = cpuSeconds();
-  auto err = decode(text, cfg);
+  auto decoded = decode(text, cfg);
   double cpu1 = cpuSeconds();
   auto t2 = Clock::now();
   // The well-formedness pass alone, run again for its share of the decode time.
   auto t3 = Clock::now();
-  kestrun::scenario::json::checkValid(text);
+  (void)kestrun::scenario::json::checkValid(text);
   auto t4 = Clock::now();
   long rssPeak = peakRssKb();
-  if (err) {
-    std::fprintf(stderr, "decode failed: %s\n", err->c_str());
+  if (!decoded) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().text.c_str());
     return 1;
   }
 

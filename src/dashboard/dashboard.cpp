@@ -5,11 +5,13 @@ namespace kestrun::dashboard {
 DashboardRun runDashboard(const DashboardSources& sources, LoopStop& stop,
                           const TerminalOptions& terminalOptions) {
   DashboardRun run;
-  auto terminal = Terminal::open(terminalOptions, run.error);
-  if (!terminal) {
+  auto opened = Terminal::open(terminalOptions);
+  if (!opened) {
     run.end = DashboardRun::End::terminalError;
+    run.error = opened.error().text;
     return run;
   }
+  std::unique_ptr<Terminal> terminal = std::move(*opened);
   Dashboard board(sources);
   board.fitWidth(terminal->width());
   LoopHandlers handlers;

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "dashboard/handles.h"
 
 // term.h defines macros with short common names.
 #undef lines
@@ -91,6 +94,43 @@ void giveBackEndingSignals() {
   }
 }
 
+// Our own window-change handler while it lives, set before ncurses starts so that it keeps
+// out of it: it wakes the loop, which then takes the new size on its own thread.
+class WinchHandler {
+ public:
+  WinchHandler() {
+    if (pipe(winchPipe) != 0) return;
+    for (int fd : winchPipe) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onWinch;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, &oldWinch);
+    installed_ = true;
+  }
+  WinchHandler(const WinchHandler&) = delete;
+  WinchHandler& operator=(const WinchHandler&) = delete;
+  ~WinchHandler() {
+    if (!installed_) return;
+    sigaction(SIGWINCH, &oldWinch, nullptr);
+    for (int& fd : winchPipe) close(std::exchange(fd, -1));
+  }
+
+ private:
+  bool installed_ = false;
+};
+
+// The ending signals taken while it lives.
+struct EndingSignalsTaken {
+  EndingSignalsTaken() { takeEndingSignals(); }
+  EndingSignalsTaken(const EndingSignalsTaken&) = delete;
+  EndingSignalsTaken& operator=(const EndingSignalsTaken&) = delete;
+  ~EndingSignalsTaken() { giveBackEndingSignals(); }
+};
+
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -116,6 +156,10 @@ std::string deviceName(int fd) {
   return fd == 1 ? "standard output" : "file descriptor " + std::to_string(fd);
 }
 
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
 bool utf8Locale() {
   const char* cs = nl_langinfo(CODESET);
   return cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
@@ -124,9 +168,12 @@ bool utf8Locale() {
 }  // namespace
 
 struct Terminal::State {
-  SCREEN* screen = nullptr;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
+  // Released in reverse: the screen before the signals, the handler and the streams.
+  UniqueFile in;
+  UniqueFile out;
+  std::optional<WinchHandler> winch;
+  std::optional<EndingSignalsTaken> signals;
+  UniqueScreen screen;
   int inFd = -1;
   int outFd = -1;
   bool colors = false;
@@ -168,11 +215,10 @@ struct Terminal::State {
 
 Terminal::Terminal(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::string& error) {
+Result<std::unique_ptr<Terminal>> Terminal::open(const TerminalOptions& options) {
   const std::string device = deviceName(options.outFd);
-  auto fail = [&](const std::string& reason) {
-    error = "cannot open the terminal " + device + ": " + reason;
-    return nullptr;
+  auto fail = [&](const std::string& why) {
+    return Failure::fatal("cannot open the terminal " + device + ": " + why);
   };
   if (restoreState.active.load()) return fail("a dashboard is already open");
   if (!isatty(options.outFd)) return fail("not a terminal");
@@ -184,57 +230,29 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
   }
   del_curterm(cur_term);
 
-  auto s = std::make_unique<State>();
-  s->outFd = options.outFd;
-  int inFd = isatty(options.inFd) ? dup(options.inFd) : ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (inFd < 0) return fail(std::string("no terminal to read keys from: ") + std::strerror(errno));
-  s->inFd = inFd;
+  // Made first, so that a failure on the way gives back what was taken by its state's holders.
+  std::unique_ptr<Terminal> terminal(new Terminal(std::make_unique<State>()));
+  State& s = *terminal->s_;
+  s.outFd = options.outFd;
+  UniqueFd inFd(isatty(options.inFd) ? dup(options.inFd) : ::open("/dev/tty", O_RDWR | O_CLOEXEC));
+  if (!inFd) return fail("no terminal to read keys from: " + reason(errno));
+  s.inFd = inFd.get();
   termios saved{};
-  if (tcgetattr(inFd, &saved) != 0) {
-    std::string reason = std::strerror(errno);
-    close(inFd);
-    return fail("cannot read its mode: " + reason);
-  }
+  if (tcgetattr(inFd.get(), &saved) != 0) return fail("cannot read its mode: " + reason(errno));
 
   useUtf8CharacterType();
 
-  s->in = fdopen(inFd, "r");
-  s->out = fdopen(dup(options.outFd), "w");
-  if (s->in == nullptr || s->out == nullptr) {
-    std::string reason = std::strerror(errno);
-    if (s->in)
-      std::fclose(s->in);
-    else
-      close(inFd);
-    if (s->out) std::fclose(s->out);
-    return fail(reason);
-  }
+  s.in = streamOver(inFd, "r");
+  if (!s.in) return fail(reason(errno));
+  UniqueFd outFd(dup(options.outFd));
+  s.out = streamOver(outFd, "w");
+  if (!s.out) return fail(reason(errno));
 
-  // Our own window-change handler, set before ncurses starts so that it keeps out of it:
-  // it wakes the loop, which then takes the new size on its own thread.
-  if (pipe(winchPipe) == 0) {
-    for (int fd : winchPipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onWinch;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &sa, &oldWinch);
-  }
-
-  takeEndingSignals();
-  s->screen = newterm(options.term.c_str(), s->out, s->in);
-  if (s->screen == nullptr) {
-    giveBackEndingSignals();
-    sigaction(SIGWINCH, &oldWinch, nullptr);
-    for (int& fd : winchPipe) close(std::exchange(fd, -1));
-    std::fclose(s->in);
-    std::fclose(s->out);
-    return fail("ncurses could not start on it");
-  }
-  set_term(s->screen);
+  s.winch.emplace();
+  s.signals.emplace();
+  s.screen.reset(newterm(options.term.c_str(), s.out.get(), s.in.get()));
+  if (!s.screen) return fail("ncurses could not start on it");
+  set_term(s.screen.get());
   raw();
   noecho();
   nonl();
@@ -244,11 +262,11 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
   set_escdelay(25);
   curs_set(0);
   if (has_colors()) {
-    s->colors = start_color() == OK;
-    s->defaultColors = use_default_colors() == OK;
+    s.colors = start_color() == OK;
+    s.defaultColors = use_default_colors() == OK;
   }
 
-  restoreState.inFd = inFd;
+  restoreState.inFd = s.inFd;
   restoreState.outFd = options.outFd;
   restoreState.saved = saved;
   restoreState.seqLen = 0;
@@ -257,7 +275,7 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
 
   erase();
   refresh();
-  return std::unique_ptr<Terminal>(new Terminal(std::move(s)));
+  return terminal;
 }
 
 Terminal::~Terminal() {
@@ -273,15 +291,7 @@ Terminal::~Terminal() {
     writeAll(s_->outFd, clearSeq, std::strlen(clearSeq));
     tcsetattr(s_->inFd, TCSANOW, &restoreState.saved);
   }
-
-  giveBackEndingSignals();
-  sigaction(SIGWINCH, &oldWinch, nullptr);
-  for (int& fd : winchPipe) {
-    if (fd >= 0) close(std::exchange(fd, -1));
-  }
-  delscreen(s_->screen);
-  std::fclose(s_->in);
-  std::fclose(s_->out);
+  s_.reset();
 }
 
 void Terminal::show(const CellBuffer& buf) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "dashboard/cells.h"
 #include "dashboard/event_loop.h"
 
@@ -20,9 +21,9 @@ struct TerminalOptions {
 class Terminal : public InputSource {
  public:
   // Switches to full-screen mode: keys without echo or line editing, Ctrl+C as a key,
-  // cursor hidden, default colours, a blank screen. On failure returns null and sets
-  // `error` to one line naming the device and the reason.
-  static std::unique_ptr<Terminal> open(const TerminalOptions& options, std::string& error);
+  // cursor hidden, default colours, a blank screen. Fails (fatal) with one line naming the
+  // device and the reason.
+  static Result<std::unique_ptr<Terminal>> open(const TerminalOptions& options);
 
   // Closes: clears the screen, homes the cursor and restores the terminal's modes.
   ~Terminal() override;

@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // Which failure cause a transport error stands for.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // XPath checks on a few threads of their own, away from the load's I/O threads: a check's CPU
 // then never delays other users' reads, and a check that runs away is stopped, or left
 // behind on a thread of its own, instead of holding its user, the other users' checks or

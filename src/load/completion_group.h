@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // A counter of outstanding passes that a coroutine can wait on.
 #pragma once
 

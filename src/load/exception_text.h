@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // The message of an exception that ended a coroutine, for the one line a fatal failure gets.
 #pragma once
 

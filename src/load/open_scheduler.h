@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // The open workload: passes start on a fixed schedule whatever the server does, so a slow
 // server meets a growing queue instead of fewer arrivals. A pass that is due while the most
 // passes allowed are running is dropped and counted, never started late: the schedule goes

@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // What one pass of a virtual user carries from step to step besides its result record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // The load's names for the result records, which live in the data target the reports share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // The virtual-user scheduler: fade-in, timed top-up, passes and their registration.
 // In the timed phase a pass that ends before the end time hands its place to the next pass at
 // once; the 50 ms top-up starts whatever is still missing.

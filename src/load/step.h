@@ -1,3 +1,4 @@
+// Internal to src/load: not for use outside it.
 // The step executor: replays one scenario entry as one request of a virtual user.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/net: not for use outside it.
 // The counting layer between the socket and TLS: every byte of a successful read or write
 // is added to the client's counters, so TLS records and handshakes are counted too.
 #pragma once

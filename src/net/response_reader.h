@@ -1,3 +1,4 @@
+// Internal to src/net: not for use outside it.
 // Reads an HTTP/1.x response from bytes as they arrive, straight into a Response.
 // Interim 1xx responses are skipped, however many; the body is kept as received. Header
 // sections that real servers send in a looser form (bare LF line ends, a status line without

@@ -17,6 +17,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/result.h"
+#include "report/handles.h"
 #include "report/text.h"
 
 namespace kestrun::report {
@@ -45,35 +47,25 @@ void setColour(cairo_t* cr, Rgb c) {
 
 // The FreeType library and face live as long as cairo keeps the font face.
 struct FtHolder {
-  FT_Library lib = nullptr;
-  FT_Face face = nullptr;
+  FtLibrary lib;
+  FtFace face;  // freed before the library
 };
 const cairo_user_data_key_t ftKey{};
 
-cairo_font_face_t* loadFont(const std::filesystem::path& file, std::string& error) {
+Result<CairoFontFace> loadFont(const std::filesystem::path& file) {
   auto holder = std::make_unique<FtHolder>();
-  if (FT_Init_FreeType(&holder->lib) != 0) {
-    error = "cannot start FreeType";
-    return nullptr;
-  }
-  if (FT_New_Face(holder->lib, file.c_str(), 0, &holder->face) != 0) {
-    FT_Done_FreeType(holder->lib);
-    error = file.string() + ": cannot load font";
-    return nullptr;
-  }
-  cairo_font_face_t* ff = cairo_ft_font_face_create_for_ft_face(holder->face, 0);
-  auto release = [](void* p) {
-    auto* h = static_cast<FtHolder*>(p);
-    FT_Done_Face(h->face);
-    FT_Done_FreeType(h->lib);
-    delete h;
-  };
-  if (cairo_font_face_set_user_data(ff, &ftKey, holder.get(), release) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(ff);
-    release(holder.release());
-    error = "cannot attach font";
-    return nullptr;
-  }
+  FT_Library lib = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return Failure::fatal("cannot start FreeType");
+  holder->lib.reset(lib);
+  FT_Face face = nullptr;
+  if (FT_New_Face(lib, file.c_str(), 0, &face) != 0)
+    return Failure::fatal(file.string() + ": cannot load font");
+  holder->face.reset(face);
+  CairoFontFace ff(cairo_ft_font_face_create_for_ft_face(face, 0));
+  auto release = [](void* p) { delete static_cast<FtHolder*>(p); };
+  if (cairo_font_face_set_user_data(ff.get(), &ftKey, holder.get(), release) !=
+      CAIRO_STATUS_SUCCESS)
+    return Failure::fatal("cannot attach font");
   holder.release();
   return ff;
 }
@@ -230,15 +222,14 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
 
 void drawChart(std::FILE* out, const std::string& title, const std::vector<double>& data,
                const std::filesystem::path& file, const std::filesystem::path& fontFile) {
-  std::string error;
-  cairo_font_face_t* font = loadFont(fontFile, error);
-  if (font == nullptr) {
-    std::fprintf(out, "%s\n", error.c_str());
+  auto font = loadFont(fontFile);
+  if (!font) {
+    std::fprintf(out, "%s\n", font.error().text.c_str());
     return;
   }
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, imageWidth, imageHeight);
-  cairo_t* cr = cairo_create(surface);
+  CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, imageWidth, imageHeight));
+  CairoContext context(cairo_create(surface.get()));
+  cairo_t* cr = context.get();
   setColour(cr, white);
   cairo_paint(cr);
 
@@ -269,12 +260,11 @@ void drawChart(std::FILE* out, const std::string& title, const std::vector<doubl
   } else if (std::isinf(delta)) {
     std::fputs("infinite y-range delta\n", out);
   } else {
-    cairo_font_options_t* opts = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
-    cairo_set_font_options(cr, opts);
-    cairo_font_options_destroy(opts);
-    cairo_set_font_face(cr, font);
+    CairoFontOptions opts(cairo_font_options_create());
+    cairo_font_options_set_hint_metrics(opts.get(), CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(opts.get(), CAIRO_HINT_STYLE_NONE);
+    cairo_set_font_options(cr, opts.get());
+    cairo_set_font_face(cr, font->get());
     cairo_set_font_size(cr, axisFontPx);
 
     double labelH = extents(cr, label(range.min)).height;
@@ -313,12 +303,9 @@ void drawChart(std::FILE* out, const std::string& title, const std::vector<doubl
   std::string png;
   cairo_status_t status = cairo_status(cr);
   if (status == CAIRO_STATUS_SUCCESS) {
-    cairo_surface_flush(surface);
-    status = cairo_surface_write_to_png_stream(surface, appendPng, &png);
+    cairo_surface_flush(surface.get());
+    status = cairo_surface_write_to_png_stream(surface.get(), appendPng, &png);
   }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  cairo_font_face_destroy(font);
   if (status != CAIRO_STATUS_SUCCESS) {
     std::fprintf(out, "%s\n", cairo_status_to_string(status));
     return;

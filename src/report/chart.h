@@ -1,3 +1,4 @@
+// Internal to src/report: not for use outside it.
 // Chart images: one line chart of samples with its trend lines, written as a PNG file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/report: not for use outside it.
 // The formatted results of a run, shared by the console and PDF reports.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "report/handles.h"
 #include "report/text.h"
 #include "text/utf8.h"
 
@@ -127,6 +128,7 @@ class Writer {
   void setFont(std::string_view style, double sizePt) {
     st_.bold = style.find('B') != std::string_view::npos;
     st_.italic = style.find('I') != std::string_view::npos;
+    st_.mono = style.find('M') != std::string_view::npos;
     st_.sizePt = sizePt;
   }
   void setFontSize(double sizePt) { st_.sizePt = sizePt; }
@@ -238,23 +240,23 @@ class Writer {
 
  private:
   struct State {
-    bool bold = false, italic = false;
+    bool bold = false, italic = false, mono = false;
     double sizePt = 12;
     Rgb text, draw;
     double lineWidth = 0.567 / k;
   };
 
   HPDF_Font font() {
-    static constexpr const char* names[4] = {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique",
-                                             "Helvetica-BoldOblique"};
-    int i = (st_.bold ? 1 : 0) + (st_.italic ? 2 : 0);
+    static constexpr const char* names[5] = {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique",
+                                             "Helvetica-BoldOblique", "Courier"};
+    int i = st_.mono ? 4 : (st_.bold ? 1 : 0) + (st_.italic ? 2 : 0);
     if (fonts_[i] == nullptr) fonts_[i] = HPDF_GetFont(doc_, names[i], "WinAnsiEncoding");
     return fonts_[i];
   }
 
   HPDF_Doc doc_;
   HPDF_Page page_ = nullptr;
-  HPDF_Font fonts_[4] = {};
+  HPDF_Font fonts_[5] = {};
   State st_;
   double lastH_ = 0;
   bool inHeader_ = false, inFooter_ = false;
@@ -372,6 +374,27 @@ void firstPage(Writer& w, const ScenarioOutput& o) {
   row("Total time:", padLeft(fixed2(o.elapsed), 5), "sec");
 }
 
+// Fixed-width lines, so the table's columns stay aligned; a long table runs on to the next
+// page by itself. The lines start at the page's margin, while the margins the footers are
+// centred between stay the first page's.
+void detailPage(Writer& w, std::string_view text) {
+  w.addPage();
+  w.setFont("M", 8);
+  w.setTextColour({});
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.empty()) {
+      w.ln(2);
+    } else {
+      w.x = margin;
+      w.cell(pageW - 2 * margin, 3.6, line, 'L', 1);
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
 bool fileExists(const std::filesystem::path& p) {
   struct stat st;
   return !(::stat(p.c_str(), &st) != 0 && errno == ENOENT);
@@ -380,9 +403,11 @@ bool fileExists(const std::filesystem::path& p) {
 }  // namespace
 
 void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<ChartData>& charts,
-              const std::filesystem::path& dir, const std::filesystem::path& chartDir) {
+              const std::filesystem::path& dir, const std::filesystem::path& chartDir,
+              std::string_view detail) {
   PdfError error;
-  HPDF_Doc doc = HPDF_New(onError, &error);
+  PdfDoc owned(HPDF_New(onError, &error));
+  HPDF_Doc doc = owned.get();
   if (doc == nullptr) {
     std::fputs("Can`t save pdf out of memory\n", out);
     return;
@@ -412,6 +437,7 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
   w.setFontSize(18);
   w.addPage();
   firstPage(w, output);
+  if (!detail.empty()) detailPage(w, detail);
 
   // Chart images, five to a page. The image data is read when the document is saved, so
   // the files are removed after that.
@@ -450,7 +476,7 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
   }
   bool failed = w.failed() || bytes.empty();
   if (failed && error.code == 0) error.code = HPDF_GetError(doc);
-  HPDF_Free(doc);
+  owned.reset();
 
   for (const ChartData& chart : charts) {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "records/results.h"
 #include "report/chart.h"
@@ -23,6 +24,8 @@ struct RunFacts {
   TrafficTotals traffic;
   std::chrono::nanoseconds elapsed;  // from the start of the load to this call
   bool isPdf;
+  // With -detail, the per-step table, printed in the PDF on a page after the first.
+  std::string_view detailPage = {};
 };
 
 // Where "report.pdf" goes (the chart images are drawn in a private folder of their own), and

@@ -104,7 +104,7 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
     drawChart(out, name + " response time, ms", rec.samplesMs,
               chartDir / charts.back().ChartFileName, files.fontFile);
   }
-  printPdf(out, *output, charts, files.dir, chartDir);
+  printPdf(out, *output, charts, files.dir, chartDir, facts.detailPage);
 }
 
 }  // namespace kestrun::report

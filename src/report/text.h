@@ -1,3 +1,4 @@
+// Internal to src/report: not for use outside it.
 // Text helpers shared by the reports.
 #pragma once
 

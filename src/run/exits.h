@@ -1,3 +1,4 @@
+// Internal to src/run: not for use outside it.
 // How the process ends: exitWith for every failure, endProcess for a status. Both may be
 // called from any thread and never return; no clean-up of other tasks runs.
 #pragma once

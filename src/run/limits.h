@@ -1,3 +1,4 @@
+// Internal to src/run: not for use outside it.
 // Limits of the process that the run raises at start-up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to src/run: not for use outside it.
 // The merge mode: the summaries of a sharded run's shards read, added up and turned back into
 // what the report of one run is made from.
 #pragma once

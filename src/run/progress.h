@@ -1,3 +1,4 @@
+// Internal to src/run: not for use outside it.
 // Progress lines on standard error while the load runs, for runs nobody watches on a screen
 // (a CI job whose output goes to a file): one line every few seconds.
 #pragma once

@@ -75,7 +75,7 @@ Result<void> scriptResult(const script::LuaOutcome& r) {
     case script::LuaStatus::loadFailed:
       return Failure::fatal(r.error);
     case script::LuaStatus::callFailed:
-      return Failure::script(std::string(script::kCheckErrorMessage) + " " + r.error);
+      return Failure::script(std::string(script::checkErrorMessage) + " " + r.error);
     case script::LuaStatus::wrongResult:
       return Failure::wrong("WRONG RESULT: " + r.result + " expected " + r.expected);
   }
@@ -376,14 +376,23 @@ Result<void> Run::report() {
   // In a timed run a pass that began in the fade-in may still be running; it registers later.
   // The report reads a copy, so that such a pass never waits on the charts and the PDF.
   const records::RegistryData results = proc_.allResults.snapshot();
+  // The PDF's detail page and the detail after the console report are one summary.
+  if (wantsResults()) summary_ = summarize(false);
+  const std::string detail = detailPage(summary_ ? &*summary_ : nullptr);
   reporter_(report::RunFacts{.ex = cfg_.Ex,
                              .vusers = cli::userCapacity(proc_.settings),
                              .results = results,
                              .traffic = {proc_.throughput.Read.load(std::memory_order_relaxed),
                                          proc_.throughput.Write.load(std::memory_order_relaxed)},
                              .elapsed = elapsed,
-                             .isPdf = proc_.settings.isPdf});
+                             .isPdf = proc_.settings.isPdf,
+                             .detailPage = detail});
   return {};
+}
+
+std::string Run::detailPage(const results::Summary* summary) const {
+  const cli::Settings& s = proc_.settings;
+  return summary != nullptr && s.detail && s.isPdf ? report::detailText(*summary) : "";
 }
 
 Result<void> Run::mergeReport() {
@@ -401,13 +410,15 @@ Result<void> Run::mergeReport() {
   }
   const scenario::EX ex = reportExOf(m);
   const records::RegistryData registry = registryOf(m);
+  const std::string detail = detailPage(&m);
   reporter_(report::RunFacts{.ex = ex,
                              .vusers = m.settings.users,
                              .results = registry,
                              .traffic = {m.totals.bytesRead, m.totals.bytesWritten},
                              .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::duration<double>(m.elapsedSeconds)),
-                             .isPdf = s.isPdf});
+                             .isPdf = s.isPdf,
+                             .detailPage = detail});
   // One verdict for the whole distributed run, as after a run.
   return judgeAndWrite(*merged);
 }
@@ -484,7 +495,7 @@ void Run::summarizeInterruption() {
 
 Result<void> Run::results() {
   if (!wantsResults()) return {};
-  return judgeAndWrite(summarize(false));
+  return judgeAndWrite(summary_ ? std::move(*summary_) : summarize(false));
 }
 
 Result<void> Run::judgeAndWrite(results::Summary summary) {

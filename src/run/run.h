@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ class Run {
   Result<void> runScript(const scenario::LuaInfo& info);
   bool wantsResults() const;
   results::Summary summarize(bool interrupted);
+  // The PDF's page of per-step detail, when both -detail and -pdf are given.
+  std::string detailPage(const results::Summary* summary) const;
   Result<void> writeJson(const results::Summary& summary);
   // An interrupted load still leaves its JSON summary of the passes that finished.
   void summarizeInterruption();
@@ -100,6 +103,7 @@ class Run {
   std::vector<results::Threshold> thresholds_;  // the command line's, then the scenario's
   std::string scenarioSha256_;
   std::chrono::nanoseconds reportElapsed_{};
+  std::optional<results::Summary> summary_;  // made by the report phase when results are wanted
   bool loadStarted_ = false;
   std::unique_ptr<ProgressLines> progress_;
 };

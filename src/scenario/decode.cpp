@@ -4,10 +4,11 @@
 
 namespace kestrun::scenario {
 
-std::optional<std::string> decode(std::string_view text, HARex& out) {
+Result<void> decode(std::string_view text, HARex& out) {
   // Nothing is filled from a text that is not well-formed.
-  if (auto err = json::checkValid(text)) return err;
-  return json::Reader(text).run(out);
+  if (auto valid = json::checkValid(text); !valid) return valid.error();
+  if (auto err = json::Reader(text).run(out)) return Failure::wrong(std::move(*err));
+  return {};
 }
 
 }  // namespace kestrun::scenario

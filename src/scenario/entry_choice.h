@@ -1,3 +1,4 @@
+// Internal to src/scenario: not for use outside it.
 // Internal to scenario/: which entries of a recording run.
 #pragma once
 

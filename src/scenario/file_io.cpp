@@ -146,7 +146,7 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
   return text;
 }
 
-std::optional<std::string> replaceFile(const std::string& path, std::string_view text) {
+Result<void> replaceFile(const std::string& path, std::string_view text) {
   // Write next to the real file, so that the rename stays on one file system and a symbolic
   // link keeps pointing at the rewritten file.
   std::string target = path;
@@ -155,11 +155,11 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     std::free(real);
   }
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return path + ": " + reason(errno);
+  if (::stat(target.c_str(), &st) != 0) return Failure::wrong(path + ": " + reason(errno));
   // The rename below would succeed on a read-only file in a writable folder; refuse as an
   // in-place write would.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return path + ": " + reason(errno);
+    return Failure::wrong(path + ": " + reason(errno));
 
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -172,13 +172,13 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     made = ::mkostemp(temp.data(), O_CLOEXEC);
     if (made >= 0) pendingTemp = temp;
   }
-  if (made < 0) return path + ": " + reason(errno);
+  if (made < 0) return Failure::wrong(path + ": " + reason(errno));
   Fd fd(made);
 
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
     setPending({});
-    return path + ": " + reason(err);
+    return Failure::wrong(path + ": " + reason(err));
   };
   if (!writeAll(fd.get(), text)) return fail(errno);
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
@@ -192,7 +192,7 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
   // Make the rename itself durable.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrun::scenario

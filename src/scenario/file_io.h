@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +49,9 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit =
 
 // Replaces the file's content with text: a temporary file in the same folder, flushed to disk,
 // given the original's permission bits, then renamed over it (through a symbolic link, the
-// target is replaced). Returns the system's error text on failure; the original is then intact.
-std::optional<std::string> replaceFile(const std::string& path, std::string_view text);
+// target is replaced). Fails (wrong) with "path: <the system's reason>"; the original is then
+// intact.
+Result<void> replaceFile(const std::string& path, std::string_view text);
 
 // Removes the temporary file that replaceFile is writing, if any: for an interruption that
 // ends the process in the middle of a rewrite. Safe to call from any thread.

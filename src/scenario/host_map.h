@@ -1,3 +1,4 @@
+// Internal to src/scenario: not for use outside it.
 // Internal to scenario/: the host map that points recorded origins at other ones.
 #pragma once
 

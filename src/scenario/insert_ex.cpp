@@ -8,7 +8,7 @@ namespace {
 
 // Replaces everything up to the log's opening brace and reopens the log at its end, so the
 // log's members that follow in the file complete it as before.
-constexpr std::string_view kTemplate =
+constexpr std::string_view exTemplate =
     "\n"
     "{\n"
     "\t\"ex\": {\n"
@@ -71,8 +71,8 @@ Result<std::optional<std::string>> withTemplate(std::string_view text) {
   if (!plainHar.Match(text, 0, text.size(), RE2::ANCHOR_START, &head, 1))
     return std::optional<std::string>();
   std::string rewritten;
-  rewritten.reserve(kTemplate.size() + text.size() - head.size());
-  rewritten += kTemplate;
+  rewritten.reserve(exTemplate.size() + text.size() - head.size());
+  rewritten += exTemplate;
   rewritten.append(text, head.size());
   return std::optional<std::string>(std::move(rewritten));
 }
@@ -84,8 +84,7 @@ Result<void> InsertEx(const std::string& name) {
   auto rewritten = withTemplate(file->view());
   if (!rewritten) return rewritten.error();
   if (!*rewritten) return {};
-  if (auto err = replaceFile(name, **rewritten)) return Failure::wrong(*err);
-  return {};
+  return replaceFile(name, **rewritten);
 }
 
 }  // namespace kestrun::scenario

@@ -1,3 +1,4 @@
+// Internal to src/scenario: not for use outside it.
 // One generic JSON reader for every described record of the model. It runs over a text that
 // checkValid accepted, once, straight into the target: no tree, strings assigned in place.
 #pragma once
@@ -206,7 +207,7 @@ class Reader {
         skipSpace();
         std::size_t index = fieldIndex<T>(readKey());
         skipColon();
-        if (index == kNoField) {
+        if (index == noField) {
           skipValue();
         } else {
           bool ok =
@@ -225,7 +226,7 @@ class Reader {
     return true;
   }
 
-  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+  static constexpr std::size_t noField = static_cast<std::size_t>(-1);
 
   // An exact match first, else the first field in order that matches without regard to case.
   template <Record T>
@@ -241,7 +242,7 @@ class Reader {
       if (names[i] == key) return i;
     for (std::size_t i = 0; i < names.size(); ++i)
       if (foldEquals(key, names[i])) return i;
-    return kNoField;
+    return noField;
   }
 
   bool readTime(TimePoint& v);

@@ -220,8 +220,9 @@ class Checker {
 
 }  // namespace
 
-std::optional<std::string> checkValid(std::string_view text) {
-  return Checker(text).run();
+Result<void> checkValid(std::string_view text) {
+  if (auto err = Checker(text).run()) return Failure::wrong(std::move(*err));
+  return {};
 }
 
 }  // namespace kestrun::scenario::json

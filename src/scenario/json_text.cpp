@@ -149,9 +149,9 @@ std::optional<TimePoint> parseDateTime(std::string_view t) {
       !num(14, 2, minute) || t[16] != ':' || !num(17, 2, second))
     return std::nullopt;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int daysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return std::nullopt;
-  int maxDay = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  int maxDay = daysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day < 1 || day > maxDay || hour > 23 || minute > 59 || second > 59) return std::nullopt;
 
   std::size_t i = 19;
@@ -193,11 +193,11 @@ std::optional<TimePoint> parseDateTime(std::string_view t) {
   std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   // Instants beyond the nanosecond range (before 1678, after 2262) are clamped.
-  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  constexpr std::int64_t maxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
   TimePoint tp;
-  if (secs > kMaxSecs) {
+  if (secs > maxSecs) {
     tp.unixNanos = std::numeric_limits<std::int64_t>::max();
-  } else if (secs < -kMaxSecs) {
+  } else if (secs < -maxSecs) {
     tp.unixNanos = std::numeric_limits<std::int64_t>::min();
   } else {
     tp.unixNanos = secs * 1000000000 + nanos;

@@ -7,7 +7,8 @@ namespace {
 Result<HARex> decodeScenario(std::string_view text) {
   HARex cfg;
   // Two spaces: the bracketed line joins "Wrong scenario " and the reason with one more.
-  if (auto err = decode(text, cfg)) return Failure::wrong("Wrong scenario  " + *err);
+  if (auto decoded = decode(text, cfg); !decoded)
+    return Failure::wrong("Wrong scenario  " + decoded.error().text);
   return cfg;
 }
 
@@ -25,7 +26,7 @@ Result<HARex> loadScenario(const std::string& name,
   if (!*rewritten) return decodeScenario(file->view());
   // Only a regular file can take the template back; a pipe's text gets it in memory alone.
   if (file->regular()) {
-    if (auto err = replaceFile(name, **rewritten)) return Failure::wrong(*err);
+    if (auto replaced = replaceFile(name, **rewritten); !replaced) return replaced.error();
   }
   return decodeScenario(**rewritten);
 }

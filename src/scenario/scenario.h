@@ -12,9 +12,10 @@
 
 namespace kestrun::scenario {
 
-// Fills `out` from the JSON text by the scenario's JSON rules. Returns the reader's message
-// on failure ("invalid character ...", "json: cannot unmarshal ...", ...), nothing on success.
-std::optional<std::string> decode(std::string_view text, HARex& out);
+// Fills `out` from the JSON text by the scenario's JSON rules; a null member leaves its field
+// as it was. Fails (wrong) with the reader's message ("invalid character ...", "json: cannot
+// unmarshal ...", ...).
+Result<void> decode(std::string_view text, HARex& out);
 
 // Gives a plain HAR file (first key "log") the template `ex` section, rewriting it atomically,
 // without loading it. Fails like loadScenario.

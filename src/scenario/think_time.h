@@ -1,3 +1,4 @@
+// Internal to src/scenario: not for use outside it.
 // Internal to scenario/: think times taken from the recording.
 #pragma once
 

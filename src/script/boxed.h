@@ -1,3 +1,4 @@
+// Internal to src/script: not for use outside it.
 // A C++ object held in a Lua userdata, safe against scripts that call its metamethods by hand.
 // Internal to the script folder.
 #pragma once
@@ -66,11 +67,11 @@ class Boxed {
     const bool same = lua_rawequal(L, -1, -2);
     lua_pop(L, 2);
     auto* box = static_cast<Boxed*>(lua_touserdata(L, index));
-    return same && box->tag_ == &kTag ? box : nullptr;
+    return same && box->tag_ == &typeTag ? box : nullptr;
   }
 
-  static inline const char kTag = 0;
-  const void* tag_ = &kTag;
+  static inline const char typeTag = 0;
+  const void* tag_ = &typeTag;
   bool alive_ = true;
   union {
     T value_;

@@ -13,7 +13,7 @@
 namespace kestrun::script {
 namespace {
 
-constexpr char kMeta[] = "channel";
+constexpr char channelMeta[] = "channel";
 
 // Values stay referenced from the registry while they wait in the buffer.
 struct Channel {
@@ -22,7 +22,7 @@ struct Channel {
   bool closed = false;
 };
 
-using ChannelBox = Boxed<Channel, kMeta>;
+using ChannelBox = Boxed<Channel, channelMeta>;
 
 Channel* check(lua_State* L, int index) {
   return &ChannelBox::check(L, index);
@@ -184,7 +184,7 @@ void openChannel(lua_State* L) {
       {"send", guarded<send>}, {"receive", receive}, {"close", close}, {nullptr, nullptr}};
   static const luaL_Reg lib[] = {
       {"make", guarded<make>}, {"select", guarded<select>}, {nullptr, nullptr}};
-  luaL_newmetatable(L, kMeta);
+  luaL_newmetatable(L, channelMeta);
   lua_newtable(L);
   luaL_register(L, nullptr, methods);
   lua_setfield(L, -2, "__index");

@@ -14,8 +14,8 @@
 namespace kestrun::script {
 namespace {
 
-constexpr const char* kBodyTooLarge = "body too large";
-constexpr const char* kOutOfMemory = "out of memory";
+constexpr const char* bodyTooLarge = "body too large";
+constexpr const char* outOfMemory = "out of memory";
 
 // Anything but a control byte (a tab is fine): a value must not change the framing.
 bool isFieldValue(std::string_view s) {
@@ -208,7 +208,7 @@ struct HttpClient::Impl {
     const std::size_t len = size * n;
     std::string& body = t.result.response.body;
     const std::size_t limit = t.client->options.maxBody;
-    if (len > limit - std::min(limit, body.size())) return stopWrite(t, kBodyTooLarge);
+    if (len > limit - std::min(limit, body.size())) return stopWrite(t, bodyTooLarge);
     try {
       // Grow by doubling, but never past the limit.
       if (body.size() + len > body.capacity()) {
@@ -216,7 +216,7 @@ struct HttpClient::Impl {
       }
       body.append(data, len);
     } catch (const std::exception&) {
-      return stopWrite(t, kOutOfMemory);
+      return stopWrite(t, outOfMemory);
     }
     return len;
   }
@@ -238,7 +238,7 @@ struct HttpClient::Impl {
       headers.emplace_back(canonicalHeaderName(text::trimBlanks(line.substr(0, colon))),
                            std::string(text::trimBlanks(line.substr(colon + 1))));
     } catch (const std::exception&) {
-      return stopWrite(t, kOutOfMemory);
+      return stopWrite(t, outOfMemory);
     }
     return size * n;
   }
@@ -255,7 +255,7 @@ struct HttpClient::Impl {
   static int onProgress(void* p, curl_off_t, curl_off_t wireBody, curl_off_t, curl_off_t) noexcept {
     auto& t = *static_cast<Transfer*>(p);
     if (wireBody > 0 && static_cast<std::size_t>(wireBody) > t.client->options.maxWireBody) {
-      t.abortCause = kBodyTooLarge;
+      t.abortCause = bodyTooLarge;
       return 1;
     }
     if (!t.target.https) return 0;

@@ -14,8 +14,8 @@
 namespace kestrun::script {
 namespace {
 
-constexpr char kResponseMeta[] = "http.response";
-using ResponseBox = Boxed<HttpResponse, kResponseMeta>;
+constexpr char responseMeta[] = "http.response";
+using ResponseBox = Boxed<HttpResponse, responseMeta>;
 
 HttpClient& clientOf(lua_State* L) {
   return *static_cast<HttpClient*>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -138,12 +138,12 @@ int verb(lua_State* L) {
   return send(L, Method, 1, 2);
 }
 
-constexpr char kGet[] = "GET";
-constexpr char kPost[] = "POST";
-constexpr char kPut[] = "PUT";
-constexpr char kDelete[] = "DELETE";
-constexpr char kHead[] = "HEAD";
-constexpr char kPatch[] = "PATCH";
+constexpr char methodGet[] = "GET";
+constexpr char methodPost[] = "POST";
+constexpr char methodPut[] = "PUT";
+constexpr char methodDelete[] = "DELETE";
+constexpr char methodHead[] = "HEAD";
+constexpr char methodPatch[] = "PATCH";
 
 int request(lua_State* L) {
   return send(L, upper(argText(L, 1)), 2, 3);
@@ -268,12 +268,12 @@ int responseIndex(lua_State* L) {
 }
 
 int loader(lua_State* L) {
-  static const luaL_Reg functions[] = {{"get", guarded<verb<kGet>>},
-                                       {"post", guarded<verb<kPost>>},
-                                       {"put", guarded<verb<kPut>>},
-                                       {"delete", guarded<verb<kDelete>>},
-                                       {"head", guarded<verb<kHead>>},
-                                       {"patch", guarded<verb<kPatch>>},
+  static const luaL_Reg functions[] = {{"get", guarded<verb<methodGet>>},
+                                       {"post", guarded<verb<methodPost>>},
+                                       {"put", guarded<verb<methodPut>>},
+                                       {"delete", guarded<verb<methodDelete>>},
+                                       {"head", guarded<verb<methodHead>>},
+                                       {"patch", guarded<verb<methodPatch>>},
                                        {"request", guarded<request>},
                                        {"request_batch", guarded<requestBatch>},
                                        {nullptr, nullptr}};
@@ -283,7 +283,7 @@ int loader(lua_State* L) {
     lua_pushcclosure(L, f->func, 1);
     lua_setfield(L, -2, f->name);
   }
-  if (luaL_newmetatable(L, kResponseMeta)) {
+  if (luaL_newmetatable(L, responseMeta)) {
     lua_pushcfunction(L, guarded<responseIndex>);
     lua_setfield(L, -2, "__index");
     lua_pushcfunction(L, ResponseBox::gc);

@@ -1,3 +1,4 @@
+// Internal to src/script: not for use outside it.
 // The scripts' "http" module: registered for require("http"), on the given client.
 #pragma once
 

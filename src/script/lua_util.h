@@ -1,3 +1,4 @@
+// Internal to src/script: not for use outside it.
 // Helpers for the C functions the program gives scripts.
 #pragma once
 

@@ -17,7 +17,7 @@
 namespace kestrun::script {
 namespace {
 
-constexpr const char* kTraceback = "kestrun.traceback";
+constexpr const char* tracebackKey = "kestrun.traceback";
 
 // math.random as Lua 5.1 defines it, on the process-wide source.
 int random(lua_State* L) {
@@ -85,7 +85,7 @@ int plainMessage(lua_State* L) {
 
 int messageWithTraceback(lua_State* L) {
   errorToText(L);
-  lua_getfield(L, LUA_REGISTRYINDEX, kTraceback);
+  lua_getfield(L, LUA_REGISTRYINDEX, tracebackKey);
   if (!lua_isfunction(L, -1)) {
     lua_pop(L, 1);
     return 1;
@@ -128,7 +128,7 @@ ScriptState::ScriptState(ClientOptions options)
   luaL_openlibs(L_);
   lua_getfield(L_, LUA_GLOBALSINDEX, "debug");
   lua_getfield(L_, -1, "traceback");
-  lua_setfield(L_, LUA_REGISTRYINDEX, kTraceback);
+  lua_setfield(L_, LUA_REGISTRYINDEX, tracebackKey);
   lua_pop(L_, 1);
   lua_getfield(L_, LUA_GLOBALSINDEX, "math");
   lua_pushcfunction(L_, random);

@@ -36,7 +36,7 @@ class ScriptState {
 std::unique_ptr<ScriptState> createScriptState(ClientOptions options);
 
 // The message that goes before a failing check's error text.
-inline constexpr std::string_view kCheckErrorMessage = "           = ERROR";
+inline constexpr std::string_view checkErrorMessage = "           = ERROR";
 
 enum class LuaStatus {
   ok,           // the script ran and every check passed, or it is not to run

@@ -1,3 +1,4 @@
+// Internal to src/script: not for use outside it.
 // The text form of a script value, as the function checks compare it and the http module
 // turns option keys and values into header and cookie texts.
 #pragma once

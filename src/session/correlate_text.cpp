@@ -178,8 +178,8 @@ Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) 
   auto file = scenario::readScenarioFile(name);
   if (!file) return file.error();
   scenario::HARex har;
-  if (auto err = scenario::decode(file->view(), har))
-    return Failure::wrong("Wrong scenario  " + *err);
+  if (auto decoded = scenario::decode(file->view(), har); !decoded)
+    return Failure::wrong("Wrong scenario  " + decoded.error().text);
   const Proposal proposal = discover(har);
   const std::string table = formatProposal(proposal, har, name);
   std::fwrite(table.data(), 1, table.size(), out);
@@ -199,7 +199,9 @@ Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) 
     bak.close();
     if (!bak) return Failure::fatal(backup + ": cannot be written");
   }
-  if (auto err = scenario::replaceFile(name, *text)) return Failure::fatal(*err);
+  // A failed write-back is the system's refusal, as the backup's is.
+  if (auto replaced = scenario::replaceFile(name, *text); !replaced)
+    return Failure::fatal(replaced.error().text);
   std::fprintf(out, "Written to %s (the recording as it was: %s).\n", name.c_str(), backup.c_str());
   return {};
 }

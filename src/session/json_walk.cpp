@@ -114,7 +114,7 @@ void appendPointerToken(std::string& pointer, std::string_view key) {
 }
 
 bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys) {
-  if (scenario::json::checkValid(text)) return false;
+  if (!scenario::json::checkValid(text)) return false;
   Walker w(text, visit, lowerKeys);
   return w.run();
 }

@@ -1,3 +1,4 @@
+// Internal to src/session: not for use outside it.
 // Internal to the discovery: what a token is made of.
 #pragma once
 

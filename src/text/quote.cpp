@@ -28,9 +28,9 @@ bool printable(char32_t r) {
 }
 
 void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += hexDigits[(v >> (4 * i)) & 0xF];
 }
 
 // Appends one character (or one invalid byte) and returns the bytes consumed.
@@ -99,15 +99,15 @@ std::string quoteRune(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += hexDigits[b >> 4];
+      out += hexDigits[b & 15];
     } else {
       out += c;
     }

@@ -16,9 +16,9 @@ namespace kestrun::xpath {
 namespace {
 
 // Predicates and groups nest by recursion; hand-written expressions never come close.
-constexpr int kMaxNesting = 100;
+constexpr int maxNesting = 100;
 // The evaluator's memory grows with steps times nodes; no hand-written expression needs more.
-constexpr int kMaxSteps = 1000;
+constexpr int maxSteps = 1000;
 
 bool isNameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -31,7 +31,7 @@ struct AxisName {
   std::string_view name;
   Axis axis;
 };
-constexpr std::array<AxisName, 12> kAxes{{
+constexpr std::array<AxisName, 12> axisNames{{
     {"self", Axis::Self},
     {"child", Axis::Child},
     {"parent", Axis::Parent},
@@ -47,7 +47,7 @@ constexpr std::array<AxisName, 12> kAxes{{
 }};
 
 std::optional<Axis> axisByName(std::string_view name) {
-  for (const AxisName& a : kAxes) {
+  for (const AxisName& a : axisNames) {
     if (a.name == name) return a.axis;
   }
   return std::nullopt;
@@ -129,7 +129,7 @@ class Compiler {
     }
     while (path.steps.empty() || at('/')) {
       if (!path.steps.empty()) ++i_;
-      if (++steps_ > kMaxSteps) return fail("more than " + std::to_string(kMaxSteps) + " steps");
+      if (++steps_ > maxSteps) return fail("more than " + std::to_string(maxSteps) + " steps");
       Step st;
       if (!parseStep(st)) return false;
       st.fromRoot = root && path.steps.empty();
@@ -228,7 +228,7 @@ class Compiler {
     if (!at('[')) return true;
     ++i_;
     skipSpaces();
-    if (++depth_ > kMaxNesting) return fail("expression nested too deeply");
+    if (++depth_ > maxNesting) return fail("expression nested too deeply");
     if (!parseOr(true, st.pred)) return false;
     --depth_;
     if (at(')')) return fail("unexpected ')'");
@@ -297,7 +297,7 @@ class Compiler {
   bool parseTerm(bool allowGroup, int& index) {
     if (allowGroup && at('(')) {
       ++i_;
-      if (++depth_ > kMaxNesting) return fail("expression nested too deeply");
+      if (++depth_ > maxNesting) return fail("expression nested too deeply");
       if (!parseOr(false, index)) return false;
       --depth_;
       if (!at(')')) return fail("expected ')'");

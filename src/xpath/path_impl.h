@@ -1,3 +1,4 @@
+// Internal to src/xpath: not for use outside it.
 // Compiled form of an expression, shared by the compiler and the evaluator.
 #pragma once
 

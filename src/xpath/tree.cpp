@@ -30,11 +30,11 @@ class Tree::Heap {
   Heap& operator=(const Heap&) = delete;
 
   // Makes the room of the previous parse reusable as one chunk, so that a thread that checks
-  // pages of one size settles on one allocation; beyond kKeepLimit the room is given back.
+  // pages of one size settles on one allocation; beyond keepLimit the room is given back.
   void clear() {
     std::size_t total = 0;
     for (auto& c : chunks_) total += c.size;
-    if (total > kKeepLimit) {
+    if (total > keepLimit) {
       release();
     } else if (chunks_.size() > 1) {
       release();
@@ -48,7 +48,7 @@ class Tree::Heap {
   void trim() {
     std::size_t total = 0;
     for (auto& c : chunks_) total += c.size;
-    if (total > kKeepLimit) release();
+    if (total > keepLimit) release();
   }
 
   // The parser's call alone, so that nothing of the caller's lives across a jump back here.
@@ -61,7 +61,7 @@ class Tree::Heap {
     switch (setjmp(jump)) {
       case 0:
         break;
-      case kStopped:
+      case jumpStopped:
         why = Parse::stopped;
         break;
       default:
@@ -98,18 +98,18 @@ class Tree::Heap {
     char* data;
     std::size_t size;
   };
-  static constexpr std::size_t kAlign = 16;
-  static constexpr std::size_t kMinChunk = 256 * 1024;
-  static constexpr std::size_t kKeepLimit = 16 * 1024 * 1024;
+  static constexpr std::size_t alignment = 16;
+  static constexpr std::size_t minChunk = 256 * 1024;
+  static constexpr std::size_t keepLimit = 16 * 1024 * 1024;
 
   // The parser allocates for every token, so a stop is seen within one token's work.
   void* take(std::size_t n) {
     if (jump_ != nullptr && stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
-      std::longjmp(*jump_, kStopped);
+      std::longjmp(*jump_, jumpStopped);
     }
-    n = (n + kAlign - 1) & ~(kAlign - 1);
+    n = (n + alignment - 1) & ~(alignment - 1);
     if ((chunks_.empty() || chunks_.back().size - used_ < n) && !addChunk(n)) {
-      if (jump_ != nullptr) std::longjmp(*jump_, kNoMemory);
+      if (jump_ != nullptr) std::longjmp(*jump_, jumpNoMemory);
       throw std::bad_alloc();
     }
     char* p = chunks_.back().data + used_;
@@ -126,9 +126,9 @@ class Tree::Heap {
         return false;
       }
     }
-    std::size_t size = std::max(atLeast, chunks_.empty() ? kMinChunk : chunks_.back().size * 2);
-    auto* data =
-        static_cast<char*>(std::aligned_alloc(kAlign, (size + kAlign - 1) & ~(kAlign - 1)));
+    std::size_t size = std::max(atLeast, chunks_.empty() ? minChunk : chunks_.back().size * 2);
+    auto* data = static_cast<char*>(
+        std::aligned_alloc(alignment, (size + alignment - 1) & ~(alignment - 1)));
     if (data == nullptr) return false;
     chunks_.push_back(Chunk{data, size});
     used_ = 0;
@@ -142,8 +142,8 @@ class Tree::Heap {
     last_ = nullptr;
   }
 
-  static constexpr int kStopped = 1;
-  static constexpr int kNoMemory = 2;
+  static constexpr int jumpStopped = 1;
+  static constexpr int jumpNoMemory = 2;
 
   std::vector<Chunk> chunks_;
   std::size_t used_ = 0;
@@ -212,9 +212,9 @@ class Tree::Builder {
 
   void build(const GumboNode* root) {
     nodes_.reserve(body_.size() / 24 + 16);
-    nodes_.push_back(Node{NodeKind::Root, kNoNode, 0, kNoNode, 0, {}, {}});
-    std::uint32_t html = addElement(root, 0, kNoNode);
-    stack_.push_back(Frame{&root->v.element.children, 0, html, kNoNode, true, false});
+    nodes_.push_back(Node{NodeKind::Root, noNode, 0, noNode, 0, {}, {}});
+    std::uint32_t html = addElement(root, 0, noNode);
+    stack_.push_back(Frame{&root->v.element.children, 0, html, noNode, true, false});
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.next == f.children->length) {
@@ -263,7 +263,7 @@ class Tree::Builder {
     for (unsigned a = 0; a < e.attributes.length; ++a) {
       const auto* attr = static_cast<const GumboAttribute*>(e.attributes.data[a]);
       auto ai = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.push_back(Node{NodeKind::Attribute, idx, ai + 1, kNoNode, 0, attr->name, attr->value});
+      nodes_.push_back(Node{NodeKind::Attribute, idx, ai + 1, noNode, 0, attr->name, attr->value});
     }
     return idx;
   }
@@ -292,7 +292,7 @@ class Tree::Builder {
             (c->v.element.tag == GUMBO_TAG_BODY || c->v.element.tag == GUMBO_TAG_FRAMESET)) {
           f.afterBody = true;
         }
-        stack_.push_back(Frame{&c->v.element.children, 0, idx, kNoNode, false, false});
+        stack_.push_back(Frame{&c->v.element.children, 0, idx, noNode, false, false});
         break;
       }
       case GUMBO_NODE_TEXT:

@@ -1,3 +1,4 @@
+// Internal to src/xpath: not for use outside it.
 // Node tree of an HTML body: one flat vector in document order, linked by indices.
 #pragma once
 
@@ -11,7 +12,7 @@ namespace kestrun::xpath {
 
 enum class NodeKind : std::uint8_t { Root, Element, Attribute, Text, Comment };
 
-inline constexpr std::uint32_t kNoNode = UINT32_MAX;
+inline constexpr std::uint32_t noNode = UINT32_MAX;
 
 // A node's attributes follow it directly, then its children's subtrees; `end` is the index
 // just past the node's subtree (attributes included), so subtrees are index ranges.

@@ -27,7 +27,7 @@ bool isContainer(const Node& n) {
 
 Cursor startAxis(const Tree& t, Axis axis, std::uint32_t c) {
   const Node& n = t[c];
-  Cursor k{axis, kNoNode, 0, kNoNode};
+  Cursor k{axis, noNode, 0, noNode};
   switch (axis) {
     case Axis::Self:
     case Axis::AncestorOrSelf:
@@ -80,41 +80,41 @@ std::uint32_t nextOnAxis(const Tree& t, Cursor& k) {
   std::uint32_t r = k.cur;
   switch (k.axis) {
     case Axis::Self:
-      k.cur = kNoNode;
+      k.cur = noNode;
       return r;
     case Axis::Parent:
-      k.cur = kNoNode;
+      k.cur = noNode;
       return r;
     case Axis::Ancestor:
     case Axis::AncestorOrSelf:
-      if (r != kNoNode) k.cur = t[r].parent;
+      if (r != noNode) k.cur = t[r].parent;
       return r;
     case Axis::PrecedingSibling:
-      if (r != kNoNode) k.cur = t[r].prevSibling;
+      if (r != noNode) k.cur = t[r].prevSibling;
       return r;
     case Axis::Child:
     case Axis::FollowingSibling:
-      if (r == kNoNode || r >= k.end) return kNoNode;
+      if (r == noNode || r >= k.end) return noNode;
       k.cur = t[r].end;
       return r;
     case Axis::Attribute:
-      if (r == kNoNode || r >= k.end) return kNoNode;
+      if (r == noNode || r >= k.end) return noNode;
       ++k.cur;
       return r;
     case Axis::Descendant:
     case Axis::DescendantOrSelf:
     case Axis::Following:
-      for (; k.cur != kNoNode && k.cur < k.end; ++k.cur) {
+      for (; k.cur != noNode && k.cur < k.end; ++k.cur) {
         if (t[k.cur].kind != NodeKind::Attribute) return k.cur++;
       }
-      return kNoNode;
+      return noNode;
     case Axis::Preceding:
       if (k.chain) {
-        if (r == kNoNode || r == k.skip) return kNoNode;
+        if (r == noNode || r == k.skip) return noNode;
         k.cur = t[r].parent;
         return r;
       }
-      while (k.cur != kNoNode && k.cur > 0) {
+      while (k.cur != noNode && k.cur > 0) {
         std::uint32_t i = --k.cur;
         if (i == k.skip) {
           k.skip = t[i].parent;
@@ -122,9 +122,9 @@ std::uint32_t nextOnAxis(const Tree& t, Cursor& k) {
           return i;
         }
       }
-      return kNoNode;
+      return noNode;
   }
-  return kNoNode;
+  return noNode;
 }
 
 // `n`, just listed, is a node from which the step has already run dry, and the step's outcome
@@ -146,10 +146,10 @@ bool cutAt(const Tree& t, Cursor& k, std::uint32_t n) {
     case Axis::FollowingSibling:
     case Axis::PrecedingSibling:
     case Axis::Ancestor:
-      k.cur = kNoNode;
+      k.cur = noNode;
       return false;
     case Axis::AncestorOrSelf:
-      k.cur = kNoNode;
+      k.cur = noNode;
       return true;
     case Axis::Preceding:
       // Left: n's ancestors up to the first one that is also the context's (`skip`).
@@ -202,14 +202,14 @@ class Evaluator {
     const std::size_t base = frames_.size();
     const Step& s0 = path.steps.front();
     if (s0.fromRoot) ctx = 0;
-    if (isExhausted(s0, ctx)) return kNoNode;
+    if (isExhausted(s0, ctx)) return noNode;
     frames_.push_back(Frame{startAxis(t_, s0.axis, ctx), ctx, 0, 0});
     while (frames_.size() > base) {
       if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped{};
       const std::size_t fi = frames_.size() - 1;
       const Step& s = path.steps[frames_[fi].step];
       std::uint32_t n = nextOnAxis(t_, frames_[fi].cursor);
-      if (n == kNoNode) {
+      if (n == noNode) {
         markExhausted(s, frames_[fi].ctx);
         frames_.pop_back();
         continue;
@@ -233,7 +233,7 @@ class Evaluator {
       if (isExhausted(s2, n)) continue;
       frames_.push_back(Frame{startAxis(t_, s2.axis, n), n, nextStep, 0});
     }
-    return kNoNode;
+    return noNode;
   }
 
  private:
@@ -278,17 +278,17 @@ class Evaluator {
         break;
       case Axis::PrecedingSibling:
         if (c.kind == NodeKind::Attribute) break;
-        for (std::uint32_t j = c.prevSibling; j != kNoNode && !isSet(s, j); j = t_[j].prevSibling) {
+        for (std::uint32_t j = c.prevSibling; j != noNode && !isSet(s, j); j = t_[j].prevSibling) {
           set(s, j);
         }
         break;
       case Axis::Ancestor:
       case Axis::AncestorOrSelf:
-        for (std::uint32_t j = c.parent; j != kNoNode && !isSet(s, j); j = t_[j].parent) set(s, j);
+        for (std::uint32_t j = c.parent; j != noNode && !isSet(s, j); j = t_[j].parent) set(s, j);
         break;
       case Axis::Following:
         for (std::uint32_t j = c.end; j < t_.nodes().size() && !isSet(s, j); ++j) set(s, j);
-        for (std::uint32_t j = c.parent; j != kNoNode && !isSet(s, j); j = t_[j].parent) set(s, j);
+        for (std::uint32_t j = c.parent; j != noNode && !isSet(s, j); j = t_[j].parent) set(s, j);
         break;
       default:
         break;
@@ -318,9 +318,9 @@ class Evaluator {
       case Pred::Type::Exists:
       case Pred::Type::Equals:
       case Pred::Type::Contains:
-        return first(p.path, n) != kNoNode;
+        return first(p.path, n) != noNode;
       case Pred::Type::Not:
-        return first(p.path, n) == kNoNode;
+        return first(p.path, n) == noNode;
       case Pred::Type::And:
         for (int term : p.terms) {
           if (!holds(term, n, pos)) return false;
@@ -368,8 +368,8 @@ CheckResult GetByXpath(std::string_view body, const Path& path, const std::atomi
         return fail("out of memory in the xpath check");
     }
     std::uint32_t n = Evaluator(tree, path.impl(), stop).first(0, 0);
-    if (n == kNoNode) r = fail("xpath not found");
-    if (n != kNoNode) tree.appendStringValue(n, r.value);
+    if (n == noNode) r = fail("xpath not found");
+    if (n != noNode) tree.appendStringValue(n, r.value);
   } catch (const Evaluator::Stopped&) {
     r = fail("xpath check stopped");
   } catch (const std::bad_alloc&) {

@@ -109,6 +109,16 @@ TerminalOptions on(const Pty& pty, std::string term = "xterm-256color") {
   return {pty.slave(), pty.slave(), std::move(term)};
 }
 
+// The terminal on `pty`, or null with the reason reported.
+std::unique_ptr<Terminal> openOn(const Pty& pty) {
+  auto opened = Terminal::open(on(pty));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text;
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 TEST(Terminal, OpeningFailsWithOneLineNamingTheDeviceAndTheReason) {
   Pty pty;
   std::string device = ttyname(pty.slave());
@@ -118,16 +128,17 @@ TEST(Terminal, OpeningFailsWithOneLineNamingTheDeviceAndTheReason) {
   for (const Case& c : std::vector<Case>{
            {"nosuchterminal", "unknown terminal type \"nosuchterminal\" (no terminfo entry)"},
            {"", "TERM is not set"}}) {
-    std::string error;
-    EXPECT_EQ(Terminal::open(on(pty, c.term), error), nullptr);
-    EXPECT_EQ(error, "cannot open the terminal " + device + ": " + c.reason);
+    auto opened = Terminal::open(on(pty, c.term));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(),
+              kestrun::Failure::fatal("cannot open the terminal " + device + ": " + c.reason));
   }
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  std::string error;
-  EXPECT_EQ(Terminal::open({p[0], p[1], "xterm-256color"}, error), nullptr);
-  EXPECT_EQ(error, "cannot open the terminal file descriptor " + std::to_string(p[1]) +
-                       ": not a terminal");
+  auto opened = Terminal::open({p[0], p[1], "xterm-256color"});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "cannot open the terminal file descriptor " +
+                                     std::to_string(p[1]) + ": not a terminal");
   close(p[0]);
   close(p[1]);
   // Nothing was changed on the way.
@@ -137,9 +148,8 @@ TEST(Terminal, OpeningFailsWithOneLineNamingTheDeviceAndTheReason) {
 TEST(Terminal, WritesOnlyChangedCellsAndRestoresTheModeOnClose) {
   Pty pty;
   const termios before = pty.mode();
-  std::string error;
-  auto term = Terminal::open(on(pty), error);
-  ASSERT_NE(term, nullptr) << error;
+  auto term = openOn(pty);
+  ASSERT_NE(term, nullptr);
   EXPECT_EQ(term->width(), 80);
   EXPECT_EQ(term->height(), 24);
   EXPECT_FALSE(pty.mode().c_lflag & ECHO);
@@ -175,9 +185,8 @@ TEST(Terminal, WritesOnlyChangedCellsAndRestoresTheModeOnClose) {
 
 TEST(Terminal, ReadsKeysCtrlCAndAltKeys) {
   Pty pty;
-  std::string error;
-  auto term = Terminal::open(on(pty), error);
-  ASSERT_NE(term, nullptr) << error;
+  auto term = openOn(pty);
+  ASSERT_NE(term, nullptr);
   pty.type("qQ\x03");
   pty.type("\x1bq");
   std::vector<InputEvent> events;
@@ -195,9 +204,8 @@ TEST(Terminal, ReadsKeysCtrlCAndAltKeys) {
 
 TEST(Terminal, AWindowChangeIsAnEventAndTheNextShowRedrawsAtTheNewSize) {
   Pty pty;
-  std::string error;
-  auto term = Terminal::open(on(pty), error);
-  ASSERT_NE(term, nullptr) << error;
+  auto term = openOn(pty);
+  ASSERT_NE(term, nullptr);
   CellBuffer buf(109, 24);
   buf.put(90, 2, U'R', colorWhite, 0);
   buf.put(3, 2, U'L', colorWhite, 0);
@@ -231,9 +239,8 @@ TEST(Terminal, AWindowChangeIsAnEventAndTheNextShowRedrawsAtTheNewSize) {
 TEST(Terminal, RestoreNowPutsTheTerminalBackOnceAndNothingIsDrawnAfter) {
   Pty pty;
   const termios before = pty.mode();
-  std::string error;
-  auto term = Terminal::open(on(pty), error);
-  ASSERT_NE(term, nullptr) << error;
+  auto term = openOn(pty);
+  ASSERT_NE(term, nullptr);
   pty.take();
   restoreTerminalNow();
   std::string restored = pty.waitFor("\x1b[H\x1b[2J");
@@ -269,8 +276,7 @@ TEST(Terminal, AFatalSignalRestoresTheTerminalFirst) {
       struct sigaction old {};
       sigaction(sig, nullptr, &old);
       if (old.sa_handler != SIG_DFL) _exit(77);  // a sanitizer owns it
-      std::string error;
-      auto term = Terminal::open(on(pty), error);
+      auto term = openOn(pty);
       if (!term) _exit(3);
       raise(sig);
       _exit(4);
@@ -287,8 +293,7 @@ TEST(Terminal, AnExitFromAnotherThreadRestoresTheTerminalBeforeItsMessage) {
   Pty pty;
   const termios before = pty.mode();
   int status = inChild([&] {
-    std::string error;
-    auto term = Terminal::open(on(pty), error);
+    auto term = openOn(pty);
     if (!term) _exit(3);
     kestrun::run::setBeforeExit(&restoreTerminalForExit);
     dup2(pty.slave(), 1);  // the exit's message goes to the same screen

@@ -246,7 +246,7 @@ TEST_F(RecordingRun, ThePlanOfEveryRealRecordingWithOneMappedOrigin) {
     std::string text = kestrun::testkit::readAll(path.string());
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);  // refused as it is, see the loader
     kestrun::scenario::HARex har;
-    ASSERT_FALSE(kestrun::scenario::decode(text, har));
+    ASSERT_TRUE(kestrun::scenario::decode(text, har));
     ASSERT_FALSE(har.Log.Entries.empty());
     auto first = kestrun::text::urlOrigin(har.Log.Entries[0].Request.Url);
     ASSERT_TRUE(first.has_value());

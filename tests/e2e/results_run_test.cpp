@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,17 @@ using kestrun::testkit::makeReply;
 using kestrun::testkit::TestServer;
 using ::testing::HasSubstr;
 using E = kestrun::e2e::HarEntry;
+
+// What a shell command prints on its standard output.
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
 
 class Results : public ::testing::Test {
  protected:
@@ -138,6 +151,18 @@ TEST_F(Results, DetailTableFitsAHundredColumnsAfterTheReport) {
   EXPECT_THAT(o.out, HasSubstr("/page?qqq"));
   EXPECT_THAT(o.out, HasSubstr("..."));
   EXPECT_THAT(o.out, HasSubstr("status 404 (not recorded)"));
+
+  // With -pdf the same table is the PDF's second page, before the chart page.
+  const auto work = dir.path("work");
+  std::filesystem::create_directory(work);
+  o = dir.run({"-sc", f, "-vu", "2", "-detail", "-pdf"}, std::chrono::milliseconds(0), work);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto pdf = (work / "report.pdf").string();
+  const auto page2 = shellOutput("pdftotext -f 2 -l 2 -layout '" + pdf + "' -");
+  EXPECT_THAT(page2, HasSubstr("Steps:"));
+  EXPECT_THAT(page2, HasSubstr("status 404 (not recorded)"));
+  EXPECT_THAT(shellOutput("pdftotext -f 3 -l 3 '" + pdf + "' -"),
+              ::testing::Not(HasSubstr("Steps:")));
 }
 
 TEST_F(Results, AnInterruptedRunStillWritesItsSummary) {

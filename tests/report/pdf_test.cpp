@@ -322,3 +322,46 @@ TEST(PrintPdf, UnsavableReportsPrintOneLine) {
 }
 
 }  // namespace
+
+TEST(PrintPdf, DetailPageFollowsTheFirstPageAndLeavesTheOthersAsTheyWere) {
+  testkit::TempDir plain, detailed;
+  EXPECT_EQ(writePdf(plain, testkit::sampleOutput(), chartsIn(plain, 1)), "");
+  // Enough rows to run on to a second page of detail.
+  std::string detail = "\nSteps:\n   # method  path   count\n";
+  for (int i = 1; i <= 80; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%4d GET     /p   ok\n", i);
+    detail += row;
+  }
+  detail += "\nFailure causes and other statuses:\n   1 refused   3\n";
+  testkit::Captured out;
+  report::printPdf(out.file(), testkit::sampleOutput(), chartsIn(detailed, 1), detailed.path(),
+                   detailed.path(), detail);
+  EXPECT_EQ(out.text(), "");
+  const std::string pdf = detailed.file("report.pdf");
+  EXPECT_EQ(run("qpdf --check '" + pdf + "'").status, 0);
+  EXPECT_EQ(pageCount(pdf), pageCount(plain.file("report.pdf")) + 2);
+  EXPECT_EQ(imagesPerPage(pdf), (std::map<int, int>{{4, 1}}));
+
+  auto ws = words(pdf);
+  const Word* steps = find(ws, "Steps:", 2);
+  const Word* row80 = find(ws, "80", 3);
+  const Word* causes = find(ws, "Failure", 3);
+  ASSERT_TRUE(steps && row80 && causes);
+  EXPECT_NEAR(steps->xMin, 11, 0.2);  // the page's own margin, not the first page's
+  EXPECT_LT(row80->yMax, causes->yMin);
+  // Fixed width: the count column lines up whatever the row number's width.
+  const Word* count1 = find(ws, "ok", 2);
+  const Word* countLast = find(ws, "ok", 3);
+  ASSERT_TRUE(count1 && countLast);
+  EXPECT_NEAR(count1->xMax, countLast->xMax, 0.1);
+  // Every footer sits where it sits without the detail pages.
+  auto plainWords = words(plain.file("report.pdf"));
+  const Word* plainFooter = find(plainWords, "Page", 2);
+  ASSERT_TRUE(plainFooter);
+  for (int page = 1; page <= 4; ++page) {
+    const Word* footer = find(ws, "Page", page);
+    ASSERT_TRUE(footer) << page;
+    EXPECT_NEAR(footer->xMin, plainFooter->xMin, 0.1) << page;
+  }
+}

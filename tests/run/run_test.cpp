@@ -34,7 +34,7 @@ TEST(ScriptResult, EachOutcomeEndsTheRunItsWay) {
       {{LuaStatus::loadFailed, "a.lua", "a.lua:1: syntax", "", ""},
        Failure::fatal("a.lua:1: syntax")},
       {{LuaStatus::callFailed, "a.lua", "boom", "", ""},
-       Failure::script(std::string(script::kCheckErrorMessage) + " boom")},
+       Failure::script(std::string(script::checkErrorMessage) + " boom")},
       {{LuaStatus::wrongResult, "a.lua", "", "1", "2"},
        Failure::wrong("WRONG RESULT: 1 expected 2")},
   };

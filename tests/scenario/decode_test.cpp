@@ -9,8 +9,8 @@ namespace {
 
 std::string errorOf(std::string_view text) {
   HARex out;
-  auto err = decode(text, out);
-  return err ? *err : "";
+  auto decoded = decode(text, out);
+  return decoded ? "" : decoded.error().text;
 }
 
 TEST(Decode, SyntaxErrors) {
@@ -88,9 +88,9 @@ TEST(Decode, WrongKinds) {
 
 TEST(Decode, NumbersThatFit) {
   HARex har;
-  ASSERT_FALSE(decode(R"({"log":{"entries":[{"sleep":-9223372036854775808,"time":1e-50},
+  ASSERT_TRUE(decode(R"({"log":{"entries":[{"sleep":-9223372036854775808,"time":1e-50},
       {"sleep":-0,"time":3.4028234e38},{"time":-2.5E+3}]}})",
-                      har));
+                     har));
   EXPECT_EQ(har.Log.Entries[0].Sleep, INT64_MIN);
   EXPECT_EQ(har.Log.Entries[0].Time, 0.0f);
   EXPECT_EQ(har.Log.Entries[1].Time, 3.4028234e38f);
@@ -100,7 +100,7 @@ TEST(Decode, NumbersThatFit) {
   EXPECT_NE(errorOf(R"({"log":{"entries":[{"time":1e39}]}})"), "");
   // Just below the point where the largest float rounds up to infinity (a double would
   // round this literal up to that point), and that point itself.
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       decode(R"({"log":{"entries":[{"time":340282356779733661637539395458142568447}]}})", har));
   EXPECT_EQ(har.Log.Entries[0].Time, 3.4028234663852886e38f);
   EXPECT_NE(errorOf(R"({"log":{"entries":[{"time":340282356779733661637539395458142568448}]}})"),
@@ -109,10 +109,10 @@ TEST(Decode, NumbersThatFit) {
 
 TEST(Decode, KeysMatchWithoutCaseAndIgnoreUnknown) {
   HARex har;
-  ASSERT_FALSE(decode(R"({"LOG":{"Entries":[{"REQUEST":{"URL":"http://a/","_x":{"y":[1]}},
+  ASSERT_TRUE(decode(R"({"LOG":{"Entries":[{"REQUEST":{"URL":"http://a/","_x":{"y":[1]}},
       "\u0073leep":3,"xpath":"//p"}]},"EX":{"Breakonerror":true,
       "ti\u212Ale":"k","\u017Fessions":1,"u\u017Feragent":"s","_note":null}})",
-                      har));
+                     har));
   ASSERT_EQ(har.Log.Entries.size(), 1u);
   EXPECT_EQ(har.Log.Entries[0].Request.Url, "http://a/");
   EXPECT_EQ(har.Log.Entries[0].Sleep, 3);
@@ -143,7 +143,7 @@ TEST(Decode, ExactKeyBeforeFoldedKey) {
 
 TEST(Decode, TablesAreKeyedExactly) {
   HARex har;
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       decode(R"({"ex":{"dicts":{"towns":{"values":["a"]},"Towns":{"values":["b"]}}}})", har));
   ASSERT_EQ(har.Ex.Dicts.size(), 2u);
   EXPECT_EQ(har.Ex.Dicts["towns"].Values, std::vector<std::string>{"a"});
@@ -157,7 +157,7 @@ TEST(Decode, NullRules) {
   har.Ex.Dicts["d"].Values = {"x"};
   har.Log.Entries.resize(2);
   har.Ex.StartTime.set = true;
-  ASSERT_FALSE(decode(
+  ASSERT_TRUE(decode(
       R"({"ex":{"title":null,"breakonerror":null,"dicts":null,"intro":null,"starttime":null},
           "log":{"entries":null}})",
       har));
@@ -168,18 +168,18 @@ TEST(Decode, NullRules) {
   EXPECT_TRUE(har.Ex.StartTime.set);
 
   HARex empty;
-  ASSERT_FALSE(decode("null", empty));
+  ASSERT_TRUE(decode("null", empty));
   EXPECT_TRUE(empty.Log.Entries.empty());
   EXPECT_FALSE(empty.Ex.Intro.Run);
 }
 
 TEST(Decode, DuplicateKeysReadOverEarlierValues) {
   HARex har;
-  ASSERT_FALSE(decode(R"({"ex":{"title":"a","author":"me","title":"b",
+  ASSERT_TRUE(decode(R"({"ex":{"title":"a","author":"me","title":"b",
       "dicts":{"x":{"values":["1"]},"y":{"values":["2"]}},"dicts":{"y":{"values":["3"]}}},
       "log":{"entries":[{"sleep":1,"marker":"m"},{"sleep":2}]},
       "log":{"entries":[{"sleep":5}]}})",
-                      har));
+                     har));
   EXPECT_EQ(har.Ex.Title, "b");
   EXPECT_EQ(har.Ex.Author, "me");
   EXPECT_EQ(har.Ex.Dicts.at("x").Values, std::vector<std::string>{"1"});
@@ -207,18 +207,18 @@ TEST(Decode, StringsDecodeEscapesAndReplaceInvalidUtf8) {
   };
   for (const auto& c : cases) {
     HARex har;
-    ASSERT_FALSE(decode(R"({"ex":{"title":)" + c.literal + "}}", har)) << c.literal;
+    ASSERT_TRUE(decode(R"({"ex":{"title":)" + c.literal + "}}", har)) << c.literal;
     EXPECT_EQ(har.Ex.Title, c.text) << c.literal;
   }
 }
 
 TEST(Decode, StartTime) {
   HARex har;
-  ASSERT_FALSE(decode(R"({"ex":{"starttime":"2017-06-01T10:00:00.5+02:00"}})", har));
+  ASSERT_TRUE(decode(R"({"ex":{"starttime":"2017-06-01T10:00:00.5+02:00"}})", har));
   EXPECT_TRUE(har.Ex.StartTime.set);
   EXPECT_EQ(har.Ex.StartTime.unixNanos, 1496304000500000000);
   EXPECT_EQ(har.Ex.StartTime.offsetSeconds, 7200);
-  ASSERT_FALSE(decode(R"({"ex":{"starttime":"1970-01-01T00:00:01Z"}})", har));
+  ASSERT_TRUE(decode(R"({"ex":{"starttime":"1970-01-01T00:00:01Z"}})", har));
   EXPECT_EQ(har.Ex.StartTime.unixNanos, 1000000000);
 
   for (const char* bad : {R"("yesterday")", "0", R"("2017-02-29T10:00:00Z")",

@@ -39,7 +39,7 @@ TEST(InsertEx, RewritesAPlainArchiveOnce) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   HARex har;
-  ASSERT_FALSE(decode(rewritten, har));
+  ASSERT_TRUE(decode(rewritten, har));
   EXPECT_EQ(har.Log.Entries.size(), 2u);
   EXPECT_EQ(har.Ex.Title, "My scenario title");
   EXPECT_EQ(har.Ex.Author, "My name");

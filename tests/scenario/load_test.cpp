@@ -58,7 +58,9 @@ TEST(ScenarioConfiguration, EmptyFileIsUnexpectedEnd) {
   TempDir dir;
   writeAll(dir.file("empty.har"), "");
   HARex out;
-  EXPECT_EQ(decode(testkit::readAll(dir.file("empty.har")), out), "unexpected end of JSON input");
+  auto decoded = decode(testkit::readAll(dir.file("empty.har")), out);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text, "unexpected end of JSON input");
 }
 
 constexpr const char* kPlain = R"({"log":{"entries":[{},{},{}]}})";

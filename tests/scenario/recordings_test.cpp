@@ -23,12 +23,16 @@ using testkit::writeAll;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 const std::string kBomError = "invalid character '\xC3\xAF' looking for beginning of value";
 
+std::string errorOf(const Result<void>& decoded) {
+  return decoded ? "" : decoded.error().text;
+}
+
 HARex load(const std::string& name) {
   std::string text = readAll(fixturePath(name));
   EXPECT_FALSE(text.empty()) << name;
   HARex har;
-  auto err = decode(text, har);
-  EXPECT_FALSE(err) << name << ": " << *err;
+  auto decoded = decode(text, har);
+  EXPECT_TRUE(decoded) << name << ": " << errorOf(decoded);
   return har;
 }
 
@@ -70,9 +74,9 @@ TEST(Recordings, ByteOrderMarkOneLineCrlf) {
   ASSERT_EQ(text.substr(0, 3), kBom);
   ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
   HARex har;
-  EXPECT_EQ(decode(text, har), kBomError);
+  EXPECT_EQ(errorOf(decode(text, har)), kBomError);
 
-  ASSERT_FALSE(decode(std::string_view(text).substr(3), har));
+  ASSERT_TRUE(decode(std::string_view(text).substr(3), har));
   EXPECT_EQ(har.Log.Version, "1.1");
   EXPECT_EQ(har.Log.Creator.Name, "Composer Proxy");
   ASSERT_EQ(har.Log.Entries.size(), 1u);
@@ -85,7 +89,7 @@ TEST(Recordings, ByteOrderMarkOneLineCrlf) {
 
   // Seven fraction digits and an offset also parse where the model keeps a time.
   HARex timed;
-  ASSERT_FALSE(decode(R"({"ex":{"starttime":")" + e.StartedDateTime + R"("}})", timed));
+  ASSERT_TRUE(decode(R"({"ex":{"starttime":")" + e.StartedDateTime + R"("}})", timed));
   EXPECT_EQ(timed.Ex.StartTime.unixNanos, 1741068942123456700);
   EXPECT_EQ(timed.Ex.StartTime.offsetSeconds, 3 * 3600);
 }
@@ -286,11 +290,11 @@ TEST(RecordedCorpus, EveryArchiveInTheFolderLoads) {
     std::string text = readAll(path.string());
     HARex har;
     if (std::string_view(text).substr(0, 3) == kBom) {
-      EXPECT_EQ(decode(text, har), kBomError);
+      EXPECT_EQ(errorOf(decode(text, har)), kBomError);
       text.erase(0, 3);
     }
-    auto err = decode(text, har);
-    ASSERT_FALSE(err) << *err;
+    auto decoded = decode(text, har);
+    ASSERT_TRUE(decoded) << errorOf(decoded);
     EXPECT_FALSE(har.Log.Entries.empty());
     for (const auto& e : har.Log.Entries) {
       EXPECT_FALSE(e.Request.Method.empty());
@@ -301,8 +305,8 @@ TEST(RecordedCorpus, EveryArchiveInTheFolderLoads) {
     writeAll(copy, text);
     ASSERT_TRUE(loadScenario(copy).ok());
     HARex withTemplate;
-    err = decode(readAll(copy), withTemplate);
-    ASSERT_FALSE(err) << "after the template: " << *err;
+    decoded = decode(readAll(copy), withTemplate);
+    ASSERT_TRUE(decoded) << "after the template: " << errorOf(decoded);
     if (har.Ex.Title.empty()) {
       EXPECT_EQ(withTemplate.Ex.Title, "My scenario title");
     }

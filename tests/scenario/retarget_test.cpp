@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 HARex shop() {
   HARex har;
-  auto err = decode(testkit::readAll(testkit::fixturePath("retarget/shop.har")), har);
-  EXPECT_FALSE(err) << *err;
+  auto decoded = decode(testkit::readAll(testkit::fixturePath("retarget/shop.har")), har);
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().text);
   return har;
 }
 

@@ -20,8 +20,8 @@ std::string slurp(const std::string& path) {
 
 scenario::HARex decoded(std::string_view text) {
   scenario::HARex har;
-  auto err = scenario::decode(text, har);
-  EXPECT_FALSE(err) << *err;
+  auto decoded = scenario::decode(text, har);
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().text);
   return har;
 }
 

@@ -211,7 +211,8 @@ Result<void> Run::prepareLoad() {
                          .threads = cli::workerThreads(),
                          .checkThreads = cli::checkThreads(),
                          .rate = s.rate,
-                         .maxVusers = s.maxVusers},
+                         .maxVusers = s.maxVusers,
+                         .sourceAddresses = s.sourceAddrs},
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },

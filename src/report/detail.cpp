@@ -93,8 +93,8 @@ std::string detailText(const results::Summary& s) {
   if (portsExhausted)
     out +=
         "\nLocal ports exhausted: this machine ran out of ports toward one address (about 28,000\n"
-        "per source address). Connect from several local addresses, or send to several\n"
-        "addresses of the target.\n";
+        "per source address). Connect from several local addresses with -source-addr, or send\n"
+        "to several addresses of the target.\n";
   return out;
 }
 

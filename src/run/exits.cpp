@@ -35,7 +35,6 @@ std::timed_mutex exitMutex;              // held by the one thread that ends the
 std::vector<ShutdownStep> shutdownList;  // appended under exitMutex, during start-up only
 std::atomic<std::size_t> listed{0};      // its length, published after each append
 std::atomic<std::size_t> stepsTaken{0};  // steps claimed by an exit, counted from the end
-std::atomic<bool> outputClaimed{false};  // by the first interruption
 
 void enter() {
   exitMutex.lock();  // the first exit wins; later callers block until the process is gone
@@ -123,14 +122,17 @@ void flushBefore(std::string_view last, Clock::time_point lockBy, Clock::time_po
 
 // An interruption ends the process within about 300 ms, whatever standard output does: its
 // line may be lost then, never the shutdown list. An exit that holds the exit lock longer is
-// stuck, and this one ends the process in its place.
+// stuck (or is an interruption itself), and this one ends the process in its place after
+// that exit's time, printing nothing: that exit has decided what is printed.
 [[noreturn]] void endInterrupted(int status, std::string_view last) {
   using std::chrono::milliseconds;
   const auto start = Clock::now();
-  (void)exitMutex.try_lock_until(start + milliseconds(100));
-  if (auto hook = beforeExit.exchange(nullptr)) hook();
-  if (!outputClaimed.exchange(true))
+  if (exitMutex.try_lock_until(start + milliseconds(100))) {
+    if (auto hook = beforeExit.exchange(nullptr)) hook();
     flushBefore(last, start + milliseconds(150), start + milliseconds(300));
+  } else {
+    std::this_thread::sleep_until(start + milliseconds(400));
+  }
   runShutdownList(false);
   std::_Exit(status);
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <variant>
+
+#include "text/date_time.h"
 
 namespace kestrun::cli {
 namespace {
@@ -12,14 +15,6 @@ bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// A run of digits of exactly `width` characters at `pos`.
-bool readFixed(std::string_view s, std::size_t pos, std::size_t width, int& out) {
-  if (pos + width > s.size() || !allDigits(s.substr(pos, width))) return false;
-  out = 0;
-  for (std::size_t i = 0; i < width; ++i) out = out * 10 + (s[pos + i] - '0');
   return true;
 }
 
@@ -53,49 +48,22 @@ std::optional<std::string> parseUnixSeconds(std::string_view text, std::int64_t&
   return fromSeconds(secs, fractionNanos(fraction), out);
 }
 
-// YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM); "t", "z" and a space for "T" are allowed.
+// A space may stand for the "T", and a leap second reads as the next second.
 std::optional<std::string> parseRfc3339(std::string_view s, std::int64_t& out) {
-  const std::string bad = "not a Unix time or an RFC 3339 date and time";
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readFixed(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !readFixed(s, 5, 2, month) ||
-      s[7] != '-' || !readFixed(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !readFixed(s, 11, 2, hour) || s[13] != ':' || !readFixed(s, 14, 2, minute) || s[16] != ':' ||
-      !readFixed(s, 17, 2, second))
-    return bad;
-  std::size_t pos = 19;
-  std::string_view fraction;
-  if (pos < s.size() && s[pos] == '.') {
-    std::size_t end = pos + 1;
-    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-    fraction = s.substr(pos + 1, end - pos - 1);
-    if (fraction.empty()) return bad;
-    pos = end;
+  const auto parsed = text::parseDateTime(s, {.spaceForT = true, .leapSecond = true});
+  if (const auto* fault = std::get_if<text::DateTimeFault>(&parsed)) {
+    const std::string bad = "not a Unix time or an RFC 3339 date and time";
+    switch (*fault) {
+      case text::DateTimeFault::syntax:
+        return bad;
+      case text::DateTimeFault::noOffset:
+        return bad + " (the offset, Z or +HH:MM, is needed)";
+      case text::DateTimeFault::noSuchDate:
+        return "no such date or time";
+    }
   }
-  std::int64_t offset = 0;
-  std::string_view zone = s.substr(pos);
-  if (zone == "Z" || zone == "z") {
-    offset = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int oh = 0, om = 0;
-    if (!readFixed(zone, 1, 2, oh) || !readFixed(zone, 4, 2, om) || oh > 23 || om > 59) return bad;
-    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  } else {
-    return bad + " (the offset, Z or +HH:MM, is needed)";
-  }
-  static constexpr int daysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > daysIn[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60)
-    return "no such date or time";
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;  // a leap second reads as the next second
-  const std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
-  return fromSeconds(secs, fractionNanos(fraction), out);
+  const auto& t = std::get<text::DateTime>(parsed);
+  return fromSeconds(t.unixSeconds, t.nanos, out);
 }
 
 }  // namespace

@@ -49,9 +49,10 @@ constexpr std::array<Option, 9> options{{
 // A value check of an option beyond the specified ones: the reason a value is refused.
 using Check = std::optional<std::string> (*)(std::string_view);
 
-std::optional<std::string> checkHostMap(std::string_view value) {
-  auto map = text::parseOriginMap(value);
+std::optional<std::string> parseHosts(std::string_view v, Settings& s) {
+  auto map = text::parseOriginMap(v);
   if (auto* reason = std::get_if<std::string>(&map)) return *reason;
+  s.hosts = std::get<std::vector<text::OriginPair>>(std::move(map));
   return std::nullopt;
 }
 
@@ -118,17 +119,19 @@ std::optional<std::string> checkCorrelate(std::string_view value) {
   return "neither \"show\" nor \"write\"";
 }
 
-std::optional<std::string> checkThresholds(std::string_view value) {
-  auto list = results::parseThresholds(value);
+std::optional<std::string> parseThresholdList(std::string_view v, Settings& s) {
+  auto list = results::parseThresholds(v);
   if (!list) return list.error().text;
+  s.thresholds = std::move(list).value();
   return std::nullopt;
 }
 
-std::optional<std::string> checkProgress(std::string_view value) {
+std::optional<std::string> parseProgress(std::string_view v, Settings& s) {
   std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n > 86400)
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n > 86400)
     return "not a whole number of seconds from 0 to 86400";
+  s.progress = static_cast<std::int64_t>(n);
   return std::nullopt;
 }
 
@@ -142,7 +145,7 @@ struct MoreOption {
 const auto moreOptions = std::to_array<MoreOption>({
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
-    {{"host", &Settings::hosts, "Origins to send to instead of the recorded ones"}, checkHostMap},
+    {{"host", parseHosts, "Origins to send to instead of the recorded ones"}, nullptr},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
     {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
     {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
@@ -150,15 +153,13 @@ const auto moreOptions = std::to_array<MoreOption>({
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
-    {{"progress", &Settings::progress, "Seconds between progress lines on stderr; 0: none"},
-     checkProgress},
+    {{"progress", parseProgress, "Seconds between progress lines on stderr; 0: none"}, nullptr},
     {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
     {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
     {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
     {{"source-addr", parseSourceAddrs, "Local addresses to connect from, in turn"}, nullptr},
     {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
-    {{"th", &Settings::thresholds, "Thresholds, comma-separated: p95<500,errors<1%"},
-     checkThresholds},
+    {{"th", parseThresholdList, "Thresholds, comma-separated: p95<500,errors<1%"}, nullptr},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},
     {{"version", &Settings::showVersion, "Print the version and end"}, nullptr},
 });

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/distributed.h"
+#include "results/thresholds.h"
+#include "text/origin.h"
 
 namespace kestrun::cli {
 
@@ -22,10 +24,10 @@ struct Settings {
   bool isDebug = false;              // -dbg
   bool isPdf = false;                // -pdf
   // Pointing a recording at another environment.
-  std::string hosts;        // -host "FROM=TO,...", origins
-  bool onlyMapped = false;  // -only-mapped
-  std::string thinkTime;    // -thinktime "recorded" or "sleep"
-  bool plan = false;        // -plan: print the plan, send nothing
+  std::vector<text::OriginPair> hosts;  // -host "FROM=TO,...", origins
+  bool onlyMapped = false;              // -only-mapped
+  std::string thinkTime;                // -thinktime "recorded" or "sleep"
+  bool plan = false;                    // -plan: print the plan, send nothing
   // -source-addr "A,B,...": local addresses new connections are made from, in turn (each
   // has its own ~28,000 ports toward one server); empty: the system's choice.
   std::vector<std::string> sourceAddrs;
@@ -39,10 +41,11 @@ struct Settings {
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
   std::string correlate;
   // Results beyond the report.
-  std::string json;          // -json FILE: the summary as JSON
-  bool detail = false;       // -detail: per-step table and causes after the report
-  std::string thresholds;    // -th "p95<500,errors<1%"
-  std::string progress;      // -progress SECONDS: progress lines on standard error; 0 never
+  std::string json;     // -json FILE: the summary as JSON
+  bool detail = false;  // -detail: per-step table and causes after the report
+  std::vector<results::Threshold> thresholds;  // -th "p95<500,errors<1%"
+  // -progress SECONDS: progress lines on standard error, 0 never; absent: the default.
+  std::optional<std::int64_t> progress;
   bool showVersion = false;  // -version: print "kestrun <version>" and end
   // The open workload: passes started per second on a fixed schedule; 0 keeps the closed
   // model of `vusers` users.

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace kestrun::load {
 
@@ -15,6 +19,14 @@ inline std::string exceptionText(std::exception_ptr e) {
   } catch (...) {
   }
   return "unknown exception";
+}
+
+// What a spawned coroutine's completion does with an exception that ended it: one fatal
+// failure, "<what>: <message>", to `onFatal` when there is one.
+inline void reportException(const std::function<void(Failure)>& onFatal, std::string_view what,
+                            std::exception_ptr e) {
+  if (!e || !onFatal) return;
+  onFatal(Failure::fatal(std::string(what) + ": " + exceptionText(e)));
 }
 
 }  // namespace kestrun::load

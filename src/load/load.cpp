@@ -139,9 +139,7 @@ struct Engine::Impl {
   void spawnLoad(Clock::time_point start) {
     auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
     asio::co_spawn(ioc, std::move(load), [this](std::exception_ptr e) {
-      if (e) {
-        if (onFatal) onFatal(Failure::fatal("load failed: " + exceptionText(e)));
-      }
+      reportException(onFatal, "load failed", e);
       {
         std::lock_guard lock(doneMu);
         done = true;

@@ -1,14 +1,10 @@
 #include "load/open_scheduler.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <exception>
-
-#include "load/exception_text.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -41,58 +37,31 @@ OpenScheduler::OpenScheduler(asio::any_io_executor ex, OpenSettings settings, st
                              std::function<void(Failure)> onFatal)
     : ex_(ex),
       settings_(settings),
-      steps_(steps),
-      breakOnError_(breakOnError),
-      runStep_(std::move(runStep)),
-      registry_(registry),
+      passes_(ex, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
       stopDashboard_(std::move(stopDashboard)),
-      onFatal_(std::move(onFatal)),
-      passes_(ex) {}
+      group_(ex) {}
 
 std::string OpenScheduler::logUIText() const {
-  std::string text;
-  {
-    std::lock_guard lock(logMu_);
-    text = logUIText_;
-  }
+  std::string text = passes_.log();
   // The dashboard's log line is where a user watching the run learns of dropped passes.
   if (const std::uint64_t n = dropped(); n > 0) text += ", " + std::to_string(n) + " dropped";
   return text;
-}
-
-void OpenScheduler::setLog(std::string text) {
-  std::lock_guard lock(logMu_);
-  logUIText_ = std::move(text);
-}
-
-void OpenScheduler::spawnPass(Clock::time_point scheduled) {
-  passes_.add();
-  asio::co_spawn(ex_, doPass(scheduled), [this](std::exception_ptr e) {
-    if (!e) return;
-    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + exceptionText(e)));
-  });
 }
 
 asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
   ScenarioResult result;
   PassState state;
   results::PassTally tally;
-  if (passSink_) {
-    tally.reserve(steps_);
+  if (passes_.hasSink()) {
+    tally.reserve(passes_.steps());
     state.tally = &tally;
   }
   // The first step is due when the pass was: a late scheduler or a wait for a connection
   // counts against the server's time, as it would for a real user arriving then.
   state.due = scheduled;
-  for (std::size_t i = 0; i < steps_; ++i) {
-    bool ok = co_await runStep_(i, result, state);
-    if (!ok && breakOnError_) break;
-  }
+  co_await passes_.run(result, state);
   running_.fetch_sub(1, std::memory_order_relaxed);
-  if (passSink_) passSink_(result, tally);
-  // Registered before the group hears of it: a finished wait means the results are in.
-  registry_.addToResults(result);
-  passes_.done();
+  passes_.finish(result, tally, group_);
 }
 
 asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
@@ -100,7 +69,7 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
   const double period = std::min(static_cast<double>(settings_.period), maxSeconds);
   const double fadeIn = std::clamp(static_cast<double>(settings_.fadeInTime), 0.0, maxSeconds);
   bool ramping = fadeIn > 0;
-  setLog(ramping ? "fadeIn load" : "full load");
+  passes_.setLog(ramping ? "fadeIn load" : "full load");
 
   asio::steady_timer timer(ex_);
   std::uint64_t inARow = 0;  // passes started without waiting
@@ -109,7 +78,7 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
     if (!(offset < period)) break;
     if (ramping && offset >= fadeIn) {
       ramping = false;
-      setLog("full load");
+      passes_.setLog("full load");
     }
     const Clock::time_point due =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
@@ -127,11 +96,11 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
     }
     running_.fetch_add(1, std::memory_order_relaxed);
     started_.fetch_add(1, std::memory_order_relaxed);
-    spawnPass(due);
+    passes_.spawn(group_, doPass(due));
   }
 
-  setLog("fadeOut load");
-  co_await passes_.wait();
+  passes_.setLog("fadeOut load");
+  co_await group_.wait();
   stopDashboard_();
 }
 

@@ -12,14 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/result.h"
 #include "load/completion_group.h"
+#include "load/pass_runner.h"
 #include "load/registry.h"
-#include "load/result.h"
-#include "load/scheduler.h"
 
 namespace kestrun::load {
 
@@ -55,7 +53,7 @@ class OpenScheduler {
                 std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
 
   // Told of each pass as it ends, on the thread it ended on, before it is registered.
-  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
+  void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
 
   // The whole load: starts passes until the test time ends, then waits for them.
   boost::asio::awaitable<void> run(Clock::time_point start);
@@ -70,28 +68,18 @@ class OpenScheduler {
 
  private:
   boost::asio::awaitable<void> doPass(Clock::time_point scheduled);
-  void spawnPass(Clock::time_point scheduled);
-  void setLog(std::string text);
 
   boost::asio::any_io_executor ex_;
   OpenSettings settings_;
-  std::size_t steps_;
-  bool breakOnError_;
-  StepRunner runStep_;
-  ResultRegistry& registry_;
+  PassRunner passes_;
   std::function<void()> stopDashboard_;
-  std::function<void(Failure)> onFatal_;
-  PassSink passSink_;
 
   // Raised only by the scheduler's task, so its test against the limit cannot race.
   std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> started_{0};
 
-  mutable std::mutex logMu_;
-  std::string logUIText_;  // guarded by logMu_
-
-  CompletionGroup passes_;
+  CompletionGroup group_;
 };
 
 }  // namespace kestrun::load

@@ -21,7 +21,7 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
     }
     if (plan.session) {
       step.session = plan.session.get();
-      step.extract = &plan.session->rules[i];
+      if (!plan.session->rules[i].empty()) step.extract = &plan.session->rules[i];
     }
     plan.steps.push_back(std::move(step));
   }

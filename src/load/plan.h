@@ -20,7 +20,8 @@ struct PlannedStep {
   std::optional<xpath::Path> xpath;  // set when the entry has an expression
   // Think time taken from the recording; the entry's own sleep, when above 0, wins.
   std::chrono::nanoseconds recordedWait{0};
-  // The session of the scenario and the entry's extract rules; null without a session.
+  // The session of the scenario, null without one; the entry's extract rules, null without
+  // any (the response then only feeds the cookie jar, without a coroutine of its own).
   const session::SessionPlan* session = nullptr;
   const std::vector<session::Rule>* extract = nullptr;
 };

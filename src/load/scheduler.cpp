@@ -1,12 +1,8 @@
 #include "load/scheduler.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <exception>
-
-#include "load/exception_text.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -45,12 +41,8 @@ Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::
     : ex_(ex),
       settings_(settings),
       ownUsers_(shardUsers(settings)),
-      steps_(steps),
-      breakOnError_(breakOnError),
-      runStep_(std::move(runStep)),
-      registry_(registry),
+      passes_(ex, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
       stopDashboard_(std::move(stopDashboard)),
-      onFatal_(std::move(onFatal)),
       fadeInGroup_(ex),
       timedGroup_(ex) {}
 
@@ -64,16 +56,6 @@ std::int64_t Scheduler::activePasses() const {
   return runningVusers_ + launching_;
 }
 
-std::string Scheduler::logUIText() const {
-  std::lock_guard lock(logMu_);
-  return logUIText_;
-}
-
-void Scheduler::setLog(std::string text) {
-  std::lock_guard lock(logMu_);
-  logUIText_ = std::move(text);
-}
-
 asio::awaitable<void> Scheduler::sleepFor(Clock::duration d) {
   asio::steady_timer timer(ex_, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -84,21 +66,13 @@ void Scheduler::startPass(CompletionGroup& group) {
     std::lock_guard lock(mu_);
     ++launching_;
   }
-  spawnPass(group);
-}
-
-void Scheduler::spawnPass(CompletionGroup& group) {
-  group.add();
-  asio::co_spawn(ex_, doScenario(&group), [this](std::exception_ptr e) {
-    if (!e) return;
-    if (onFatal_) onFatal_(Failure::fatal("virtual user failed: " + exceptionText(e)));
-  });
+  passes_.spawn(group, doScenario(&group));
 }
 
 asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
   // One tally per user, reused by its passes: recording a step never allocates.
   results::PassTally tally;
-  tally.reserve(steps_);
+  tally.reserve(passes_.steps());
   for (std::uint64_t passes = 1;; ++passes) {
     {
       std::lock_guard lock(mu_);
@@ -109,10 +83,7 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
     PassState state;
     tally.clear();
     state.tally = &tally;
-    for (std::size_t i = 0; i < steps_; ++i) {
-      bool ok = co_await runStep_(i, result, state);
-      if (!ok && breakOnError_) break;
-    }
+    co_await passes_.run(result, state);
     bool replaced = false;
     {
       std::lock_guard lock(mu_);
@@ -126,10 +97,7 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
         timedGroup_.add();
       }
     }
-    // Registered before the group hears of it: a finished wait means the results are in.
-    if (passSink_) passSink_(result, tally);
-    registry_.addToResults(result);
-    group->done();
+    passes_.finish(result, tally, *group);
     if (!replaced) co_return;
     group = &timedGroup_;
     // Now and then a user lets the others run first, so that passes which never wait on
@@ -215,7 +183,7 @@ asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
       if (batch <= 0) co_return;
       launching_ += batch;
     }
-    for (std::int64_t k = 0; k < batch; ++k) spawnPass(timedGroup_);
+    for (std::int64_t k = 0; k < batch; ++k) passes_.spawn(timedGroup_, doScenario(&timedGroup_));
     if (batch < topUpBatch) co_return;
     // Lets the passes just started and the I/O run before the next batch.
     co_await asio::post(ex_, asio::use_awaitable);

@@ -15,10 +15,8 @@
 
 #include "base/result.h"
 #include "load/completion_group.h"
-#include "load/pass_state.h"
+#include "load/pass_runner.h"
 #include "load/registry.h"
-#include "load/result.h"
-#include "results/recorder.h"
 
 namespace kestrun::load {
 
@@ -39,12 +37,6 @@ std::int64_t shardUsers(const SchedulerSettings& s);
 // vusers whole milliseconds per user before it, itself included; 0 without a delay.
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
 
-// Runs step `index` of a pass into its record; true when the step passed.
-using StepRunner =
-    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
-// Hears of each finished pass just before it is registered, on the thread it ended on.
-using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
-
 class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -57,7 +49,7 @@ class Scheduler {
             std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
 
   // Set before the load starts.
-  void setPassSink(PassSink sink) { passSink_ = std::move(sink); }
+  void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
@@ -65,7 +57,7 @@ class Scheduler {
   // Passes whose task has begun and not yet ended.
   std::int64_t runningVusers() const;
   // The one-line log, read as a whole value.
-  std::string logUIText() const;
+  std::string logUIText() const { return passes_.log(); }
 
  private:
   boost::asio::awaitable<void> doTimeLoad(Clock::time_point start);
@@ -73,23 +65,17 @@ class Scheduler {
   // timed group. The pass must already count as launching.
   boost::asio::awaitable<void> doScenario(CompletionGroup* group);
   void startPass(CompletionGroup& group);
-  void spawnPass(CompletionGroup& group);
   boost::asio::awaitable<void> topUp(Clock::time_point end);
   // Passes started and not yet ended, including those whose task has not begun.
   std::int64_t activePasses() const;
-  void setLog(std::string text);
+  void setLog(std::string text) { passes_.setLog(std::move(text)); }
   boost::asio::awaitable<void> sleepFor(Clock::duration d);
 
   boost::asio::any_io_executor ex_;
   SchedulerSettings settings_;
   std::int64_t ownUsers_;  // the users this shard keeps running
-  std::size_t steps_;
-  bool breakOnError_;
-  StepRunner runStep_;
-  ResultRegistry& registry_;
+  PassRunner passes_;
   std::function<void()> stopDashboard_;
-  std::function<void(Failure)> onFatal_;
-  PassSink passSink_;
 
   mutable std::mutex mu_;
   std::int64_t runningVusers_ = 0;  // guarded by mu_
@@ -97,9 +83,6 @@ class Scheduler {
   // Guarded by mu_. Set for the timed phase: passes ending before timedEnd_ are replaced at once.
   bool replacing_ = false;
   Clock::time_point timedEnd_;
-
-  mutable std::mutex logMu_;
-  std::string logUIText_;  // guarded by logMu_; replaced and read as a whole
 
   CompletionGroup fadeInGroup_;
   CompletionGroup timedGroup_;

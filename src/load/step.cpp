@@ -47,56 +47,51 @@ std::int64_t unixNow() {
       .count();
 }
 
-// Puts the pass's variables into the request and, in session mode, its cookies: a cookie the
-// jar holds replaces a recorded cookie of the same name. Returns the name of a variable the
-// request needs and the pass has not set.
-std::optional<std::string> applySession(net::Request& req, const session::SessionPlan& plan,
-                                        const session::Pass& pass) {
-  if (!plan.names.empty()) {
-    std::string out;
-    auto fill = [&](std::string& s) -> std::optional<std::string> {
-      if (s.find("{{") == std::string::npos) return std::nullopt;
-      if (auto missing = session::substitute(s, plan, pass, out)) return missing;
-      s.swap(out);
-      return std::nullopt;
-    };
-    if (auto m = fill(req.url)) return m;
-    for (auto& h : req.headers)
-      if (auto m = fill(h.second)) return m;
-    for (auto& c : req.cookies)
-      if (auto m = fill(c.second)) return m;
-    if (auto m = fill(req.body)) return m;
-  }
-  if (plan.cookies && !pass.jar.empty()) {
-    if (auto to = session::originOf(req.url)) {
-      std::vector<std::pair<std::string, std::string>> jarCookies;
-      pass.jar.collect(*to, unixNow(), jarCookies);
-      std::erase_if(req.cookies, [&](const auto& c) {
-        return std::any_of(jarCookies.begin(), jarCookies.end(),
-                           [&](const auto& j) { return j.first == c.first; });
-      });
-      for (auto& c : jarCookies) req.cookies.push_back(std::move(c));
-    }
-  }
-  return std::nullopt;
+// Puts the pass's variables into the request. Returns the name of a variable the request
+// needs and the pass has not set.
+std::optional<std::string> applyVariables(net::Request& req, const session::SessionPlan& plan,
+                                          const session::Pass& pass) {
+  if (plan.names.empty()) return std::nullopt;
+  std::string out;
+  auto fill = [&](std::string& s) -> std::optional<std::string> {
+    // Most texts use no variable ("{{" of a page's own templates included): left alone.
+    if (!session::usesVariables(s, plan)) return std::nullopt;
+    if (auto missing = session::substitute(s, plan, pass, out)) return missing;
+    s.swap(out);
+    return std::nullopt;
+  };
+  if (auto m = fill(req.url)) return m;
+  for (auto& h : req.headers)
+    if (auto m = fill(h.second)) return m;
+  for (auto& c : req.cookies)
+    if (auto m = fill(c.second)) return m;
+  return fill(req.body);
 }
 
-// Stores the response's cookies and runs the entry's extract rules on it. False when an XPath
-// rule's check ran past its limit: the body stays with that check, so nothing after it can
-// read the body.
-asio::awaitable<bool> learnFromResponse(const StepEnv& env, const PlannedStep& step,
-                                        const net::Request& req, net::Response& resp,
-                                        session::Pass& pass) {
-  const session::SessionPlan& plan = *step.session;
-  if (plan.cookies) {
-    if (auto from = session::originOf(req.url)) {
-      const std::int64_t now = unixNow();
-      session::forEachSetCookie(resp.headers,
-                                [&](std::string_view line) { pass.jar.store(line, *from, now); });
-    }
-  }
-  if (step.extract == nullptr) co_return true;
-  for (const session::Rule& rule : *step.extract) {
+// The jar's cookies for the request: each replaces a recorded cookie of the same name.
+void sendJarCookies(net::Request& req, const session::CookieJar& jar, const session::Origin& to) {
+  if (jar.empty()) return;
+  std::vector<std::pair<std::string, std::string>> jarCookies;
+  jar.collect(to, unixNow(), jarCookies);
+  std::erase_if(req.cookies, [&](const auto& c) {
+    return std::any_of(jarCookies.begin(), jarCookies.end(),
+                       [&](const auto& j) { return j.first == c.first; });
+  });
+  for (auto& c : jarCookies) req.cookies.push_back(std::move(c));
+}
+
+void storeCookies(const net::Response& resp, const session::Origin& from, session::CookieJar& jar) {
+  const std::int64_t now = unixNow();
+  session::forEachSetCookie(resp.headers,
+                            [&](std::string_view line) { jar.store(line, from, now); });
+}
+
+// Runs the entry's extract rules on the response. False when an XPath rule's check ran past
+// its limit: the body stays with that check, so nothing after it can read the body.
+asio::awaitable<bool> extractValues(const StepEnv& env, const std::vector<session::Rule>& rules,
+                                    const net::Request& req, net::Response& resp,
+                                    session::Pass& pass) {
+  for (const session::Rule& rule : rules) {
     std::optional<std::string> value;
     if (rule.xpath) {
       std::optional<xpath::CheckResult> check;
@@ -269,13 +264,14 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   net::Response& resp = held.exchange->response;
   buildRequest(req, e, scenario.Ex);
   session::Pass* session = nullptr;
+  std::optional<session::Origin> origin;  // the request's, for the cookie jar; read once
   if (step.session != nullptr && pass != nullptr) {
     if (!pass->session) {
       pass->session = std::make_unique<session::Pass>();
       pass->session->values.resize(step.session->names.size());
     }
     session = pass->session.get();
-    if (auto missing = applySession(req, *step.session, *session)) {
+    if (auto missing = applyVariables(req, *step.session, *session)) {
       // Not sent: the server would only refuse the recorded value.
       StepFacts facts;
       facts.transportError = true;
@@ -290,6 +286,8 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
       }
       co_return false;
     }
+    if (step.session->cookies) origin = session::originOf(req.url);
+    if (origin) sendJarCookies(req, session->jar, *origin);
   }
 
   auto t0 = std::chrono::steady_clock::now();
@@ -319,8 +317,11 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
 
   const std::size_t bodySize = resp.body.size();
   bool bodyKept = true;
-  if (session != nullptr && !ec)
-    bodyKept = co_await learnFromResponse(env, step, req, resp, *session);
+  if (session != nullptr && !ec) {
+    if (origin) storeCookies(resp, *origin, session->jar);
+    if (step.extract != nullptr)
+      bodyKept = co_await extractValues(env, *step.extract, req, resp, *session);
+  }
 
   std::string probeError;
   if (!ec && step.xpath) {

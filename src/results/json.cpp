@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "text/ascii.h"
-#include "text/utf8.h"
+#include "text/json_string.h"
 
 namespace kestrun::results::json {
 
@@ -33,38 +32,6 @@ std::optional<bool> Value::boolean() const {
 }
 
 namespace {
-
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 bool isScalar(const Value& v) {
   return !v.array() && !v.object();
@@ -94,7 +61,7 @@ void writeValue(std::string& out, const Value& value, int depth) {
           // Stays a non-integer when read back.
           if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          writeString(out, x);
+          text::appendJsonQuoted(out, x);
         } else if constexpr (std::is_same_v<T, Array>) {
           bool flat = true;
           for (const auto& e : x) flat = flat && isScalar(e);
@@ -122,7 +89,7 @@ void writeValue(std::string& out, const Value& value, int depth) {
           out += "{\n";
           for (std::size_t i = 0; i < x.size(); ++i) {
             out += pad;
-            writeString(out, x[i].first);
+            text::appendJsonQuoted(out, x[i].first);
             out += ": ";
             writeValue(out, x[i].second, depth + 1);
             out += i + 1 < x.size() ? ",\n" : "\n";
@@ -230,74 +197,32 @@ class Parser {
     return true;
   }
 
-  bool hex4(std::uint32_t& cp) {
-    if (t_.size() - at_ < 4) return err("bad escape");
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = t_[at_++];
-      cp <<= 4;
-      if (c >= '0' && c <= '9')
-        cp |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        cp |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        cp |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return err("bad escape");
-    }
-    return true;
-  }
-
+  // Checks the literal up to its closing quote, then decodes it.
   bool string(std::string& out) {
-    ++at_;  // the quote
+    const std::size_t from = ++at_;  // past the quote
     while (at_ < t_.size()) {
       const char c = t_[at_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return err("control character in a string");
-      if (c != '\\') {
-        out += c;
-        continue;
+      if (c == '"') {
+        text::unquoteJson(t_.substr(from, at_ - 1 - from), out);
+        return true;
       }
+      if (static_cast<unsigned char>(c) < 0x20) return err("control character in a string");
+      if (c != '\\') continue;
       if (at_ >= t_.size()) break;
-      const char e = t_[at_++];
-      switch (e) {
+      switch (t_[at_++]) {
         case '"':
         case '\\':
         case '/':
-          out += e;
-          break;
         case 'b':
-          out += '\b';
-          break;
         case 'f':
-          out += '\f';
-          break;
         case 'n':
-          out += '\n';
-          break;
         case 'r':
-          out += '\r';
-          break;
         case 't':
-          out += '\t';
           break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xd800 && cp < 0xdc00 && t_.substr(at_, 2) == "\\u") {
-            at_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low >= 0xdc00 && low < 0xe000)
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            else
-              cp = 0xfffd;
-          } else if (cp >= 0xd800 && cp < 0xe000) {
-            cp = 0xfffd;
-          }
-          text::appendUtf8(out, cp);
+        case 'u':
+          for (int i = 0; i < 4; ++i, ++at_)
+            if (at_ >= t_.size() || !text::isHex(t_[at_])) return err("bad escape");
           break;
-        }
         default:
           return err("bad escape");
       }

@@ -36,24 +36,7 @@ std::string settingsDifference(const RunSettings& a, const RunSettings& b) {
 }
 
 void addTotals(Totals& to, const Totals& from) {
-  to.passes += from.passes;
-  to.requests += from.requests;
-  to.networkFailed += from.networkFailed;
-  to.success += from.success;
-  to.badFailed += from.badFailed;
-  to.stepBad += from.stepBad;
-  to.stepOk += from.stepOk;
-  to.responsesGet += from.responsesGet;
-  to.responsesPut += from.responsesPut;
-  to.responsesHtml += from.responsesHtml;
-  to.responsesBinary += from.responsesBinary;
-  to.responseTimeNs += from.responseTimeNs;
-  to.responseTimeGetNs += from.responseTimeGetNs;
-  to.responseTimePostNs += from.responseTimePostNs;
-  to.responseTimeHtmlNs += from.responseTimeHtmlNs;
-  to.responseTimeBinaryNs += from.responseTimeBinaryNs;
-  to.bytesRead += from.bytesRead;
-  to.bytesWritten += from.bytesWritten;
+  forEachTotal([&](const char*, auto member) { to.*member += from.*member; });
 }
 
 Result<void> checkTogether(const std::vector<ShardFile>& shards, bool allowMissing) {

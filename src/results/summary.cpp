@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 #include "results/json.h"
 
@@ -285,26 +286,9 @@ std::string writeSummary(const Summary& s) {
                                   {"total_time_s", s.elapsedSeconds},
                                   {"markers", std::move(markerAverages)},
                               });
-  root.emplace_back("totals", Object{
-                                  {"passes", t.passes},
-                                  {"requests", t.requests},
-                                  {"network_failed", t.networkFailed},
-                                  {"success", t.success},
-                                  {"bad_failed", t.badFailed},
-                                  {"step_bad", t.stepBad},
-                                  {"step_ok", t.stepOk},
-                                  {"responses_get", t.responsesGet},
-                                  {"responses_put", t.responsesPut},
-                                  {"responses_html", t.responsesHtml},
-                                  {"responses_binary", t.responsesBinary},
-                                  {"response_time_ns", t.responseTimeNs},
-                                  {"response_time_get_ns", t.responseTimeGetNs},
-                                  {"response_time_post_ns", t.responseTimePostNs},
-                                  {"response_time_html_ns", t.responseTimeHtmlNs},
-                                  {"response_time_binary_ns", t.responseTimeBinaryNs},
-                                  {"bytes_read", t.bytesRead},
-                                  {"bytes_written", t.bytesWritten},
-                              });
+  Object totals;
+  forEachTotal([&](const char* name, auto member) { totals.emplace_back(name, t.*member); });
+  root.emplace_back("totals", std::move(totals));
   root.emplace_back("whole", latencyRow(s.whole));
   root.emplace_back("scenario_time", latencyRow(s.passes));
   root.emplace_back("steps", std::move(steps));
@@ -373,24 +357,12 @@ Result<Summary> readSummary(std::string_view text) {
   if (in.object(root, "totals", "summary")) {
     const Value& v = *root.find("totals");
     Totals& t = s.totals;
-    in.unsignedInt(v, "passes", "totals", t.passes);
-    in.unsignedInt(v, "requests", "totals", t.requests);
-    in.unsignedInt(v, "network_failed", "totals", t.networkFailed);
-    in.unsignedInt(v, "success", "totals", t.success);
-    in.unsignedInt(v, "bad_failed", "totals", t.badFailed);
-    in.unsignedInt(v, "step_bad", "totals", t.stepBad);
-    in.unsignedInt(v, "step_ok", "totals", t.stepOk);
-    in.integer(v, "responses_get", "totals", t.responsesGet);
-    in.integer(v, "responses_put", "totals", t.responsesPut);
-    in.integer(v, "responses_html", "totals", t.responsesHtml);
-    in.integer(v, "responses_binary", "totals", t.responsesBinary);
-    in.integer(v, "response_time_ns", "totals", t.responseTimeNs);
-    in.integer(v, "response_time_get_ns", "totals", t.responseTimeGetNs);
-    in.integer(v, "response_time_post_ns", "totals", t.responseTimePostNs);
-    in.integer(v, "response_time_html_ns", "totals", t.responseTimeHtmlNs);
-    in.integer(v, "response_time_binary_ns", "totals", t.responseTimeBinaryNs);
-    in.unsignedInt(v, "bytes_read", "totals", t.bytesRead);
-    in.unsignedInt(v, "bytes_written", "totals", t.bytesWritten);
+    forEachTotal([&](const char* name, auto member) {
+      if constexpr (std::is_unsigned_v<std::remove_reference_t<decltype(t.*member)>>)
+        in.unsignedInt(v, name, "totals", t.*member);
+      else
+        in.integer(v, name, "totals", t.*member);
+    });
   }
   in.histogram(root, "whole", "summary", s.whole);
   in.histogram(root, "scenario_time", "summary", s.passes);

@@ -3,6 +3,7 @@
 // run); the figures derived from them (rates, averages, percentiles) are computed, not stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +55,36 @@ struct Totals {
   std::uint64_t bytesWritten = 0;
   bool operator==(const Totals&) const = default;
 };
+
+// Each member of Totals with its name in the summary file, in the file's order: the writer,
+// the reader and the merge all walk this one list. `f(name, pointer to member)`.
+template <class F>
+constexpr void forEachTotal(F&& f) {
+  f("passes", &Totals::passes);
+  f("requests", &Totals::requests);
+  f("network_failed", &Totals::networkFailed);
+  f("success", &Totals::success);
+  f("bad_failed", &Totals::badFailed);
+  f("step_bad", &Totals::stepBad);
+  f("step_ok", &Totals::stepOk);
+  f("responses_get", &Totals::responsesGet);
+  f("responses_put", &Totals::responsesPut);
+  f("responses_html", &Totals::responsesHtml);
+  f("responses_binary", &Totals::responsesBinary);
+  f("response_time_ns", &Totals::responseTimeNs);
+  f("response_time_get_ns", &Totals::responseTimeGetNs);
+  f("response_time_post_ns", &Totals::responseTimePostNs);
+  f("response_time_html_ns", &Totals::responseTimeHtmlNs);
+  f("response_time_binary_ns", &Totals::responseTimeBinaryNs);
+  f("bytes_read", &Totals::bytesRead);
+  f("bytes_written", &Totals::bytesWritten);
+}
+// A member added to Totals but not to the list fails here.
+static_assert([] {
+  std::size_t bytes = 0;
+  forEachTotal([&](const char*, auto member) { bytes += sizeof(Totals{}.*member); });
+  return bytes;
+}() == sizeof(Totals));
 
 // The console report's figures as numbers, with its arithmetic (whole ms, truncated).
 struct ReportFigures {

@@ -132,8 +132,7 @@ Result<void> Run::startUp(int argc, char** argv) {
   setProgramName(argc > 0 ? argv[0] : "kestrun");
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
   cli::applyDebugOverrides(s);
-  // Checked by the option already; kept parsed for the end of the run.
-  if (auto th = results::parseThresholds(s.thresholds)) thresholds_ = std::move(*th);
+  thresholds_ = s.thresholds;
 
   // Signals are taken from here, so that one that comes while the template is written still
   // removes the temporary file.
@@ -475,13 +474,11 @@ results::Summary Run::summarize(bool interrupted) {
 Result<void> Run::writeJson(const results::Summary& summary) {
   const std::string& path = proc_.settings.json;
   if (path.empty()) return {};
-  const std::string text = results::writeSummary(summary);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int err = errno;
-  if (f != nullptr && std::fclose(f) != 0 && written)
-    return Failure::fatal(path + ": " + std::strerror(errno));
-  if (!written) return Failure::fatal(path + ": " + std::strerror(err));
+  // Whole or not at all: a reader never sees half a summary, and a failed write or an
+  // interruption leaves an earlier file as it was.
+  auto written =
+      scenario::replaceFile(path, results::writeSummary(summary), scenario::IfMissing::create);
+  if (!written) return Failure::fatal(written.error().text);
   return {};
 }
 

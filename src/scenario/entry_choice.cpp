@@ -41,17 +41,12 @@ std::string extensionOf(std::string_view url) {
   path.remove_prefix(slash + 1);
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext;
-  for (char c : path.substr(dot + 1)) ext += text::toLower(c);
-  return ext;
+  return text::lowerCase(path.substr(dot + 1));
 }
 
 // The MIME type without parameters, lower-cased.
 std::string essenceOf(std::string_view mime) {
-  mime = text::trimBlanks(mime.substr(0, mime.find(';')));
-  std::string out;
-  for (char c : mime) out += text::toLower(c);
-  return out;
+  return text::lowerCase(text::trimBlanks(mime.substr(0, mime.find(';'))));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -146,7 +147,32 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
   return text;
 }
 
-Result<void> replaceFile(const std::string& path, std::string_view text) {
+namespace {
+
+// The process's umask, read without changing it (umask(2) would race other threads).
+mode_t currentUmask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
+// Writes text over what the path names, for a path where a rename makes no sense.
+Result<void> writeInPlace(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0 || !writeAll(fd.get(), text) || ::close(fd.release()) != 0)
+    return Failure::wrong(path + ": " + reason(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> replaceFile(const std::string& path, std::string_view text, IfMissing missing) {
   // Write next to the real file, so that the rename stays on one file system and a symbolic
   // link keeps pointing at the rewritten file.
   std::string target = path;
@@ -155,11 +181,16 @@ Result<void> replaceFile(const std::string& path, std::string_view text) {
     std::free(real);
   }
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return Failure::wrong(path + ": " + reason(errno));
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && (errno != ENOENT || missing == IfMissing::fail))
+    return Failure::wrong(path + ": " + reason(errno));
+  if (exists && !S_ISREG(st.st_mode) && missing == IfMissing::create)
+    return writeInPlace(path, text);
   // The rename below would succeed on a read-only file in a writable folder; refuse as an
   // in-place write would.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     return Failure::wrong(path + ": " + reason(errno));
+  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~currentUmask();
 
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -181,8 +212,8 @@ Result<void> replaceFile(const std::string& path, std::string_view text) {
     return Failure::wrong(path + ": " + reason(err));
   };
   if (!writeAll(fd.get(), text)) return fail(errno);
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
-  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (exists && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
     // Best effort: an unprivileged user cannot hand the file over; the bits above still hold.
   }
   if (::fsync(fd.get()) != 0) return fail(errno);

@@ -47,11 +47,17 @@ inline constexpr std::uint64_t maxScenarioBytes = std::uint64_t{4} << 30;
 // is read no further than that: nothing after it could change the decoder's answer.
 Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit = maxScenarioBytes);
 
+// What replaceFile does where no file is yet.
+enum class IfMissing { fail, create };
+
 // Replaces the file's content with text: a temporary file in the same folder, flushed to disk,
 // given the original's permission bits, then renamed over it (through a symbolic link, the
 // target is replaced). Fails (wrong) with "path: <the system's reason>"; the original is then
-// intact.
-Result<void> replaceFile(const std::string& path, std::string_view text);
+// intact. With IfMissing::create a missing file is made so, with the bits a new file gets
+// (0666 less the umask), and a path that is no regular file (/dev/stdout, a FIFO) is written
+// in place.
+Result<void> replaceFile(const std::string& path, std::string_view text,
+                         IfMissing missing = IfMissing::fail);
 
 // Removes the temporary file that replaceFile is writing, if any: for an interruption that
 // ends the process in the middle of a rewrite. Safe to call from any thread.

@@ -5,13 +5,11 @@
 namespace kestrun::scenario {
 
 std::variant<HostMap, std::string> HostMap::make(const std::map<std::string, std::string>& ex,
-                                                 std::string_view commandLine) {
+                                                 const std::vector<text::OriginPair>& given) {
   HostMap map;
   for (const auto& [from, to] : ex)
     if (auto e = text::addOriginPair(map.pairs_, from, to)) return "ex.hosts: " + *e;
-  auto given = text::parseOriginMap(commandLine);
-  if (auto* e = std::get_if<std::string>(&given)) return "-host: " + *e;
-  for (auto& pair : std::get<std::vector<text::OriginPair>>(given)) {
+  for (const auto& pair : given) {
     bool replaced = false;
     for (auto& p : map.pairs_) {
       if (p.from == pair.from) {
@@ -19,7 +17,7 @@ std::variant<HostMap, std::string> HostMap::make(const std::map<std::string, std
         replaced = true;
       }
     }
-    if (!replaced) map.pairs_.push_back(std::move(pair));
+    if (!replaced) map.pairs_.push_back(pair);
   }
   return map;
 }

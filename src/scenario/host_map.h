@@ -19,7 +19,7 @@ class HostMap {
   // The scenario's map (`ex` member "hosts") with the command line's pairs added over it;
   // the error names what is wrong.
   static std::variant<HostMap, std::string> make(const std::map<std::string, std::string>& ex,
-                                                 std::string_view commandLine);
+                                                 const std::vector<text::OriginPair>& given);
 
   bool empty() const { return pairs_.empty(); }
   // The pair for an origin: an exact FROM first, then the longest "*." FROM that covers it.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "text/json_string.h"
+
 namespace kestrun::scenario::json {
 
 const char* Reader::kindOf(char c) {
@@ -55,14 +57,14 @@ void Reader::readString(std::string& out) {
   if (isPlain(body)) {
     out.assign(body);
   } else {
-    unquote(body, out);
+    text::unquoteJson(body, out);
   }
 }
 
 std::string_view Reader::readKey() {
   std::string_view body = stringBody();
   if (isPlain(body)) return body;
-  unquote(body, keyBuffer_);
+  text::unquoteJson(body, keyBuffer_);
   return keyBuffer_;
 }
 

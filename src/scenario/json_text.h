@@ -1,4 +1,4 @@
-// Scalar conversions of the JSON reader: string unquoting, number and date checks, key folding.
+// Scalar conversions of the JSON reader: plain-string test, number and date checks, key folding.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,8 @@
 
 namespace kestrun::scenario::json {
 
-// The body of a string literal (between its quotes, as validated) decoded into out: escapes
-// resolved, each byte of invalid UTF-8 and each lone surrogate escape replaced by U+FFFD.
-void unquote(std::string_view body, std::string& out);
-
-// True when the literal body can be copied as it is (no escapes, valid UTF-8).
+// True when a string literal's body can be copied as it is (no escapes, valid UTF-8); else
+// text::unquoteJson decodes it.
 bool isPlain(std::string_view body);
 
 // A number literal that is an integer without fraction or exponent and fits in int64.

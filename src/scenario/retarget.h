@@ -10,13 +10,14 @@
 
 #include "base/result.h"
 #include "scenario/model.h"
+#include "text/origin.h"
 
 namespace kestrun::scenario {
 
 // What the command line adds.
 struct RetargetOptions {
-  std::string hosts{};      // "FROM=TO,...": added to the scenario's map, overriding it
-  bool onlyMapped = false;  // only the entries whose origin the map covers run
+  std::vector<text::OriginPair> hosts{};  // added to the scenario's map, overriding it
+  bool onlyMapped = false;                // only the entries whose origin the map covers run
   std::string thinkTime{};  // "recorded" or "sleep" over the scenario's choice; empty: its own
 };
 

@@ -25,12 +25,6 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = text::toLower(c);
-  return out;
-}
-
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (text::iequals(n, name)) return &v;
@@ -76,7 +70,7 @@ Target parseTarget(const std::string& raw, const std::optional<std::string>& que
   if (colon != std::string::npos && colon > 0 && text::isAlpha(raw[0]) &&
       std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(colon),
                   [](char c) { return text::isAlnum(c) || c == '+' || c == '-' || c == '.'; })) {
-    scheme = lower(std::string_view(raw).substr(0, colon));
+    scheme = text::lowerCase(std::string_view(raw).substr(0, colon));
   }
   if (scheme != "http" && scheme != "https") {
     t.error = "unsupported protocol scheme \"" + scheme + "\"";
@@ -95,7 +89,7 @@ Target parseTarget(const std::string& raw, const std::optional<std::string>& que
     }
   }
   curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-  std::string host = lower(u.get(CURLUPART_HOST));
+  std::string host = text::lowerCase(u.get(CURLUPART_HOST));
   if (host.empty()) {
     t.error = "no Host in request URL";
     return t;

@@ -14,12 +14,6 @@ constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 // Max-Age is capped here (about 10,000 years) so that now + age cannot overflow.
 constexpr std::int64_t longestAge = std::int64_t{1} << 38;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = text::toLower(c);
-  return out;
-}
-
 bool isIpAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;  // IPv6
   return !host.empty() &&
@@ -83,7 +77,7 @@ std::optional<std::int64_t> parseCookieDate(std::string_view text) {
       }
     }
     if (!haveMonth && tok.size() >= 3) {
-      const std::string m = lower(tok.substr(0, 3));
+      const std::string m = text::lowerCase(tok.substr(0, 3));
       auto it = std::find(std::begin(months), std::end(months), m);
       if (it != std::end(months)) {
         month = static_cast<int>(it - std::begin(months)) + 1;
@@ -117,13 +111,13 @@ std::optional<std::int64_t> parseCookieDate(std::string_view text) {
 std::optional<Origin> originOf(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::nullopt;
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = text::lowerCase(u->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view host = u->encoded_host();
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   Origin o;
-  o.host = lower(host);
+  o.host = text::lowerCase(host);
   o.path = u->encoded_path();
   if (o.path.empty()) o.path = "/";
   o.secure = scheme == "https";
@@ -189,7 +183,7 @@ void CookieJar::store(std::string_view setCookie, const Origin& from, std::int64
         maxAgeExpiry = now + age;
     } else if (text::iequals(key, "domain")) {
       if (val.empty()) continue;
-      domain = lower(val.front() == '.' ? val.substr(1) : val);
+      domain = text::lowerCase(val.front() == '.' ? val.substr(1) : val);
     } else if (text::iequals(key, "path")) {
       path = !val.empty() && val[0] == '/' ? std::string(val) : std::string();
     } else if (text::iequals(key, "secure")) {

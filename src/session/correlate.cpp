@@ -30,12 +30,6 @@ void forEachToken(std::string_view s, F&& f) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = text::toLower(c);
-  return out;
-}
-
 // Request headers whose values are the browser's own, never a server's.
 bool skippedRequestHeader(std::string_view name) {
   static constexpr std::string_view skipped[] = {"host",
@@ -192,7 +186,7 @@ void collectDeliveries(const scenario::Entry& e, std::size_t i, TokenMap& tokens
 
 // The value of attribute `name` in the tag text, or "".
 std::string attribute(std::string_view tag, std::string_view name) {
-  const std::string low = lower(tag);
+  const std::string low = text::lowerCase(tag);
   std::size_t at = 0;
   while ((at = low.find(name, at)) != std::string::npos) {
     const bool starts =
@@ -225,7 +219,7 @@ std::string xpathFor(std::string_view body, std::size_t offset, std::string_view
   const auto gt = body.find('>', lt);
   if (gt == std::string_view::npos || gt < offset) return {};
   const std::string_view tag = body.substr(lt, gt - lt + 1);
-  const std::string low = lower(tag.substr(0, 6));
+  const std::string low = text::lowerCase(tag.substr(0, 6));
   std::string element, valueAttr;
   if (low.starts_with("<input")) {
     element = "input", valueAttr = "value";
@@ -434,7 +428,7 @@ Proposal discover(const scenario::HARex& har) {
       if (!name.empty()) break;
       name = fieldNameAtUse(entries[u.entry], u, *f.value);
     }
-    if (name.empty() && d.field == Field::header) name = lower(d.name);
+    if (name.empty() && d.field == Field::header) name = text::lowerCase(d.name);
     name = cleanName(name.empty() ? "value" : name);
     std::string unique = name;
     for (int& n = nextSuffix.try_emplace(name, 2).first->second; names.count(unique); ++n)

@@ -11,6 +11,7 @@
 #include "session/json_walk.h"
 #include "session/tokens.h"
 #include "text/ascii.h"
+#include "text/json_string.h"
 #include "text/quote.h"
 
 namespace kestrun::session {
@@ -35,24 +36,6 @@ bool replaceToken(std::string& s, std::string_view token, std::string_view name)
   return any;
 }
 
-std::string jsonQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Where a new last member goes in the object closing at `brace`: after the present last
 // member, on a line of its own indented like that member's line; with the comma it needs.
 std::pair<std::size_t, std::string> newMember(std::string_view text, std::size_t brace) {
@@ -67,10 +50,11 @@ std::pair<std::size_t, std::string> newMember(std::string_view text, std::size_t
 }
 
 std::string ruleJson(const scenario::ExtractRule& r) {
-  std::string out = "{\"name\": " + jsonQuote(r.Name) + ", \"from\": " + jsonQuote(r.From);
-  if (!r.Xpath.empty()) out += ", \"xpath\": " + jsonQuote(r.Xpath);
-  if (!r.Json.empty()) out += ", \"json\": " + jsonQuote(r.Json);
-  if (!r.Regex.empty()) out += ", \"regex\": " + jsonQuote(r.Regex);
+  std::string out =
+      "{\"name\": " + text::jsonQuoted(r.Name) + ", \"from\": " + text::jsonQuoted(r.From);
+  if (!r.Xpath.empty()) out += ", \"xpath\": " + text::jsonQuoted(r.Xpath);
+  if (!r.Json.empty()) out += ", \"json\": " + text::jsonQuoted(r.Json);
+  if (!r.Regex.empty()) out += ", \"regex\": " + text::jsonQuoted(r.Regex);
   return out + "}";
 }
 
@@ -235,7 +219,7 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
     if (it == uses.end()) return std::optional<std::string>();
     for (const auto& [c, u] : it->second)
       if (applies(*u)) changed |= replaceToken(s, c->value, c->rule.Name);
-    return changed ? std::optional<std::string>(jsonQuote(s)) : std::nullopt;
+    return changed ? std::optional<std::string>(text::jsonQuoted(s)) : std::nullopt;
   };
   const bool ok = walkJson(
       text,

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "scenario/json_scan.h"
-#include "scenario/json_text.h"
 #include "text/ascii.h"
+#include "text/json_string.h"
 
 namespace kestrun::session {
 namespace {
@@ -61,7 +61,7 @@ class Walker {
         }
         pointer.resize(base);
         if (object) {
-          scenario::json::unquote(literal(), key_);
+          text::unquoteJson(literal(), key_);
           if (lowerKeys_)
             for (char& c : key_) c = text::toLower(c);
           appendPointerToken(pointer, key_);
@@ -76,7 +76,7 @@ class Walker {
     }
     const char* start = p_;
     if (*p_ == '"') {
-      scenario::json::unquote(literal(), scalar_);
+      text::unquoteJson(literal(), scalar_);
       stopped_ = !visit_(JsonItem::scalar, pointer, scalar_, offset(start), offset(p_));
       return !stopped_;
     }

@@ -1,6 +1,7 @@
 // ASCII character classes, independent of the C locale and of the sign of char.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrun::text {
@@ -50,6 +51,13 @@ constexpr char toLower(char c) {
 }
 constexpr char toUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A copy of `s` with its ASCII capitals lower-cased.
+inline std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toLower(c);
+  return out;
 }
 
 constexpr bool iequals(std::string_view a, std::string_view b) {

@@ -71,7 +71,9 @@ TEST(Options, RetargetingOptions) {
                          "-thinktime", "recorded", "-host", "https://*.b.example=http://x:2"},
                         s)
                   .ok);
-  EXPECT_EQ(s.hosts, "https://*.b.example=http://x:2");
+  ASSERT_EQ(s.hosts.size(), 1u);  // the last -host wins, parsed
+  EXPECT_EQ(s.hosts[0].from.text(), "https://*.b.example");
+  EXPECT_EQ(s.hosts[0].to.text(), "http://x:2");
   EXPECT_TRUE(s.onlyMapped);
   EXPECT_TRUE(s.plan);
   EXPECT_EQ(s.thinkTime, "recorded");

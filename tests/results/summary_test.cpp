@@ -109,5 +109,11 @@ TEST(Json, TextsAndNumbersSurviveAWriteAndARead) {
   EXPECT_EQ(*json::parse("\"\\ud83d\\ude00\"")->string(), "\xF0\x9F\x98\x80");
 }
 
+TEST(Json, RefusesBrokenStrings) {
+  for (std::string_view bad :
+       {"\"open", "\"a\\", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"tab\there\""})
+    EXPECT_FALSE(json::parse(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace kestrun::results

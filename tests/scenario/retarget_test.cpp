@@ -35,8 +35,15 @@ std::vector<NVP> headers(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
+// A -host value, parsed as the command line does.
+std::vector<text::OriginPair> origins(std::string_view option) {
+  auto map = text::parseOriginMap(option);
+  if (auto* e = std::get_if<std::string>(&map)) ADD_FAILURE() << *e;
+  return std::get<std::vector<text::OriginPair>>(std::move(map));
+}
+
 HostMap hostMap(const std::map<std::string, std::string>& ex, std::string_view option = {}) {
-  auto m = HostMap::make(ex, option);
+  auto m = HostMap::make(ex, origins(option));
   if (auto* e = std::get_if<std::string>(&m)) ADD_FAILURE() << *e;
   return std::get<HostMap>(std::move(m));
 }
@@ -84,19 +91,16 @@ TEST(HostMap, TheCommandLineAddsToTheScenarioMapAndOverridesIt) {
 
   struct Bad {
     std::map<std::string, std::string> ex;
-    const char* option;
     const char* error;
   } bad[] = {
-      {{{"shop", "http://x"}}, "", "ex.hosts: \"shop\" is not an origin: not scheme://"},
-      {{{"https://a.example", "http://x/api"}}, "", "ex.hosts: \"http://x/api\" is not an origin"},
+      {{{"shop", "http://x"}}, "ex.hosts: \"shop\" is not an origin: not scheme://"},
+      {{{"https://a.example", "http://x/api"}}, "ex.hosts: \"http://x/api\" is not an origin"},
       {{{"https://a.example", "http://x"}, {"https://A.example:443", "http://y"}},
-       "",
        "ex.hosts: https://a.example is mapped twice"},
-      {{}, "https://a.example=http://x,https://a.example=http://y", "-host: https://a.example is"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.error);
-    auto m = HostMap::make(b.ex, b.option);
+    auto m = HostMap::make(b.ex, {});
     ASSERT_TRUE(std::holds_alternative<std::string>(m));
     EXPECT_EQ(std::get<std::string>(m).rfind(b.error, 0), 0u) << std::get<std::string>(m);
   }
@@ -253,7 +257,8 @@ TEST(Retarget, OneSwitchKeepsThePageAndApiRequestsOfTheShop) {
   HARex har = shop();
   har.Ex = shopToLoopback();
   Retarget r = retarget(
-      har.Ex, {.hosts = "https://api.shop.example.com=http://127.0.0.1:8080", .onlyMapped = true});
+      har.Ex,
+      {.hosts = origins("https://api.shop.example.com=http://127.0.0.1:8080"), .onlyMapped = true});
   std::vector<std::string> reasons;
   for (const auto& f : r.survey(har.Log)) reasons.push_back(f.skippedBy);
   EXPECT_EQ(reasons,

@@ -1,0 +1,52 @@
+#include "load/pass_runner.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "load/exception_text.h"
+
+namespace kestrun::load {
+namespace asio = boost::asio;
+
+PassRunner::PassRunner(asio::any_io_executor ex, std::size_t steps, bool breakOnError,
+                       StepRunner runStep, ResultRegistry& registry,
+                       std::function<void(Failure)> onFatal)
+    : ex_(std::move(ex)),
+      steps_(steps),
+      breakOnError_(breakOnError),
+      runStep_(std::move(runStep)),
+      registry_(registry),
+      onFatal_(std::move(onFatal)) {}
+
+void PassRunner::spawn(CompletionGroup& group, asio::awaitable<void> pass) {
+  group.add();
+  asio::co_spawn(ex_, std::move(pass), [this](std::exception_ptr e) {
+    reportException(onFatal_, "virtual user failed", e);
+  });
+}
+
+asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) const {
+  for (std::size_t i = 0; i < steps_; ++i) {
+    const bool ok = co_await runStep_(i, result, state);
+    if (!ok && breakOnError_) break;
+  }
+}
+
+void PassRunner::finish(const ScenarioResult& result, const results::PassTally& tally,
+                        CompletionGroup& group) const {
+  if (sink_) sink_(result, tally);
+  registry_.addToResults(result);
+  group.done();
+}
+
+void PassRunner::setLog(std::string text) {
+  std::lock_guard lock(logMu_);
+  log_ = std::move(text);
+}
+
+std::string PassRunner::log() const {
+  std::lock_guard lock(logMu_);
+  return log_;
+}
+
+}  // namespace kestrun::load

@@ -1,0 +1,61 @@
+// What both schedulers do with a pass once they have decided to start it: spawn it, run its
+// steps, hand its result on; and the one-line log they keep. Internal to load/.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "load/completion_group.h"
+#include "load/pass_state.h"
+#include "load/registry.h"
+#include "load/result.h"
+#include "results/recorder.h"
+
+namespace kestrun::load {
+
+// Runs step `index` of a pass into its record; true when the step passed.
+using StepRunner =
+    std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
+// Hears of each finished pass just before it is registered, on the thread it ended on.
+using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
+
+class PassRunner {
+ public:
+  PassRunner(boost::asio::any_io_executor ex, std::size_t steps, bool breakOnError,
+             StepRunner runStep, ResultRegistry& registry, std::function<void(Failure)> onFatal);
+
+  void setSink(PassSink sink) { sink_ = std::move(sink); }
+  bool hasSink() const { return static_cast<bool>(sink_); }
+  std::size_t steps() const { return steps_; }
+
+  // Counts the pass in `group`, then starts it; an exception that ends it is fatal.
+  void spawn(CompletionGroup& group, boost::asio::awaitable<void> pass);
+  // The pass's steps in order, up to a failed one when the scenario breaks on errors.
+  boost::asio::awaitable<void> run(ScenarioResult& result, PassState& state) const;
+  // Hands the ended pass to the sink and the registry, then tells `group`: registered
+  // before the group hears of it, so a finished wait means the results are in.
+  void finish(const ScenarioResult& result, const results::PassTally& tally,
+              CompletionGroup& group) const;
+
+  void setLog(std::string text);
+  std::string log() const;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::size_t steps_;
+  bool breakOnError_;
+  StepRunner runStep_;
+  ResultRegistry& registry_;
+  std::function<void(Failure)> onFatal_;
+  PassSink sink_;
+
+  mutable std::mutex logMu_;
+  std::string log_;  // guarded by logMu_; replaced and read as a whole
+};
+
+}  // namespace kestrun::load

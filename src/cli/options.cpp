@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -66,6 +69,21 @@ std::optional<std::string> parseScripts(std::string_view v, Settings& s) {
 
 std::optional<std::string> parseShardOption(std::string_view v, Settings& s) {
   return parseShard(v, s.shard);
+}
+
+std::optional<std::string> parseSourceAddrs(std::string_view v, Settings& s) {
+  std::vector<std::string> list;
+  while (!v.empty()) {
+    const auto comma = v.find(',');
+    std::string one(v.substr(0, comma));
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, one.c_str(), bytes) != 1 && inet_pton(AF_INET6, one.c_str(), bytes) != 1)
+      return text::quoteText(one) + " is not an IP address";
+    list.push_back(std::move(one));
+  }
+  s.sourceAddrs = std::move(list);
+  return std::nullopt;
 }
 
 std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
@@ -139,6 +157,7 @@ const auto moreOptions = std::to_array<MoreOption>({
     {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
     {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},
     {{"shard", parseShardOption, "Run shard I of N of the users (I/N)"}, nullptr},
+    {{"source-addr", parseSourceAddrs, "Local addresses to connect from, in turn"}, nullptr},
     {{"start-at", parseStartAt, "Start the load at this time"}, nullptr},
     {{"th", parseThresholdList, "Thresholds, comma-separated: p95<500,errors<1%"}, nullptr},
     {{"thinktime", &Settings::thinkTime, "Think times: recorded or sleep"}, checkThinkTime},

@@ -28,6 +28,9 @@ struct Settings {
   bool onlyMapped = false;              // -only-mapped
   std::string thinkTime;                // -thinktime "recorded" or "sleep"
   bool plan = false;                    // -plan: print the plan, send nothing
+  // -source-addr "A,B,...": local addresses new connections are made from, in turn (each
+  // has its own ~28,000 ports toward one server); empty: the system's choice.
+  std::vector<std::string> sourceAddrs;
 
   // Beyond the listing: runs spread over several processes.
   Shard shard;                          // -shard I/N

@@ -42,6 +42,7 @@ Cause transportCause(const boost::system::error_code& ec) {
   if (ec.category() == http::make_error_code(http::error::bad_version).category())
     return Cause::malformedResponse;
   if (ec == asio::error::connection_refused) return Cause::connectionRefused;
+  if (ec == boost::system::errc::address_not_available) return Cause::localPortsExhausted;
   if (ec == asio::error::timed_out) return Cause::readTimeout;
   if (ec == asio::error::connection_reset || ec == asio::error::eof ||
       ec == asio::error::broken_pipe || ec == asio::error::connection_aborted)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "load/plan.h"
@@ -41,6 +42,8 @@ struct LoadSettings {
   // most `maxVusers` running at once; `vusers` plays no part then.
   double rate = 0;
   std::int64_t maxVusers = 0;
+  // IP addresses the connections are made from, in turn; empty: the system's choice.
+  std::vector<std::string> sourceAddresses{};
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.

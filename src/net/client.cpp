@@ -1,6 +1,7 @@
 // The load client: pools, dialling, deadlines, retries, TLS. The only Asio-heavy TU of net.
 #include "net/client.h"
 
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -206,12 +208,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, ClientSettings s)
-      : executor(std::move(ex)), settings(s), trust(trustFromEnvironment()), sweepTimer(executor) {}
+      : executor(std::move(ex)), settings(s), trust(trustFromEnvironment()), sweepTimer(executor) {
+    for (const std::string& text : settings.sourceAddresses) {
+      error_code ec;
+      auto address = asio::ip::make_address(text, ec);
+      if (!ec) sources.push_back(address);
+    }
+  }
 
   ~Impl() { closeAllIdle(); }
 
   asio::any_io_executor executor;
   ClientSettings settings;
+  std::vector<asio::ip::address> sources;  // settings.sourceAddresses, parsed
+  std::atomic<std::size_t> nextSource{0};
   // Where the system's trusted roots are, as the environment says when the client is made
   // (what OpenSSL's default paths would read then).
   struct TrustPaths {
@@ -368,6 +378,30 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     for (auto& c : doomed) c->close();
   }
 
+  // The next source address of the server's family, if any were given.
+  std::optional<asio::ip::address> sourceFor(const tcp::endpoint& to) {
+    for (std::size_t tries = 0; tries < sources.size(); ++tries) {
+      const auto& a = sources[nextSource.fetch_add(1, std::memory_order_relaxed) % sources.size()];
+      if (a.is_v4() == to.address().is_v4()) return a;
+    }
+    return std::nullopt;
+  }
+
+  // Opens the socket on the next source address. Its port is chosen when it connects
+  // (IP_BIND_ADDRESS_NO_PORT): each source address then has its own ports toward each server.
+  error_code bindSource(tcp::socket& socket, const tcp::endpoint& to) {
+    const auto from = sourceFor(to);
+    if (!from) return {};
+    error_code ec;
+    socket.open(to.protocol(), ec);
+    if (ec) return ec;
+    const int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    socket.bind(tcp::endpoint(*from, 0), ec);
+    if (ec) socket.close();
+    return ec;
+  }
+
   asio::awaitable<error_code> dial(Conn& c, const wire::Url& url) {
     tcp::endpoint endpoint;
     tcp::resolver::results_type resolved;
@@ -400,7 +434,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto& socket = c.socket();
     error_code ec;
     if (literal) {
-      std::tie(ec) = co_await socket.async_connect(endpoint, tuple);
+      if (!sources.empty()) ec = bindSource(socket, endpoint);
+      if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, tuple);
+    } else if (!sources.empty()) {
+      // The range connect opens the socket anew for each address, losing the binding.
+      ec = asio::error::host_not_found;
+      for (const auto& entry : resolved) {
+        error_code ignored;
+        if (socket.is_open()) socket.close(ignored);
+        ec = bindSource(socket, entry.endpoint());
+        if (!ec) std::tie(ec) = co_await socket.async_connect(entry.endpoint(), tuple);
+        if (!ec) break;
+      }
     } else {
       tcp::endpoint connected;
       std::tie(ec, connected) = co_await asio::async_connect(socket, resolved, tuple);

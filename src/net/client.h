@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/memory_budget.h"
 #include "net/errors.h"
@@ -27,6 +29,9 @@ struct ClientSettings {
   std::chrono::milliseconds poolTimeout{60000};  // a pool unused this long is dropped
   // An idle connection older than this is checked for a close by the server before reuse.
   std::chrono::milliseconds idleCheckAfter{100};
+  // IP addresses new connections are made from, in turn (those of the server's family);
+  // empty: the system's choice. Text that is not an address is skipped.
+  std::vector<std::string> sourceAddresses{};
 };
 
 class Client {

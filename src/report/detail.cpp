@@ -67,7 +67,9 @@ std::string detailText(const results::Summary& s) {
   }
 
   std::string causes;
+  bool portsExhausted = false;
   for (const results::StepRow& r : s.steps) {
+    portsExhausted = portsExhausted || r.causes.of(results::Cause::localPortsExhausted) != 0;
     auto add = [&](const std::string& what, std::uint64_t n) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%4lld %-40s %12llu\n", static_cast<long long>(r.index + 1),
@@ -88,6 +90,11 @@ std::string detailText(const results::Summary& s) {
     std::snprintf(head, sizeof head, "%4s %-40s %12s\n", "#", "cause", "steps");
     out += head + causes;
   }
+  if (portsExhausted)
+    out +=
+        "\nLocal ports exhausted: this machine ran out of ports toward one address (about 28,000\n"
+        "per source address). Connect from several local addresses with -source-addr, or send\n"
+        "to several addresses of the target.\n";
   return out;
 }
 

@@ -26,7 +26,10 @@ enum class Cause : std::uint8_t {
   malformedResponse,
   requestRefused,  // a request the client will not send (bad URL, header, method)
   variableUnset,   // not sent: a variable the request needs was never set
-  otherNetwork,    // anything else (no free connection, no descriptors)
+  // The system had no local port left for a connection to the address and port (each
+  // source address has about 28,000 toward one destination): a limit of the machine.
+  localPortsExhausted,
+  otherNetwork,  // anything else (no free connection, no descriptors)
   // The XPath probe failed or outlived its limit: the step failed with a response.
   probeFailed,
   probeTimedOut,
@@ -39,10 +42,10 @@ constexpr bool isTransport(Cause c) {
 
 // Short names, used in the summary file and the detail table.
 constexpr std::array<std::string_view, causeCount> causeNames = {
-    "connection refused", "connection reset",   "connect timeout", "read timeout",
-    "write timeout",      "tls verify",         "tls other",       "name resolution",
-    "body too large",     "malformed response", "request refused", "variable not set",
-    "other network",      "probe failed",       "probe timed out",
+    "connection refused",    "connection reset",   "connect timeout", "read timeout",
+    "write timeout",         "tls verify",         "tls other",       "name resolution",
+    "body too large",        "malformed response", "request refused", "variable not set",
+    "local ports exhausted", "other network",      "probe failed",    "probe timed out",
 };
 constexpr std::string_view causeName(Cause c) {
   return causeNames[static_cast<std::size_t>(c)];

@@ -10,13 +10,17 @@
 
 namespace kestrun::run {
 
-// Ends the process with the exit that matches the failure's kind (base/result.h).
+// Ends the process with the exit that matches the failure's kind (base/result.h). An
+// interruption ends it within about 300 ms whatever standard output does (a pipe nobody
+// reads, a thread blocked writing to one): "INTERRUPTED" is printed only if it gets through
+// by then.
 [[noreturn]] void exitWith(const Failure& failure);
 
 // Runs the shutdown list, flushes standard output and error and ends the process with
-// `status`. `complete` is false for an interruption: the steps for a normal end only are
-// skipped then, as the main thread may still be inside them. The first caller wins; a later
-// caller from another thread blocks until the process is gone.
+// `status`. The first caller wins; a later caller from another thread blocks until the
+// process is gone. `complete` is false for an interruption: the steps for a normal end only
+// are skipped then, as the main thread may still be inside them, and the process ends as the
+// interruption of exitWith does (without its line), even while another exit is stuck.
 [[noreturn]] void endProcess(int status, bool complete = true);
 
 // The shutdown list: steps run in the reverse order of their registration when the process

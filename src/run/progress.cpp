@@ -36,13 +36,17 @@ ProgressLines::~ProgressLines() {
   stop();
 }
 
-void ProgressLines::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
+void ProgressLines::stop(std::optional<std::chrono::milliseconds> patience) {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (patience && !cv_.wait_for(lock, *patience, [this] { return ended_; })) {
+    thread_.detach();
+    return;
+  }
+  lock.unlock();
+  thread_.join();
 }
 
 void ProgressLines::loop() {
@@ -52,7 +56,9 @@ void ProgressLines::loop() {
   std::uint64_t before = 0;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (cv_.wait_until(lock, last + every_, [this] { return stopped_; })) return;
+    if (cv_.wait_until(lock, last + every_, [this] { return stopped_; })) break;
+    // Written without the lock, so that a stop need not wait on the stream.
+    lock.unlock();
     const auto now = Clock::now();
     const ProgressFigures f = read_();
     const std::string line =
@@ -62,7 +68,10 @@ void ProgressLines::loop() {
     std::fflush(out_);
     before = f.requests;
     last = now;
+    lock.lock();
   }
+  ended_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace kestrun::run

@@ -36,7 +36,10 @@ class ProgressLines {
  public:
   ProgressLines(std::FILE* out, std::chrono::seconds every, std::function<ProgressFigures()> read);
   ~ProgressLines();  // stops
-  void stop();
+  // Stops the lines and waits for their thread; with `patience`, at most that long: a thread
+  // still blocked writing (standard error a full pipe) is then left behind, for a process
+  // about to end.
+  void stop(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
  private:
   void loop();
@@ -46,6 +49,7 @@ class ProgressLines {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;  // guarded by mu_
+  bool ended_ = false;    // guarded by mu_: the thread has left its loop
   std::thread thread_;
 };
 

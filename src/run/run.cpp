@@ -114,6 +114,10 @@ void Run::onSignal(int sig) {
     case Stage::startUp:
       endProcess(128 + sig, false);
     case Stage::load:
+      // The debug load runs on the main thread, which nothing tells; and a second signal ends
+      // a run whose interruption is held up.
+      if (proc_.settings.isDebug || control_.poll() == LoadEnd::interrupted)
+        exitWith(Failure::interrupted());
       control_.interrupt();
       break;
     case Stage::scripts:
@@ -206,7 +210,8 @@ Result<void> Run::prepareLoad() {
                          .threads = cli::workerThreads(),
                          .checkThreads = cli::checkThreads(),
                          .rate = s.rate,
-                         .maxVusers = s.maxVusers},
+                         .maxVusers = s.maxVusers,
+                         .sourceAddresses = s.sourceAddrs},
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
@@ -479,7 +484,8 @@ Result<void> Run::writeJson(const results::Summary& summary) {
 
 void Run::summarizeInterruption() {
   if (!loadStarted_ || proc_.settings.json.empty()) return;
-  if (progress_) progress_->stop();
+  // Progress lines held up by a full pipe must not hold up the interruption.
+  if (progress_) progress_->stop(std::chrono::milliseconds(300));
   engine_->halt();
   if (auto r = writeJson(summarize(true)); !r)
     std::fprintf(stderr, "kestrun: %s\n", r.error().text.c_str());

@@ -65,7 +65,8 @@ class Run {
   // What a signal does depends on where the run is: during start-up it ends the process as
   // the signal would, once the shutdown list has removed what start-up was writing; while a
   // script runs (it may wait on a server that never answers) it ends the process as an
-  // interruption; during the load it ends the load as one.
+  // interruption; during the load it ends the load as one, and the process at once in debug
+  // mode (the load runs on the main thread) or when the load's interruption is held up.
   enum class Stage { startUp, scripts, load };
   void onSignal(int sig);
 

@@ -105,6 +105,19 @@ TEST(Options, RetargetingOptions) {
   }
 }
 
+TEST(Options, SourceAddresses) {
+  Settings s;
+  ASSERT_TRUE(parseArgs({"-source-addr", "10.0.0.1", "--source-addr=127.0.0.2,::1"}, s).ok);
+  EXPECT_EQ(s.sourceAddrs, (std::vector<std::string>{"127.0.0.2", "::1"}));
+  for (const char* bad : {"127.0.0.256", "127.0.0.2,,127.0.0.3", "localhost", " 127.0.0.2"}) {
+    Settings t;
+    ParseOutcome r = parseArgs({"-source-addr", bad}, t);
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_NE(r.error.find("for flag -source-addr: "), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("is not an IP address"), std::string::npos) << r.error;
+  }
+}
+
 TEST(Options, Correlate) {
   Settings s;
   ASSERT_TRUE(parseArgs({"-correlate", "write", "--correlate=show"}, s).ok);

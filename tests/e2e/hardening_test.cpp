@@ -1,11 +1,18 @@
 // Whole-program runs against hostile servers, pages and scripts under tight memory limits:
 // the run keeps its memory, its checks and its signals, and ends with a report.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/har_text.h"
@@ -158,6 +165,96 @@ TEST_F(Hardening, ScenarioTextCannotDriveTheTerminal) {
       EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f) << mode << " " << int(b) << "\n" << o.out;
     }
     EXPECT_THAT(o.out, HasSubstr("%1B]0;owned%07")) << mode;
+  }
+}
+
+// Runs the binary with its standard output on a pipe nobody reads; once the pipe is full,
+// sends `sig`. The exit status and how long the process took to end after the signal.
+struct StuckEnd {
+  int status = -1;
+  double seconds = -1;
+};
+StuckEnd signalWhileOutputIsStuck(const Scratch& dir, std::vector<std::string> args, int sig) {
+  using Clock = std::chrono::steady_clock;
+  args.insert(args.begin(), KESTRUN_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, dir.path("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  StuckEnd end;
+  if (spawned == 0) {
+    // Full once more than half of it holds bytes that stay unread for a while: the writer
+    // then waits on it.
+    const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+    int queued = 0;
+    int ws = 0;
+    bool ended = false;
+    const auto t0 = Clock::now();
+    for (int before = -1, still = 0; still < 20 && Clock::now() - t0 < std::chrono::seconds(20);
+         before = queued) {
+      if ((ended = waitpid(pid, &ws, WNOHANG) == pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ioctl(fds[0], FIONREAD, &queued) != 0) break;
+      still = queued == before && queued > capacity / 2 ? still + 1 : 0;
+    }
+    EXPECT_FALSE(ended) << "the run ended before the signal";
+    EXPECT_GT(queued, capacity / 2) << "the output never filled the pipe";
+    const auto signalled = Clock::now();
+    if (!ended) kill(pid, sig);
+    while (!ended && waitpid(pid, &ws, WNOHANG) != pid) {
+      if (Clock::now() - signalled > std::chrono::seconds(10)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    end.seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    end.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  close(fds[0]);
+  return end;
+}
+
+// A script or the debug lines fill a pipe nobody reads: SIGTERM and SIGINT still end the run
+// as an interruption, within the signal's time limit (the bound allows for a slow machine).
+TEST_F(Hardening, ASignalEndsTheRunWhileItsOutputIsStuck) {
+  const std::string flood = "local s = string.rep('x', 1000)\nwhile true do print(s) end\n";
+  const std::string scripted =
+      dir.write("scripted.har", kestrun::e2e::harText(R"({"intro":{"file":")" +
+                                                          dir.write("flood.lua", flood).string() +
+                                                          R"(","run":true,"functions":{}}})",
+                                                      {{.url = server.url("/page")}}))
+          .string();
+  const std::string manySteps =
+      dir.write("steps.har", kestrun::e2e::harText(R"({"title":"flood"})",
+                                                   std::vector<kestrun::e2e::HarEntry>(
+                                                       2000, {.url = server.url("/page")})))
+          .string();
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {"intro script, SIGTERM", {"-sc", scripted, "-vu", "1"}, SIGTERM},
+      {"intro script, SIGINT", {"-sc", scripted, "-vu", "1"}, SIGINT},
+      {"debug lines, SIGTERM", {"-sc", manySteps, "-dbg"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    StuckEnd end = signalWhileOutputIsStuck(dir, c.args, c.sig);
+    EXPECT_EQ(end.status, 0) << c.what << "\n" << kestrun::e2e::slurp(dir.path("err"));
+    EXPECT_LT(end.seconds, 5.0) << c.what;
+    EXPECT_EQ(kestrun::e2e::slurp(dir.path("err")), "") << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 
 #include "load/cause.h"
 #include "load/registry.h"
@@ -185,6 +186,7 @@ TEST(TransportCause, EachErrorHasItsCause) {
         asio::error::get_ssl_category()},
        Cause::tlsOther},
       {asio::error::no_descriptors, Cause::otherNetwork},
+      {{EADDRNOTAVAIL, boost::system::system_category()}, Cause::localPortsExhausted},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kestrun::load::transportCause(c.ec), c.cause) << c.ec.message();

@@ -94,6 +94,33 @@ TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
   EXPECT_EQ(reads() - read0, 3 * reply.size());
 }
 
+// New connections come from the given source addresses in turn, skipping those of another
+// family than the server's; without any, from the system's choice.
+TEST(Client, ConnectsFromTheSourceAddressesInTurn) {
+  TestServer server;
+  server.handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
+  Loop loop;
+  const struct {
+    std::vector<std::string> sources;
+    std::vector<std::string> peers;
+  } cases[] = {
+      {{"127.0.0.2", "::1", "127.0.0.3"}, {"127.0.0.2", "127.0.0.3", "127.0.0.2"}},
+      {{}, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 4, .sourceAddresses = c.sources});
+    const std::size_t before = server.recorded().size();
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      Response resp;
+      ASSERT_FALSE(send(loop, client, get(server.url("/close")), resp));
+    }
+    std::vector<std::string> peers;
+    for (const auto& r : server.recorded()) peers.push_back(r.peer);
+    peers.erase(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(peers, c.peers);
+  }
+}
+
 TEST(Client, SendsTheRequestAsBuiltAndTakesRepliesAsSent) {
   TestServer server;
   server.handle("/redirect", makeReply(302, "", {{"Location", "/elsewhere"}}));

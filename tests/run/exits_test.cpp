@@ -1,10 +1,13 @@
 // The process exits: one per failure kind, the before-exit hook, the shutdown list.
 #include "run/exits.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 using namespace kestrun;
@@ -71,6 +74,32 @@ TEST(ExitsDeathTest, ShutdownListRunsInReverseAndSkipsNormalOnlyStepsOnFailure) 
               "^\\[x\\]\nlast\nfirst\n$");
   EXPECT_EXIT((setUp(), exitWith(Failure::interrupted())), ExitedWithCode(0),
               "^INTERRUPTED\nlast\nfirst\n$");
+}
+
+// Standard output a full pipe nobody reads: an interruption still ends the process, and the
+// shutdown list runs once, whether a thread is blocked printing or a normal end is blocked
+// flushing (with the exit lock held).
+TEST(ExitsDeathTest, AnInterruptionEndsWhileStandardOutputIsStuck) {
+  auto stuck = [](bool normalEnd) {
+    int fds[2];
+    if (pipe(fds) != 0) std::_Exit(100);
+    dup2(fds[1], STDOUT_FILENO);  // fds[0] stays open and is never read
+    fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(STDOUT_FILENO, chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(STDOUT_FILENO, F_SETFL, 0);
+    atProcessEnd([] { std::fputs("removed\n", stderr); });
+    std::thread([normalEnd] {
+      std::fputs("more\n", stdout);
+      if (normalEnd) endProcess(3);
+      std::fflush(stdout);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    exitWith(Failure::interrupted());
+  };
+  EXPECT_EXIT(stuck(false), ExitedWithCode(0), "^removed\n$");
+  EXPECT_EXIT(stuck(true), ExitedWithCode(0), "^removed\n$");
 }
 
 }  // namespace

@@ -219,6 +219,11 @@ struct TestServer::Impl {
   void serve(int fd) {
     Link link{fd};
     bool ok = true;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    char peer[INET_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0)
+      inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
     if (sslContext) {
       link.ssl = SSL_new(sslContext);
       SSL_set_fd(link.ssl, fd);
@@ -240,6 +245,7 @@ struct TestServer::Impl {
         buf.append(chunk, static_cast<std::size_t>(n));
       }
       RecordedRequest req = parseHead(std::string_view(buf).substr(0, headEnd));
+      req.peer = peer;
       if (std::optional<Reply> early = earlyReply(req.path)) {
         req.raw = buf.substr(0, headEnd + 4);
         {

@@ -49,6 +49,7 @@ struct RecordedRequest {
   Headers headers;   // as received, in order
   std::string body;
   std::string raw;                                  // the request's exact bytes
+  std::string peer;                                 // the client's address ("127.0.0.1")
   std::string header(std::string_view name) const;  // first match, any case; "" if none
 };
 

@@ -1,10 +1,10 @@
 #include "results/histogram.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace kestrun::results {
@@ -14,9 +14,15 @@ namespace {
 constexpr int leadingZeroCountBase = 64 - Histogram::subBucketHalfCountMagnitude - 1;
 constexpr std::uint64_t subBucketMask = Histogram::subBucketCount - 1;
 
+constexpr std::size_t countsBytes = Histogram::countsLength * sizeof(std::uint64_t);
+
+// Straight from the kernel: calloc hands back reused heap memory once glibc's mmap threshold
+// has risen past this size, and clears all of it, so every histogram of a scenario of
+// thousands of steps would become resident. Fresh pages stay untouched until a count lands.
 std::uint64_t* zeroedCounts() {
-  void* p = std::calloc(Histogram::countsLength, sizeof(std::uint64_t));
-  if (p == nullptr) throw std::bad_alloc();
+  void* p =
+      ::mmap(nullptr, countsBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::uint64_t*>(p);
 }
 
@@ -27,7 +33,7 @@ int bucketOf(std::uint64_t value) {
 }  // namespace
 
 void Histogram::Free::operator()(std::uint64_t* p) const noexcept {
-  std::free(p);
+  ::munmap(p, countsBytes);
 }
 
 Histogram::Histogram() : counts_(zeroedCounts()) {}
@@ -38,8 +44,10 @@ Histogram::Histogram(const Histogram& other)
       min_(other.min_),
       max_(other.max_),
       sum_(other.sum_) {
-  // Only the used part: the rest is zero already and stays untouched.
-  std::copy_n(other.counts_.get(), other.usedLength(), counts_.get());
+  // Only the counts held: the rest is zero already and its pages stay untouched.
+  const std::size_t used = other.usedLength();
+  for (std::size_t i = 0; i < used; ++i)
+    if (other.counts_[i] != 0) counts_[i] = other.counts_[i];
 }
 
 Histogram& Histogram::operator=(const Histogram& other) {
@@ -92,7 +100,9 @@ void Histogram::add(const Histogram& other) noexcept {
 }
 
 void Histogram::reset() noexcept {
-  std::memset(counts_.get(), 0, usedLength() * sizeof(std::uint64_t));
+  const std::size_t used = usedLength();
+  for (std::size_t i = 0; i < used; ++i)
+    if (counts_[i] != 0) counts_[i] = 0;
   total_ = sum_ = 0;
   min_ = max_ = 0;
 }

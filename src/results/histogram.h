@@ -70,7 +70,7 @@ class Histogram {
   struct Free {
     void operator()(std::uint64_t* p) const noexcept;
   };
-  // Zeroed by calloc, so untouched pages of the array never become resident.
+  // Fresh anonymous pages, so untouched parts of the array never become resident.
   std::unique_ptr<std::uint64_t[], Free> counts_;
   std::uint64_t total_ = 0;
   std::int64_t min_ = 0;

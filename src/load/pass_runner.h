@@ -1,5 +1,6 @@
+// Internal to src/load: not for use outside it.
 // What both schedulers do with a pass once they have decided to start it: spawn it, run its
-// steps, hand its result on; and the one-line log they keep. Internal to load/.
+// steps, hand its result on; and the one-line log they keep.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

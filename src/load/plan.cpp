@@ -4,12 +4,21 @@
 
 namespace kestrun::load {
 
-void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
+namespace {
+
+// The entry's request without its body.
+void buildHead(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
   req.url = e.Request.Url;
   req.method = e.Request.Method;
   for (const auto& h : e.Request.Headers) req.setHeader(h.Name, h.Value);
   if (!ex.Connection.empty()) req.setHeader("Connection", ex.Connection);
   if (!ex.Useragent.empty()) req.setHeader("User-Agent", ex.Useragent);
+}
+
+}  // namespace
+
+void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
+  buildHead(req, e, ex);
   // The client writes Content-Length from the body it sends.
   if (!e.Request.PostData.Text.empty())
     req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
@@ -28,7 +37,9 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
   // Dictionaries fill only text with an at sign.
   step.bodyAsRecorded = text.find('@') == std::string::npos && !hasVariable(text);
   net::Request req;
-  buildRequest(req, *step.entry, cfg.Ex);
+  // A body made per request is not filled here: its dictionaries' picks belong to the sends.
+  buildHead(req, *step.entry, cfg.Ex);
+  if (step.bodyAsRecorded) req.body = text;
   if (variables) {
     if (hasVariable(req.url)) return;
     for (const auto& h : req.headers)
@@ -36,7 +47,6 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
     for (const auto& c : req.cookies)
       if (hasVariable(c.second)) return;
   }
-  if (!step.bodyAsRecorded) req.body.clear();
   step.head = net::prepareHead(req);
 }
 

@@ -79,6 +79,14 @@ void storeCookies(const net::Response& resp, const session::Origin& from, sessio
                             [&](std::string_view line) { jar.store(line, from, now); });
 }
 
+// The expression's result on the body: on the check threads when there are some, else here.
+// Empty when the check ran past its limit, which then keeps the body.
+asio::awaitable<std::optional<xpath::CheckResult>> runCheck(const StepEnv& env, std::string& body,
+                                                            const xpath::Path& path) {
+  if (env.checks != nullptr) co_return co_await env.checks->check(body, path, env.checkLimit);
+  co_return checkBody(body, path);
+}
+
 // Runs the entry's extract rules on the response. False when an XPath rule's check ran past
 // its limit: the body stays with that check, so nothing after it can read the body.
 asio::awaitable<bool> extractValues(const StepEnv& env, const std::vector<session::Rule>& rules,
@@ -87,11 +95,8 @@ asio::awaitable<bool> extractValues(const StepEnv& env, const std::vector<sessio
   for (const session::Rule& rule : rules) {
     std::optional<std::string> value;
     if (rule.xpath) {
-      std::optional<xpath::CheckResult> check;
-      if (env.checks != nullptr)
-        check = co_await env.checks->check(resp.body, *rule.xpath, env.checkLimit);
-      else
-        check = checkBody(resp.body, *rule.xpath);
+      const std::optional<xpath::CheckResult> check =
+          co_await runCheck(env, resp.body, *rule.xpath);
       if (!check) co_return false;
       if (!check->error) value = session::refine(rule, check->value);
     } else {
@@ -338,12 +343,9 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
 
   std::string probeError;
   if (!ec && step.xpath) {
-    std::optional<xpath::CheckResult> check;
     // An extract rule's check that ran out of time kept the body: the probe cannot run either.
-    if (bodyKept && env.checks != nullptr)
-      check = co_await env.checks->check(resp.body, *step.xpath, env.checkLimit);
-    else if (bodyKept)
-      check = checkBody(resp.body, *step.xpath);
+    std::optional<xpath::CheckResult> check;
+    if (bodyKept) check = co_await runCheck(env, resp.body, *step.xpath);
     if (!check) {
       facts.probeFailed = true;
       facts.cause = results::Cause::probeTimedOut;

@@ -30,6 +30,7 @@
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
+#include "text/ascii.h"
 
 namespace kestrun::run {
 namespace {
@@ -47,11 +48,10 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+    out += text::hexDigit(digest[i] >> 4);
+    out += text::hexDigit(digest[i]);
   }
   return out;
 }
@@ -492,8 +492,9 @@ void Run::summarizeInterruption() {
 }
 
 Result<void> Run::results() {
-  if (!wantsResults()) return {};
-  return judgeAndWrite(summary_ ? std::move(*summary_) : summarize(false));
+  // The report phase made it, when results are wanted.
+  if (!summary_) return {};
+  return judgeAndWrite(std::move(*summary_));
 }
 
 Result<void> Run::judgeAndWrite(results::Summary summary) {

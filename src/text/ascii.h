@@ -26,6 +26,10 @@ constexpr int hexValue(char c) {
 constexpr bool isHex(char c) {
   return hexValue(c) >= 0;
 }
+// The lower-case digit of a value below 16.
+constexpr char hexDigit(unsigned v) {
+  return "0123456789abcdef"[v & 15];
+}
 
 // HTML's ASCII white space: tab, line feed, form feed, carriage return, space.
 constexpr bool isSpace(char c) {

@@ -23,7 +23,6 @@ long hex4(const unsigned char* s, const unsigned char* end) {
 }  // namespace
 
 void appendJsonQuoted(std::string& out, std::string_view s) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
     const char* shortForm = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
@@ -34,8 +33,8 @@ void appendJsonQuoted(std::string& out, std::string_view s) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
+      out += hexDigit(c >> 4);
+      out += hexDigit(c);
     } else {
       out += static_cast<char>(c);
     }

@@ -28,9 +28,8 @@ bool printable(char32_t r) {
 }
 
 void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
   out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += hexDigits[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += hexDigit(v >> (4 * i));
 }
 
 // Appends one character (or one invalid byte) and returns the bytes consumed.

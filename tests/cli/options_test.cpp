@@ -17,6 +17,24 @@ struct Case {
   bool debug = false;
 };
 
+// Parses each case's arguments: a case with an error must fail with exactly that message, the
+// others must parse and pass `check` on the settings.
+template <class Cases, class Check>
+void expectParses(const Cases& cases, Check check) {
+  for (const auto& c : cases) {
+    Settings s;
+    ParseOutcome r = parseArgs(c.args, s);
+    const std::string label = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << label;
+      EXPECT_EQ(r.error, c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << label << " " << r.error;
+    check(c, s, label);
+  }
+}
+
 TEST(Options, ParsesTheFlagSyntax) {
   const Case cases[] = {
       {{"-vu", "5"}, "", 5},
@@ -48,20 +66,11 @@ TEST(Options, ParsesTheFlagSyntax) {
       {{"-vu"}, "flag needs an argument: -vu"},
       {{"-pdf=yes"}, "invalid boolean value \"yes\" for -pdf: parsing \"yes\": invalid syntax"},
   };
-  for (const auto& c : cases) {
-    Settings s;
-    ParseOutcome r = parseArgs(c.args, s);
-    std::string label = ::testing::PrintToString(c.args);
-    if (!c.error.empty()) {
-      EXPECT_FALSE(r.ok) << label;
-      EXPECT_EQ(r.error, c.error) << label;
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << label << " " << r.error;
+  expectParses(cases, [](const auto& c, const Settings& s, const std::string& label) {
     EXPECT_EQ(s.vusers, c.vusers) << label;
     EXPECT_EQ(s.scenario, c.scenario) << label;
     EXPECT_EQ(s.isDebug, c.debug) << label;
-  }
+  });
 }
 
 // Options beyond the listing take the same syntax; their values are checked at once.
@@ -200,19 +209,10 @@ TEST(Options, OpenWorkload) {
       {{"-rate", "10", "-t", "5", "-maxvu", "0"},
        "invalid value 0 for flag -maxvu: must be at least 1"},
   };
-  for (const auto& c : cases) {
-    Settings s;
-    ParseOutcome r = parseArgs(c.args, s);
-    std::string label = ::testing::PrintToString(c.args);
-    if (!c.error.empty()) {
-      EXPECT_FALSE(r.ok) << label;
-      EXPECT_EQ(r.error, c.error) << label;
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << label << " " << r.error;
+  expectParses(cases, [](const auto& c, const Settings& s, const std::string& label) {
     EXPECT_EQ(s.rate, c.rate) << label;
     EXPECT_EQ(s.maxVusers, c.maxVusers) << label;
-  }
+  });
   // The new options stay out of the listing.
   EXPECT_EQ(usageText("k").find("rate"), std::string::npos);
   // Debug mode runs one user once, also with a rate.
@@ -283,20 +283,11 @@ TEST(Options, ShardStartTimeAndScripts) {
       {{"-scripts", "all", "-scripts", "first"}, "", {}, {}, false},
       {{"-scripts", "some"}, "invalid value \"some\" for flag -scripts: use all or first"},
   };
-  for (const auto& c : cases) {
-    Settings s;
-    ParseOutcome r = parseArgs(c.args, s);
-    std::string label = ::testing::PrintToString(c.args);
-    if (!c.error.empty()) {
-      EXPECT_FALSE(r.ok) << label;
-      EXPECT_EQ(r.error, c.error) << label;
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << label << " " << r.error;
+  expectParses(cases, [](const auto& c, const Settings& s, const std::string& label) {
     EXPECT_EQ(s.shard, c.shard) << label;
     EXPECT_EQ(s.startAt, c.startAt) << label;
     EXPECT_EQ(s.scriptsEverywhere, c.scriptsEverywhere) << label;
-  }
+  });
 }
 
 TEST(Options, MergeOptionsStayOutOfTheListing) {

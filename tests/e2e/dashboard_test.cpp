@@ -26,16 +26,6 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // One detached tmux session on a private server, running `command` in its only pane and
 // keeping the pane open afterwards so that it can be read.
 class Pane {
@@ -53,7 +43,7 @@ class Pane {
   ~Pane() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) const {
-    return shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return kestrun::e2e::shellOutput("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
   }
   std::string capture() const { return tmux("capture-pane -p -t t"); }
   std::string format(const std::string& f) const { return tmux("display -p -t t " + quote(f)); }
@@ -83,7 +73,8 @@ std::string scenario(const std::string& url, int entries) {
 class Dashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (kestrun::e2e::shellOutput("command -v tmux").empty())
+      GTEST_SKIP() << "tmux is not installed";
     auto reply = makeReply(200, "<html><body>ok</body></html>");
     reply.delay = 20ms;
     server.handle("/page", reply);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,17 +21,6 @@ using kestrun::testkit::makeReply;
 using kestrun::testkit::TestServer;
 using ::testing::HasSubstr;
 using E = kestrun::e2e::HarEntry;
-
-// What a shell command prints on its standard output.
-std::string shellOutput(const std::string& command) {
-  std::string out;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 class Results : public ::testing::Test {
  protected:
@@ -158,10 +146,10 @@ TEST_F(Results, DetailTableFitsAHundredColumnsAfterTheReport) {
   o = dir.run({"-sc", f, "-vu", "2", "-detail", "-pdf"}, std::chrono::milliseconds(0), work);
   ASSERT_EQ(o.status, 0) << o.err;
   const auto pdf = (work / "report.pdf").string();
-  const auto page2 = shellOutput("pdftotext -f 2 -l 2 -layout '" + pdf + "' -");
+  const auto page2 = kestrun::e2e::shellOutput("pdftotext -f 2 -l 2 -layout '" + pdf + "' -");
   EXPECT_THAT(page2, HasSubstr("Steps:"));
   EXPECT_THAT(page2, HasSubstr("status 404 (not recorded)"));
-  EXPECT_THAT(shellOutput("pdftotext -f 3 -l 3 '" + pdf + "' -"),
+  EXPECT_THAT(kestrun::e2e::shellOutput("pdftotext -f 3 -l 3 '" + pdf + "' -"),
               ::testing::Not(HasSubstr("Steps:")));
 }
 

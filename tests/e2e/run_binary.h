@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +142,17 @@ inline Outcome spawnAndWatch(const Scratch& dir, std::vector<std::string> argv,
   o.out = slurp(dir.path("out"));
   o.err = slurp(dir.path("err"));
   return o;
+}
+
+// What a shell command prints on its standard output.
+inline std::string shellOutput(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
 }
 
 inline std::vector<std::string> lines(const std::string& text) {

@@ -248,6 +248,12 @@ TEST_F(Run, PdfReportInTheWorkingFolder) {
   EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Can`t")));
   std::vector<fs::path> files(fs::directory_iterator(work), {});
   EXPECT_EQ(files, std::vector<fs::path>{work / "report.pdf"});  // charts placed and removed
+  // Without -detail: the results page, then one page of the two charts, nothing else.
+  const std::string pdf = (work / "report.pdf").string();
+  EXPECT_THAT(kestrun::e2e::shellOutput("pdfinfo '" + pdf + "'"),
+              ::testing::ContainsRegex("Pages: +2\n"));
+  EXPECT_THAT(kestrun::e2e::shellOutput("pdftotext '" + pdf + "' -"),
+              ::testing::Not(HasSubstr("Steps:")));
 
   fs::remove(work / "report.pdf");
   kestrun::testkit::ReadOnlyDir readOnly(work);

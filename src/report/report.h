@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "records/results.h"
 #include "report/chart.h"
 #include "report/output.h"
 #include "report/pdf.h"
+#include "report/pdf_job.h"
 #include "scenario/model.h"
 
 namespace kestrun::report {
@@ -35,8 +37,15 @@ struct ReportFiles {
   std::filesystem::path fontFile = robotoMedium;
 };
 
-// Prints the console report (or "no result") to `out`; with `isPdf` also draws the charts
-// and writes the PDF report into `files.dir`.
+// Gives the charts' and the PDF's writer when the report needs it; nullptr when there is none,
+// after printing why.
+using FindPdfWriter = std::function<WritePdf*(std::FILE* out)>;
+
+// Prints the console report (or "no result") to `out`; with `isPdf` also has the charts drawn
+// and the PDF report written into `files.dir` by the writer `findPdfWriter` gives.
+void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files,
+                  const FindPdfWriter& findPdfWriter);
+// The same, the charts and the PDF made in this process (kestrun_report).
 void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files = {});
 
 }  // namespace kestrun::report

@@ -70,7 +70,8 @@ std::optional<ScenarioOutput> aggregate(const scenario::EX& ex, std::int64_t vus
   return o;
 }
 
-void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files) {
+void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files,
+                  const FindPdfWriter& findPdfWriter) {
   double elapsed = static_cast<double>(facts.elapsed.count()) / 1e9;
   std::optional<ScenarioOutput> output =
       aggregate(facts.ex, facts.vusers, facts.results, facts.traffic, elapsed);
@@ -80,6 +81,8 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
   }
   printConsole(out, *output);
   if (!facts.isPdf) return;
+  WritePdf* write = findPdfWriter(out);
+  if (write == nullptr) return;
 
   // The charts go into a folder of their own: a file of the user's that shares a chart's name
   // is neither written over nor removed.
@@ -88,23 +91,20 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
     std::fprintf(out, "Can`t save pdf %s\n", folder.error().text.c_str());
     return;
   }
-  const std::filesystem::path& chartDir = (*folder)->path();
-  std::vector<ChartData> charts;
-  charts.push_back({"scenario.png"});
-  drawChart(out, "Scenario time, ms", facts.results.scenarioTimesMs,
-            chartDir / charts.back().ChartFileName, files.fontFile);
-
+  PdfJob job{.output = *output,
+             .charts = {{"Scenario time, ms", &facts.results.scenarioTimesMs, "scenario.png"}},
+             .dir = files.dir,
+             .chartDir = (*folder)->path(),
+             .fontFile = files.fontFile,
+             .detailPage = facts.detailPage};
   std::vector<std::string> names;
   names.reserve(facts.results.markers.size());
   for (const auto& entry : facts.results.markers) names.push_back(entry.first);
   std::vector<std::string> fileNames = chartFileNames(names);
   std::size_t i = 0;
-  for (const auto& [name, rec] : facts.results.markers) {
-    charts.push_back({fileNames[i++]});
-    drawChart(out, name + " response time, ms", rec.samplesMs,
-              chartDir / charts.back().ChartFileName, files.fontFile);
-  }
-  printPdf(out, *output, charts, files.dir, chartDir, facts.detailPage);
+  for (const auto& [name, rec] : facts.results.markers)
+    job.charts.push_back({name + " response time, ms", &rec.samplesMs, fileNames[i++]});
+  write(out, job);
 }
 
 }  // namespace kestrun::report

@@ -26,6 +26,7 @@
 #include "run/exits.h"
 #include "run/limits.h"
 #include "run/merge_mode.h"
+#include "run/modules.h"
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
@@ -63,7 +64,16 @@ std::int64_t unixMs(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void consoleReport(const report::RunFacts& facts) {
-  report::PrintResults(stdout, facts);
+  report::PrintResults(stdout, facts, {}, [](std::FILE* out) -> report::WritePdf* {
+    auto entry = moduleEntry(report::pdfModuleFile, report::pdfEntry);
+    if (entry) return reinterpret_cast<report::WritePdf*>(*entry);
+    // A PDF that cannot be saved, with the reason on standard error too.
+    std::fprintf(out, "Can`t save pdf %s\n", entry.error().text.c_str());
+    std::fflush(out);
+    std::fprintf(stderr, "kestrun: %s\n", entry.error().text.c_str());
+    std::fflush(stderr);
+    return nullptr;
+  });
 }
 
 Result<void> scriptResult(const script::LuaOutcome& r) {
@@ -238,10 +248,16 @@ Result<void> Run::prepareLoad() {
 
 Result<void> Run::runScript(const scenario::LuaInfo& info) {
   if (!info.Run) return {};
-  // Made for the first script that runs: a run without scripts never starts the interpreter
-  // or the scripts' HTTP library. The outro then sees what the intro left.
-  if (!scripts_) scripts_ = script::createScriptState(script::clientOptionsFromEnvironment());
-  return scriptResult(script::DoLua(scripts_->L(), info, stdout));
+  // Made for the first script that runs: a run without scripts never loads the interpreter
+  // or the scripts' HTTP library. The outro then sees what the intro left. The state draws
+  // from this program's random source, which the load draws from too.
+  if (!scripts_) {
+    auto entry = moduleEntry(script::scriptsModuleFile, script::scriptsEntry);
+    if (!entry) return entry.error();
+    auto* make = reinterpret_cast<script::MakeScripts*>(*entry);
+    scripts_.reset(make(script::RandomDraws{&randBelow, &seedRandom}));
+  }
+  return scriptResult(scripts_->run(info, stdout));
 }
 
 // A sharded run signs in or cleans up once, in its first shard, unless told otherwise.

@@ -22,12 +22,13 @@
 #include "run/progress.h"
 #include "run/run_control.h"
 #include "scenario/model.h"
-#include "script/script.h"
+#include "script/module.h"
 
 namespace kestrun::run {
 
 // Writes the end-of-run report (the console summary and, on request, the PDF).
 using Reporter = std::function<void(const report::RunFacts&)>;
+// The report on standard output, the charts and the PDF made by the PDF module.
 void consoleReport(const report::RunFacts& facts);
 
 class Run {
@@ -93,9 +94,10 @@ class Run {
   RunControl control_;
   // Stops the dashboard's loop; told by the run control from whichever thread ends the load.
   dashboard::LoopStop dashboardStop_;
-  // The script state with its "http" module, made when the first script runs and closed at a
-  // normal end only: an exit or an interruption may come while a script runs in it.
-  std::unique_ptr<script::ScriptState> scripts_;
+  // The script state with its "http" module, made by the scripts' module when the first script
+  // runs and closed at a normal end only: an exit or an interruption may come while a script
+  // runs in it.
+  std::unique_ptr<script::Scripts> scripts_;
   scenario::HARex cfg_;
   load::Plan plan_;
   std::unique_ptr<load::Engine> engine_;

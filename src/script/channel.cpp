@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/random.h"
 #include "script/boxed.h"
 #include "script/lua_util.h"
 
@@ -133,7 +132,7 @@ int select(lua_State* L) {
   }
   int chosen = 0;
   if (!ready.empty()) {
-    chosen = ready[static_cast<std::size_t>(randBelow(ready.size()))];
+    chosen = ready[static_cast<std::size_t>(randomDraws(L).below(ready.size()))];
   } else if (defaultCase) {
     chosen = defaultCase;
   } else {

@@ -6,7 +6,19 @@
 #include <lua.hpp>
 #include <string>
 
+#include "script/script.h"
+
 namespace kestrun::script {
+
+// The state's random draws, kept in the registry under this key as a light userdata.
+inline constexpr const char* randomDrawsKey = "kestrun.random";
+
+inline const RandomDraws& randomDraws(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, randomDrawsKey);
+  const auto* draws = static_cast<const RandomDraws*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return *draws;
+}
 
 // Runs a C function body and turns a C++ exception into a Lua error once the body's locals
 // are gone (a C++ exception escaping into the interpreter would lose its message).

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <lua.hpp>
 
-#include "base/random.h"
 #include "script/channel.h"
 #include "script/http_module.h"
 #include "script/lua_util.h"
@@ -19,24 +18,31 @@ namespace {
 
 constexpr const char* tracebackKey = "kestrun.traceback";
 
+// Uniform integer in [min, max]; min <= max.
+std::int64_t drawBetween(const RandomDraws& draws, std::int64_t min, std::int64_t max) {
+  const std::uint64_t span = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min) + 1;
+  return min + static_cast<std::int64_t>(draws.below(span));
+}
+
 // math.random as Lua 5.1 defines it, on the process-wide source.
 int random(lua_State* L) {
+  const RandomDraws& draws = randomDraws(L);
   switch (lua_gettop(L)) {
     case 0:
       lua_pushnumber(
-          L, static_cast<lua_Number>(randBelow(std::uint64_t{1} << 53)) / 9007199254740992.0);
+          L, static_cast<lua_Number>(draws.below(std::uint64_t{1} << 53)) / 9007199254740992.0);
       return 1;
     case 1: {
       lua_Integer u = luaL_checkinteger(L, 1);
       luaL_argcheck(L, 1 <= u, 1, "interval is empty");
-      lua_pushnumber(L, static_cast<lua_Number>(RandInt(1, std::int64_t{u} + 1)));
+      lua_pushnumber(L, static_cast<lua_Number>(drawBetween(draws, 1, u)));
       return 1;
     }
     case 2: {
       lua_Integer l = luaL_checkinteger(L, 1);
       lua_Integer u = luaL_checkinteger(L, 2);
       luaL_argcheck(L, l <= u, 2, "interval is empty");
-      lua_pushnumber(L, static_cast<lua_Number>(RandInt(l, std::int64_t{u} + 1)));
+      lua_pushnumber(L, static_cast<lua_Number>(drawBetween(draws, l, u)));
       return 1;
     }
     default:
@@ -57,7 +63,7 @@ int randomseed(lua_State* L) {
       seed = static_cast<std::int64_t>(d);
     }
   }
-  seedRandom(static_cast<std::uint64_t>(seed));
+  randomDraws(L).seed(static_cast<std::uint64_t>(seed));
   return 0;
 }
 
@@ -122,10 +128,12 @@ void printLine(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-ScriptState::ScriptState(ClientOptions options)
-    : http_(std::make_unique<HttpClient>(std::move(options))), L_(luaL_newstate()) {
+ScriptState::ScriptState(ClientOptions options, RandomDraws draws)
+    : http_(std::make_unique<HttpClient>(std::move(options))), random_(draws), L_(luaL_newstate()) {
   if (!L_) throw std::bad_alloc();
   luaL_openlibs(L_);
+  lua_pushlightuserdata(L_, &random_);
+  lua_setfield(L_, LUA_REGISTRYINDEX, randomDrawsKey);
   lua_getfield(L_, LUA_GLOBALSINDEX, "debug");
   lua_getfield(L_, -1, "traceback");
   lua_setfield(L_, LUA_REGISTRYINDEX, tracebackKey);
@@ -144,8 +152,8 @@ ScriptState::~ScriptState() {
   if (L_) lua_close(L_);
 }
 
-std::unique_ptr<ScriptState> createScriptState(ClientOptions options) {
-  return std::make_unique<ScriptState>(std::move(options));
+std::unique_ptr<ScriptState> createScriptState(ClientOptions options, RandomDraws random) {
+  return std::make_unique<ScriptState>(std::move(options), random);
 }
 
 CallOutcome DoFuncLuaRet(lua_State* L, std::string_view name,

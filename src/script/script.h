@@ -3,6 +3,7 @@
 // Nothing here ends the process: outcomes come back as values for the run layer to report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,12 +17,20 @@ struct lua_State;
 
 namespace kestrun::script {
 
+// What math.random, math.randomseed and channel.select draw from: the process-wide random
+// source, handed in so that a state made inside the scripts' module draws from the program's
+// one source (which the load's think times and placeholders use too).
+struct RandomDraws {
+  std::uint64_t (*below)(std::uint64_t n);  // uniform in [0, n); n > 0
+  void (*seed)(std::uint64_t seed);
+};
+
 // The state `L` with every standard library, the "channel" library, math.random drawing from
-// the process-wide random source, and the "http" module ready for require. Closing it (the
-// destructor) also removes the temporary files scripts opened with io.tmpfile.
+// `random`, and the "http" module ready for require. Closing it (the destructor) also removes
+// the temporary files scripts opened with io.tmpfile.
 class ScriptState {
  public:
-  explicit ScriptState(ClientOptions options);
+  ScriptState(ClientOptions options, RandomDraws random);
   ~ScriptState();
   ScriptState(const ScriptState&) = delete;
   ScriptState& operator=(const ScriptState&) = delete;
@@ -30,9 +39,12 @@ class ScriptState {
 
  private:
   std::unique_ptr<HttpClient> http_;
+  RandomDraws random_;
   lua_State* L_ = nullptr;
 };
 
+std::unique_ptr<ScriptState> createScriptState(ClientOptions options, RandomDraws random);
+// A state drawing from this program's random source (base/random.h).
 std::unique_ptr<ScriptState> createScriptState(ClientOptions options);
 
 // The message that goes before a failing check's error text.

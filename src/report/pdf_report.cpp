@@ -1,0 +1,15 @@
+#include "report/pdf.h"
+#include "report/pdf_job.h"
+
+namespace kestrun::report {
+
+void writePdf(std::FILE* out, const PdfJob& job) {
+  std::vector<ChartData> charts;
+  for (const ChartJob& chart : job.charts) {
+    charts.push_back({chart.fileName});
+    drawChart(out, chart.title, *chart.data, job.chartDir / chart.fileName, job.fontFile);
+  }
+  printPdf(out, job.output, charts, job.dir, job.chartDir, job.detailPage);
+}
+
+}  // namespace kestrun::report

@@ -1,0 +1,16 @@
+// Internal to src/run: not for use outside it.
+// The parts of the program in modules of their own (the scripts, the PDF report), opened when
+// a run first needs them.
+#pragma once
+
+#include "base/result.h"
+
+namespace kestrun::run {
+
+// The entry point `symbol` of the module `file`, looked for beside the executable (the build
+// tree) and then in ../lib/kestrun from there (the installed layout). The module is opened
+// once with its libraries bound at once, kept to itself, and never closed. The failure's text
+// is one line naming the file and the loader's reason ("cannot load FILE: REASON").
+Result<void*> moduleEntry(const char* file, const char* symbol);
+
+}  // namespace kestrun::run

@@ -13,8 +13,9 @@ RegistryData ResultRegistry::snapshot() const {
 std::uint64_t ResultRegistry::addToResults(const ScenarioResult& result) {
   const auto end = std::chrono::steady_clock::now().time_since_epoch();
   std::unique_lock lock(m_);
-  data_.passEndNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
-  return records::addPass(data_, result);
+  if (keepSeries_)
+    data_.passEndNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
+  return records::addPass(data_, result, keepSeries_);
 }
 
 }  // namespace kestrun::load

@@ -14,6 +14,10 @@ class ResultRegistry {
   // Registers a finished pass under the next number, which it returns.
   std::uint64_t addToResults(const ScenarioResult& result);
 
+  // Whether each pass's samples and end are kept (the default): only the charts of the PDF
+  // and the JSON summary read them, and they grow with every pass. Set before the load starts.
+  void keepSeries(bool keep) { keepSeries_ = keep; }
+
   // Holds the read lock for as long as it lives.
   class Reader {
    public:
@@ -34,6 +38,7 @@ class ResultRegistry {
  private:
   mutable std::shared_mutex m_;
   RegistryData data_;  // guarded by m_: written under the unique lock, read under the shared one
+  bool keepSeries_ = true;
 };
 
 }  // namespace kestrun::load

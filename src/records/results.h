@@ -61,8 +61,8 @@ struct MarkerRecord {
   std::vector<std::uint64_t> passes;  // each recording pass's place among all passes, from 0
 };
 
-// Finished passes folded into totals; what the reports need per pass (one scenario-time
-// sample, one sample per marker) is kept apart.
+// Finished passes folded into totals; what the charts and the JSON summary need per pass (one
+// scenario-time sample, one sample per marker, its end) is kept apart, when they are made.
 struct RegistryData {
   std::uint64_t resId = 0;              // last registration number given; also the number of passes
   ScenarioResult totals;                // every counter and sum added up (Markers stays empty)
@@ -77,14 +77,18 @@ inline void addCounters(ScenarioResult& to, const ScenarioResult& from) {
   for (auto field : resultSums) to.*field += from.*field;
 }
 
-// Folds one finished pass into `data` and returns its registration number.
-inline std::uint64_t addPass(RegistryData& data, const ScenarioResult& pass) {
+// Folds one finished pass into `data` and returns its registration number. Without
+// `keepSeries` only the totals grow: the per-pass samples are left out.
+inline std::uint64_t addPass(RegistryData& data, const ScenarioResult& pass,
+                             bool keepSeries = true) {
   addCounters(data.totals, pass);
-  data.scenarioTimesMs.push_back(static_cast<double>(pass.ResponseTime / 1'000'000));
+  if (keepSeries)
+    data.scenarioTimesMs.push_back(static_cast<double>(pass.ResponseTime / 1'000'000));
   for (const auto& [name, nanos] : pass.Markers) {
     MarkerRecord& rec = data.markers[name];
     rec.pack.Count += 1;
     rec.pack.Duration += nanos;
+    if (!keepSeries) continue;
     rec.samplesMs.push_back(static_cast<double>(nanos / 1'000'000));
     rec.passes.push_back(data.resId);
   }

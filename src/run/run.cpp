@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -206,6 +207,8 @@ Result<void> Run::prepareLoad() {
   const cli::Settings& s = proc_.settings;
   const std::uint64_t openFiles = raiseOpenFilesLimit();
   if (auto r = readScenario(); !r) return r;
+  // The per-pass samples grow with the run: kept for the charts and the summary only.
+  proc_.allResults.keepSeries(s.isPdf || wantsResults());
 
   auto made = load::Engine::make(
       plan_,
@@ -217,7 +220,9 @@ Result<void> Run::prepareLoad() {
                          .debug = s.isDebug,
                          .shardIndex = s.shard.index,
                          .shardCount = s.shard.count,
-                         .threads = cli::workerThreads(),
+                         // More threads than passes at once would only take memory.
+                         .threads = static_cast<unsigned>(std::clamp<std::int64_t>(
+                             cli::userCapacity(s), 1, cli::workerThreads())),
                          .checkThreads = cli::checkThreads(),
                          .rate = s.rate,
                          .maxVusers = s.maxVusers,

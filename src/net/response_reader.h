@@ -44,6 +44,8 @@ class ResponseReader {
   }
   // Whether the connection may carry another request (valid once done).
   bool keepAlive() const;
+  // Whether the current message needed the general parser.
+  bool usedGeneralParser() const { return parser_.has_value(); }
 
  private:
   // feed() with beast's need_more left in `ec` when more bytes are needed.
@@ -81,8 +83,12 @@ class ResponseReader {
   std::size_t scanHead(std::string_view data);
   // Hands a complete header section of `size` bytes to the parser, rewritten if needed.
   void putHead(std::string_view data, std::size_t size, boost::system::error_code& ec);
-  // Reads a strict header section of the usual form; false, changing nothing, for any other.
-  bool readPlainHead(std::string_view head);
+  // Makes the general parser for the current message, if not yet made.
+  void useParser();
+  // Reads a whole header section of the usual form at the start of `data` and tells its size.
+  // Changes nothing for any other, nor while the section is incomplete.
+  enum class Plain { read, incomplete, other };
+  Plain readPlainHead(std::string_view data, std::size_t& size);
 
   std::optional<Parser> parser_;
   Response* out_ = nullptr;

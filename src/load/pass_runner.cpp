@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "load/exception_text.h"
+#include "load/step.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -27,6 +28,10 @@ void PassRunner::spawn(CompletionGroup& group, asio::awaitable<void> pass) {
 
 asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) const {
   for (std::size_t i = 0; i < steps_; ++i) {
+    if (think_) {
+      const std::chrono::nanoseconds think = think_(i);
+      if (think.count() > 0) co_await waitThinkTime(think, state.due ? &*state.due : nullptr);
+    }
     const bool ok = co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;
   }

@@ -256,24 +256,25 @@ std::chrono::nanoseconds thinkTime(const PlannedStep& step) {
   return sleep > 0 ? std::chrono::seconds(thinkSeconds(sleep)) : step.recordedWait;
 }
 
-asio::awaitable<void> waitThinkTime(std::chrono::nanoseconds think,
-                                    std::chrono::steady_clock::time_point* due) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+void thinkUntil(asio::steady_timer& timer, std::chrono::nanoseconds think,
+                std::chrono::steady_clock::time_point* due) {
   if (due != nullptr) {
     *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
     timer.expires_at(*due);
   } else {
     timer.expires_after(think);
   }
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              const scenario::HARex& scenario, ScenarioResult& result,
                              PassState* pass, std::size_t index) {
   const std::chrono::nanoseconds think = thinkTime(step);
-  if (think.count() > 0)
-    co_await waitThinkTime(think, pass != nullptr && pass->due ? &*pass->due : nullptr);
+  if (think.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    thinkUntil(timer, think, pass != nullptr && pass->due ? &*pass->due : nullptr);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   co_return co_await sendStep(env, step, scenario, result, pass, index);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -83,10 +84,10 @@ std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, 
 // The think time before `step`, drawn now: its sleep's whole seconds or its recorded wait.
 std::chrono::nanoseconds thinkTime(const PlannedStep& step);
 
-// Waits `think` from when the step was due (the open workload's `due`, moved on by it), else
-// from now.
-boost::asio::awaitable<void> waitThinkTime(std::chrono::nanoseconds think,
-                                           std::chrono::steady_clock::time_point* due);
+// Sets `timer` to the end of think time `think`: from when the step was due (the open
+// workload's `due`, moved on by it), else from now.
+void thinkUntil(boost::asio::steady_timer& timer, std::chrono::nanoseconds think,
+                std::chrono::steady_clock::time_point* due);
 
 // Sends one step, its think time already waited, and adds everything it learns to `result`,
 // and its outcome to the pass's tally when it has one (`index` is the step's place in the

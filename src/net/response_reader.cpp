@@ -233,7 +233,7 @@ ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::
 
 void ResponseReader::startParser() {
   out_->reset();
-  parser_.reset();
+  parser_ = nullptr;
   headPending_ = true;
   headStrict_ = true;
   headScanned_ = headLineStart_ = 0;
@@ -243,8 +243,9 @@ void ResponseReader::startParser() {
 }
 
 void ResponseReader::useParser() {
-  if (parser_) return;
-  parser_.emplace(*out_, budget_, keepHeaders_);
+  if (parser_ != nullptr) return;
+  if (!parserSlot_) parserSlot_ = std::make_unique<std::optional<Parser>>();
+  parser_ = &parserSlot_->emplace(*out_, budget_, keepHeaders_);
   // A rewritten header section may be longer than the bytes received.
   parser_->header_limit(2 * headerLimit + 2);
   parser_->body_limit(maxBodyBytes);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ class ResponseReader {
   // Whether the connection may carry another request (valid once done).
   bool keepAlive() const;
   // Whether the current message needed the general parser.
-  bool usedGeneralParser() const { return parser_.has_value(); }
+  bool usedGeneralParser() const { return parser_ != nullptr; }
 
  private:
   // feed() with beast's need_more left in `ec` when more bytes are needed.
@@ -90,7 +91,10 @@ class ResponseReader {
   enum class Plain { read, incomplete, other };
   Plain readPlainHead(std::string_view data, std::size_t& size);
 
-  std::optional<Parser> parser_;
+  // The general parser, made for the first message that needs it and kept for the next;
+  // `parser_` is the current message's, when it needs one.
+  std::unique_ptr<std::optional<Parser>> parserSlot_;
+  Parser* parser_ = nullptr;
   Response* out_ = nullptr;
   MemoryBudget* budget_ = nullptr;
   bool head_ = false;

@@ -98,8 +98,9 @@ struct Engine::Impl {
       if (stopDashboard) stopDashboard();
     };
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
-      return doStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
+      return sendStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
+    ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
     const unsigned threads = std::max(1u, s.threads);
     for (unsigned i = 0; i <= threads; ++i)
       recorders.push_back(
@@ -116,6 +117,7 @@ struct Engine::Impl {
                             plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
                             out.registry, stop, out.onFatal);
       openScheduler->setPassSink(std::move(sink));
+      openScheduler->setThinkTime(std::move(think));
       return;
     }
     scheduler.emplace(ioc.get_executor(),
@@ -128,6 +130,7 @@ struct Engine::Impl {
                       plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
                       out.registry, stop, out.onFatal);
     scheduler->setPassSink(std::move(sink));
+    scheduler->setThinkTime(std::move(think));
   }
 
   void runWorker(std::size_t i) {

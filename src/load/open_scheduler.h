@@ -54,6 +54,7 @@ class OpenScheduler {
 
   // Told of each pass as it ends, on the thread it ended on, before it is registered.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
+  void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
 
   // The whole load: starts passes until the test time ends, then waits for them.
   boost::asio::awaitable<void> run(Clock::time_point start);

@@ -1,9 +1,12 @@
 #include "load/pass_runner.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "load/exception_text.h"
+#include "load/step.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -26,7 +29,17 @@ void PassRunner::spawn(CompletionGroup& group, asio::awaitable<void> pass) {
 }
 
 asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) const {
+  // Waited here rather than in a coroutine of its own: a user in its think time holds only
+  // its pass.
+  asio::steady_timer thinking(ex_);
   for (std::size_t i = 0; i < steps_; ++i) {
+    if (think_) {
+      const std::chrono::nanoseconds think = think_(i);
+      if (think.count() > 0) {
+        thinkUntil(thinking, think, state.due ? &*state.due : nullptr);
+        co_await thinking.async_wait(asio::use_awaitable);
+      }
+    }
     const bool ok = co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace kestrun::load {
 // Runs step `index` of a pass into its record; true when the step passed.
 using StepRunner =
     std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
+// The think time before step `index`, drawn when the step comes.
+using ThinkTime = std::function<std::chrono::nanoseconds(std::size_t)>;
 // Hears of each finished pass just before it is registered, on the thread it ended on.
 using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
 
@@ -31,6 +34,9 @@ class PassRunner {
              StepRunner runStep, ResultRegistry& registry, std::function<void(Failure)> onFatal);
 
   void setSink(PassSink sink) { sink_ = std::move(sink); }
+  // Waits each step's think time before the runner is called, so that a user waiting holds
+  // no step of its own meanwhile.
+  void setThinkTime(ThinkTime think) { think_ = std::move(think); }
   bool hasSink() const { return static_cast<bool>(sink_); }
   std::size_t steps() const { return steps_; }
 
@@ -54,6 +60,7 @@ class PassRunner {
   ResultRegistry& registry_;
   std::function<void(Failure)> onFatal_;
   PassSink sink_;
+  ThinkTime think_;
 
   mutable std::mutex logMu_;
   std::string log_;  // guarded by logMu_; replaced and read as a whole

@@ -50,6 +50,7 @@ class Scheduler {
 
   // Set before the load starts.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
+  void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);

@@ -113,21 +113,6 @@ void writeLine(std::FILE* out, std::string& line) {
   std::fflush(out);
 }
 
-// The step's think time, from when it was due in the open workload (so a late pass keeps its
-// schedule), else from now. Its own coroutine: the step's frame stays small enough for the
-// thread's recycled blocks.
-asio::awaitable<void> waitThinkTime(std::chrono::nanoseconds think,
-                                    std::chrono::steady_clock::time_point* due) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (due != nullptr) {
-    *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
-    timer.expires_at(*due);
-  } else {
-    timer.expires_after(think);
-  }
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // A step not sent: the server would only refuse the recorded value of variable `name`.
 void failUnsent(const StepEnv& env, const scenario::Entry& e, ScenarioResult& result,
                 PassState& pass, std::size_t index, std::string_view name) {
@@ -266,16 +251,39 @@ std::string unsetVariableLine(const scenario::Entry& e, std::string_view name) {
   return line;
 }
 
+std::chrono::nanoseconds thinkTime(const PlannedStep& step) {
+  const std::int64_t sleep = step.entry->Sleep;
+  return sleep > 0 ? std::chrono::seconds(thinkSeconds(sleep)) : step.recordedWait;
+}
+
+void thinkUntil(asio::steady_timer& timer, std::chrono::nanoseconds think,
+                std::chrono::steady_clock::time_point* due) {
+  if (due != nullptr) {
+    *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
+    timer.expires_at(*due);
+  } else {
+    timer.expires_after(think);
+  }
+}
+
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                              const scenario::HARex& scenario, ScenarioResult& result,
                              PassState* pass, std::size_t index) {
-  const scenario::Entry& e = *step.entry;
-  // Open workload: when this step was due to begin, its think time still ahead.
-  std::chrono::steady_clock::time_point* due = pass != nullptr && pass->due ? &*pass->due : nullptr;
+  const std::chrono::nanoseconds think = thinkTime(step);
+  if (think.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    thinkUntil(timer, think, pass != nullptr && pass->due ? &*pass->due : nullptr);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return co_await sendStep(env, step, scenario, result, pass, index);
+}
 
-  const std::chrono::nanoseconds think =
-      e.Sleep > 0 ? std::chrono::seconds(thinkSeconds(e.Sleep)) : step.recordedWait;
-  if (think.count() > 0) co_await waitThinkTime(think, due);
+asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
+                               const scenario::HARex& scenario, ScenarioResult& result,
+                               PassState* pass, std::size_t index) {
+  const scenario::Entry& e = *step.entry;
+  // Open workload: when this step was due to begin, its think time behind it.
+  std::chrono::steady_clock::time_point* due = pass != nullptr && pass->due ? &*pass->due : nullptr;
 
   Borrowed held{env.exchanges, env.exchanges.take()};
   net::Request& req = held.exchange->request;  // the pool hands them out empty

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,10 +81,23 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& facts, Step
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
                           std::size_t bodySize, std::string_view probeError);
 
-// Runs one step and adds everything it learns to `result`, and its outcome to the pass's
-// tally when it has one (`index` is the step's place in the scenario). True when the step
-// passed. With a session in the plan, `pass` carries its cookies and variables from step to
-// step.
+// The think time before `step`, drawn now: its sleep's whole seconds or its recorded wait.
+std::chrono::nanoseconds thinkTime(const PlannedStep& step);
+
+// Sets `timer` to the end of think time `think`: from when the step was due (the open
+// workload's `due`, moved on by it), else from now.
+void thinkUntil(boost::asio::steady_timer& timer, std::chrono::nanoseconds think,
+                std::chrono::steady_clock::time_point* due);
+
+// Sends one step, its think time already waited, and adds everything it learns to `result`,
+// and its outcome to the pass's tally when it has one (`index` is the step's place in the
+// scenario). True when the step passed. With a session in the plan, `pass` carries its
+// cookies and variables from step to step.
+boost::asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
+                                      const scenario::HARex& scenario, ScenarioResult& result,
+                                      PassState* pass = nullptr, std::size_t index = 0);
+
+// The step's think time, then the step.
 boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result,
                                     PassState* pass = nullptr, std::size_t index = 0);

@@ -120,7 +120,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   Pool* pool;
   std::optional<PlainStream> plain;
-  std::optional<TlsStream> tls;
+  std::unique_ptr<TlsStream> tls;  // made only for https: most connections have none
   int fd = -1;
   std::mutex mu;        // orders a deadline's shutdown against close
   bool closed = false;  // guarded by mu
@@ -425,7 +425,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return ec;
     }
     if (url.tls) {
-      c.tls.emplace(executor, tlsContext());
+      c.tls = std::make_unique<TlsStream>(executor, tlsContext());
       c.tls->next_layer().setCounters(settings.counters);
     } else {
       c.plain.emplace(executor);

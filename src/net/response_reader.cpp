@@ -1,12 +1,13 @@
 #include "net/response_reader.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <new>
 #include <optional>
 
+#include "net/head_bytes.h"
 #include "text/ascii.h"
 
 namespace kestrun::net {
@@ -23,36 +24,6 @@ using text::isBlank;
 
 // Appends to the body, growing its room under the budget.
 std::size_t appendBody(Response& out, MemoryBudget* budget, std::string_view data, error_code& ec);
-
-// Bytes of the usual response head: every parser takes a nameByte in a field name, and a
-// nameByte or plainByte in a value or reason phrase (no control, no obs-text).
-constexpr unsigned char otherByte = 0, plainByte = 1, nameByte = 2;
-constexpr auto plainBytes = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0x20; c < 0x7f; ++c)
-    table[c] = text::isAlpha(static_cast<char>(c)) || text::isDigit(static_cast<char>(c)) ||
-                       c == '-' || c == '_'
-                   ? nameByte
-                   : plainByte;
-  table['\t'] = plainByte;
-  return table;
-}();
-
-// Whether [p, end) holds only nameByte and plainByte bytes; eight at a time while no byte of
-// the eight is below 0x20 or above 0x7e.
-bool allPlain(const char* p, const char* end) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((((w - 0x20 * ones) & ~w) | w | (w + ones)) & highs)
-      for (int i = 0; i < 8; ++i)
-        if (plainBytes[static_cast<unsigned char>(p[i])] == otherByte) return false;
-  }
-  for (; p < end; ++p)
-    if (plainBytes[static_cast<unsigned char>(*p)] == otherByte) return false;
-  return true;
-}
 
 void storeHeader(Response& out, std::string_view name, std::string_view value) {
   if (out.spareHeaders.empty()) {
@@ -130,49 +101,93 @@ std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view d
 }
 }  // namespace
 
-bool ResponseReader::readPlainHead(std::string_view head) {
-  // "HTTP/1.x NNN reason\r\n", a final status that has a body.
-  if (head.size() < 13 || head.substr(0, 7) != "HTTP/1." || (head[7] != '0' && head[7] != '1') ||
-      head[8] != ' ' || !text::isDigit(head[9]) || !text::isDigit(head[10]) ||
-      !text::isDigit(head[11]) || head[12] != ' ')
-    return false;
-  const bool http11 = head[7] == '1';
-  const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
-  if (status < 200 || status > 599 || status == 204 || status == 304) return false;
+namespace {
+// The largest head read without the general parser: its masks are kept on the stack.
+constexpr std::size_t plainHeadLimit = 4096;
 
-  // Each line runs through plain bytes to a CR, which LF follows.
-  const char* const first = head.data();
-  const char* const last = first + head.size();
-  auto lineEnd = [&](const char* p) -> const char* {
-    const auto* cr =
-        static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
-    return cr != nullptr && cr + 1 < last && cr[1] == '\n' && allPlain(p, cr) ? cr : nullptr;
-  };
-  const char* end = lineEnd(first + 13);
-  if (end == nullptr) return false;
+// The position of the first bit set at or after `from` in `count` masks of 16 bits each, or
+// npos.
+std::size_t nextSet(const std::uint32_t* masks, std::size_t count, std::size_t from) {
+  std::size_t block = from >> 4;
+  std::uint32_t m = masks[block] & (0xffffu << (from & 15));
+  while (m == 0)
+    if (++block == count)
+      return std::string_view::npos;
+    else
+      m = masks[block];
+  return (block << 4) + static_cast<std::size_t>(std::countr_zero(m));
+}
+}  // namespace
+
+ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::size_t& size) {
+  // Sixteen bytes at a time up to the blank line: every byte printable or tab, CR and LF only
+  // as pairs. The line ends are kept for the fields.
+  constexpr std::size_t blocks = plainHeadLimit / 16;
+  std::uint32_t lfs[blocks];
+  const std::size_t avail = std::min(data.size(), plainHeadLimit);
+  std::uint32_t lastLf = 0, lastCr = 0;
+  std::size_t end = 0;
+  for (std::size_t b = 0; end == 0 && b * 16 < avail; ++b) {
+    const std::size_t at = b * 16, n = std::min<std::size_t>(16, avail - at);
+    head::Masks m;
+    if (n == 16) {
+      m = head::classify(data.data() + at);
+    } else {
+      char tail[16] = {};
+      std::memcpy(tail, data.data() + at, n);
+      m = head::classify(tail);
+    }
+    std::uint32_t in = (1u << n) - 1;
+    // The head ends at the LF of "\n\r\n".
+    if (const std::uint32_t ends = m.lf & ((m.lf << 2) | (lastLf >> 14)) & in; ends != 0) {
+      const int last = std::countr_zero(ends);
+      in = (2u << last) - 1;
+      end = at + static_cast<std::size_t>(last) + 1;
+    }
+    if ((m.bad & in) != 0 || ((m.lf ^ ((m.cr << 1) | (lastCr >> 15))) & in) != 0)
+      return Plain::other;
+    lfs[b] = m.lf;
+    lastLf = m.lf;
+    lastCr = m.cr;
+  }
+  if (end == 0) return data.size() >= plainHeadLimit ? Plain::other : Plain::incomplete;
+
+  // "HTTP/1.x NNN reason", a final status that has a body.
+  const char* const s = data.data();
+  const std::size_t filled = (end + 15) / 16;
+  const std::size_t statusEnd = nextSet(lfs, filled, 0);
+  if (statusEnd < 14 || std::memcmp(s, "HTTP/1.", 7) != 0 || (s[7] != '0' && s[7] != '1') ||
+      s[8] != ' ' || !text::isDigit(s[9]) || !text::isDigit(s[10]) || !text::isDigit(s[11]) ||
+      s[12] != ' ')
+    return Plain::other;
+  const bool http11 = s[7] == '1';
+  const int status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
+  if (status < 200 || status > 599 || status == 204 || status == 304) return Plain::other;
 
   std::optional<std::uint64_t> length;
   bool close = false, keepAlive = false, connection = false;
   bool plain = true;
-  const char* p = end + 2;
-  for (; plain && p < last && *p != '\r'; p = end + 2) {
-    const char* name = p;
-    while (p < last && plainBytes[static_cast<unsigned char>(*p)] == nameByte) ++p;
-    end = lineEnd(p);
-    if (end == nullptr || p == name || *p != ':') {
+  for (std::size_t line = statusEnd + 1; plain && line < end - 2;) {
+    // A name of letters, digits, '-' and '_' right up to the colon. The line's CR ends the
+    // loop at the latest.
+    std::size_t colon = line;
+    while (head::nameBytes[static_cast<unsigned char>(s[colon])]) ++colon;
+    if (colon == line || s[colon] != ':') {
       plain = false;
       break;
     }
-    const std::string_view n(name, static_cast<std::size_t>(p - name));
-    const char* v = p + 1;
-    const char* e = end;
+    const std::size_t lf = nextSet(lfs, filled, colon);
+    const std::string_view n(s + line, colon - line);
+    const char* v = s + colon + 1;
+    const char* e = s + lf - 1;
     while (v < e && isBlank(*v)) ++v;
     while (e > v && isBlank(e[-1])) --e;
     const std::string_view value(v, static_cast<std::size_t>(e - v));
+    line = lf + 1;
     // The fields that frame the message or decide the connection's fate.
     switch (n.size()) {
       case 14:  // Content-Length
-        if (text::iequals(n, "Content-Length")) {
+        if (head::isFoldedAs(n, "content-length")) {
           std::uint64_t digits = 0;
           plain = !length && !value.empty() && value.size() <= 15;
           for (char c : value) {
@@ -183,9 +198,9 @@ bool ResponseReader::readPlainHead(std::string_view head) {
         }
         break;
       case 10:  // Connection
-        if (text::iequals(n, "Connection")) {
-          close = text::iequals(value, "close");
-          keepAlive = text::iequals(value, "keep-alive");
+        if (head::isFoldedAs(n, "connection")) {
+          close = head::isFoldedAs(value, "close");
+          keepAlive = head::isFoldedAs(value, "keep-alive");
           plain = !connection && (close || keepAlive);
           connection = true;
         }
@@ -193,42 +208,49 @@ bool ResponseReader::readPlainHead(std::string_view head) {
       case 17:
       case 16:
       case 7:
-        plain = !text::iequals(n, "Transfer-Encoding") && !text::iequals(n, "Proxy-Connection") &&
-                !text::iequals(n, "Upgrade");
+        plain = !head::isFoldedAs(n, "transfer-encoding") &&
+                !head::isFoldedAs(n, "proxy-connection") && !head::isFoldedAs(n, "upgrade");
         break;
       default:
         break;
     }
     if (keepHeaders_) storeHeader(*out_, n, value);
   }
-  if (!plain || p + 2 != last || !length || *length > maxBodyBytes) {
+  if (!plain || !length || *length > maxBodyBytes) {
     // The general parser stores them again.
     for (auto& h : out_->headers) out_->spareHeaders.push_back(std::move(h));
     out_->headers.clear();
-    return false;
+    return Plain::other;
   }
   out_->status = status;
   if (*length > 0) out_->body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
   plain_ = true;
   plainLeft_ = *length;
   plainKeepAlive_ = http11 ? !close : keepAlive;
-  return true;
+  size = end;
+  return Plain::read;
 }
 
 void ResponseReader::startParser() {
   out_->reset();
-  parser_.emplace(*out_, budget_, keepHeaders_);
-  // A rewritten header section may be longer than the bytes received.
-  parser_->header_limit(2 * headerLimit + 2);
-  parser_->body_limit(maxBodyBytes);
-  parser_->eager(true);
-  if (head_) parser_->skip(true);
+  parser_ = nullptr;
   headPending_ = true;
   headStrict_ = true;
   headScanned_ = headLineStart_ = 0;
   headFirstLine_ = true;
   plain_ = false;
   plainLeft_ = 0;
+}
+
+void ResponseReader::useParser() {
+  if (parser_ != nullptr) return;
+  if (!parserSlot_) parserSlot_ = std::make_unique<std::optional<Parser>>();
+  parser_ = &parserSlot_->emplace(*out_, budget_, keepHeaders_);
+  // A rewritten header section may be longer than the bytes received.
+  parser_->header_limit(2 * headerLimit + 2);
+  parser_->body_limit(maxBodyBytes);
+  parser_->eager(true);
+  if (head_) parser_->skip(true);
 }
 
 std::size_t ResponseReader::scanHead(std::string_view data) {
@@ -302,6 +324,14 @@ void ResponseReader::start(Response& out, bool head, MemoryBudget* budget, bool 
 std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   std::size_t used = 0;
   for (;;) {
+    // Most heads arrive whole and in the usual form: read in one pass.
+    if (headPending_ && headScanned_ == 0 && !head_) {
+      std::size_t size = 0;
+      if (readPlainHead(data.substr(used), size) == Plain::read) {
+        headPending_ = false;
+        used += size;
+      }
+    }
     if (headPending_) {
       // The header section goes to the parser whole, so that a loose one can be rewritten.
       const auto rest = data.substr(used);
@@ -316,7 +346,12 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
         return used;
       }
       headPending_ = false;
-      if (headStrict_ && !head_ && readPlainHead(rest.substr(0, size))) used += size;
+      std::size_t plainSize = 0;
+      if (headStrict_ && !head_ && readPlainHead(rest.substr(0, size), plainSize) == Plain::read) {
+        used += size;
+      } else {
+        useParser();
+      }
       if (!headStrict_) {
         putHead(rest, size, ec);
         if (ec) {
@@ -371,7 +406,7 @@ void ResponseReader::putEof(error_code& ec) {
   // Only a body that runs until close may end here; a cut message is a failure.
   if (plain_)
     ec = http::error::partial_message;
-  else if (parser_->got_some())
+  else if (parser_ && parser_->got_some())
     parser_->put_eof(ec);
   else
     ec = http::error::partial_message;

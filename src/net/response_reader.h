@@ -10,6 +10,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ class ResponseReader {
   }
   // Whether the connection may carry another request (valid once done).
   bool keepAlive() const;
+  // Whether the current message needed the general parser.
+  bool usedGeneralParser() const { return parser_ != nullptr; }
 
  private:
   // feed() with beast's need_more left in `ec` when more bytes are needed.
@@ -81,10 +84,17 @@ class ResponseReader {
   std::size_t scanHead(std::string_view data);
   // Hands a complete header section of `size` bytes to the parser, rewritten if needed.
   void putHead(std::string_view data, std::size_t size, boost::system::error_code& ec);
-  // Reads a strict header section of the usual form; false, changing nothing, for any other.
-  bool readPlainHead(std::string_view head);
+  // Makes the general parser for the current message, if not yet made.
+  void useParser();
+  // Reads a whole header section of the usual form at the start of `data` and tells its size.
+  // Changes nothing for any other, nor while the section is incomplete.
+  enum class Plain { read, incomplete, other };
+  Plain readPlainHead(std::string_view data, std::size_t& size);
 
-  std::optional<Parser> parser_;
+  // The general parser, made for the first message that needs it and kept for the next;
+  // `parser_` is the current message's, when it needs one.
+  std::unique_ptr<std::optional<Parser>> parserSlot_;
+  Parser* parser_ = nullptr;
   Response* out_ = nullptr;
   MemoryBudget* budget_ = nullptr;
   bool head_ = false;

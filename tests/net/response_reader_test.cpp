@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "net/head_bytes.h"
+
 namespace kestrun::net {
 namespace {
 
@@ -156,9 +158,44 @@ TEST(ResponseReader, BodiesOverTheLimitFail) {
   }
 }
 
-// The usual response is read without the general parser. Each case is read as it is and with
-// a field that sends it to the general parser (a value with a byte above 0x7f), and both
-// readings must agree, fed whole and byte by byte.
+// The usual response is read without the general parser. A response read as it is and with
+// a field that sends it to the general parser (a value with a byte above 0x7f) must read the
+// same, fed whole and in pieces.
+void expectReadAsTheGeneralParserReadsIt(const std::string& name, const std::string& bytes) {
+  struct Reading {
+    boost::system::error_code ec;
+    int status;
+    std::string body;
+    bool keepAlive;
+    std::size_t used;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  auto read = [](const std::string& bytes, std::size_t step) {
+    Response out;
+    Reading r;
+    r.ec = readResponse(bytes, step, false, out, r.keepAlive, r.used);
+    r.status = out.status;
+    r.body = out.body;
+    for (auto& h : out.headers)
+      if (h.first != "X-General") r.headers.push_back(h);
+    return r;
+  };
+  const auto lineEnd = bytes.find("\r\n") + 2;
+  const std::string field = "X-General: \x80\r\n";
+  const std::string general = bytes.substr(0, lineEnd) + field + bytes.substr(lineEnd);
+  for (std::size_t step : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
+    const Reading plain = read(bytes, step);
+    const Reading slow = read(general, step);
+    EXPECT_EQ(plain.ec, slow.ec) << name;
+    if (plain.ec || slow.ec) continue;
+    EXPECT_EQ(plain.status, slow.status) << name;
+    EXPECT_EQ(plain.body, slow.body) << name;
+    EXPECT_EQ(plain.keepAlive, slow.keepAlive) << name;
+    EXPECT_EQ(plain.used + field.size(), slow.used) << name;
+    EXPECT_EQ(plain.headers, slow.headers) << name;
+  }
+}
+
 TEST(ResponseReader, PlainResponsesReadAsTheGeneralParserReadsThem) {
   const std::pair<const char*, std::string> cases[] = {
       {"1.1 length", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello"},
@@ -196,42 +233,60 @@ TEST(ResponseReader, PlainResponsesReadAsTheGeneralParserReadsThem) {
       {"short status", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"},
       {"upgrade", "HTTP/1.1 200 OK\r\nUpgrade: x\r\nContent-Length: 0\r\n\r\n"},
       {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n"},
+      {"long head",
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'v') + "\r\nContent-Length: 1\r\n\r\nx"},
   };
-  struct Reading {
-    boost::system::error_code ec;
-    int status;
-    std::string body;
-    bool keepAlive;
-    std::size_t used;
-    std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, bytes] : cases) expectReadAsTheGeneralParserReadsIt(name, bytes);
+}
+
+// Heads of every length, so that line ends and the blank line fall at every place of the
+// reader's 16-byte blocks, some with one fault somewhere.
+TEST(ResponseReader, PlainHeadsOfEveryShapeReadAsTheGeneralParserReadsThem) {
+  const std::string faults[] = {"\x01", "\x7f", "\xff", "\r",   "\n",
+                                " ",    ":",    "\t",   "\r\n", "\r\n "};
+  unsigned seed = 12345;
+  auto next = [&](unsigned bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
   };
-  auto read = [](const std::string& bytes, std::size_t step) {
-    Response out;
-    Reading r;
-    r.ec = readResponse(bytes, step, false, out, r.keepAlive, r.used);
-    r.status = out.status;
-    r.body = out.body;
-    for (auto& h : out.headers)
-      if (h.first != "X-General") r.headers.push_back(h);
-    return r;
-  };
-  for (const auto& [name, bytes] : cases) {
-    const auto lineEnd = bytes.find("\r\n") + 2;
-    const std::string field = "X-General: \x80\r\n";
-    const std::string general = bytes.substr(0, lineEnd) + field + bytes.substr(lineEnd);
-    for (std::size_t step : {bytes.size(), std::size_t{1}}) {
-      const Reading plain = read(bytes, step);
-      const Reading slow = read(general, step);
-      EXPECT_EQ(plain.ec, slow.ec) << name;
-      if (plain.ec || slow.ec) continue;
-      EXPECT_EQ(plain.status, slow.status) << name;
-      EXPECT_EQ(plain.body, slow.body) << name;
-      EXPECT_EQ(plain.keepAlive, slow.keepAlive) << name;
-      EXPECT_EQ(plain.used + field.size(), slow.used) << name;
-      EXPECT_EQ(plain.headers, slow.headers) << name;
+  for (int round = 0; round < 600; ++round) {
+    std::string bytes = "HTTP/1.1 200 " + std::string(next(20), 'r') + "\r\n";
+    const unsigned fields = next(6);
+    for (unsigned i = 0; i < fields; ++i)
+      bytes += "X-" + std::string(next(12), 'n') + ":" + std::string(next(3), ' ') +
+               std::string(next(40), 'v') + "\r\n";
+    bytes += "Content-Length: 3\r\n\r\nabc";
+    if (round % 3 == 0) {
+      // After the status line, where the general reading adds its field.
+      const std::size_t statusEnd = bytes.find("\r\n") + 2;
+      const std::size_t at = statusEnd + next(static_cast<unsigned>(bytes.size() - statusEnd - 5));
+      bytes.insert(at, faults[next(std::size(faults))]);
+    }
+    expectReadAsTheGeneralParserReadsIt("round " + std::to_string(round), bytes);
+    if (round % 3 != 0) {
+      // Without a fault, whole, the usual form is read in one pass.
+      Response out;
+      ResponseReader reader;
+      reader.start(out, false);
+      boost::system::error_code ec;
+      EXPECT_EQ(reader.feed(bytes, ec), bytes.size());
+      EXPECT_TRUE(reader.done() && !reader.usedGeneralParser()) << round;
     }
   }
+}
 
+TEST(ResponseReader, HeadBytesAreClassifiedAsByteByByte) {
+  for (int first = 0; first < 256; first += 16) {
+    char block[16];
+    for (int i = 0; i < 16; ++i) block[i] = static_cast<char>(first + i);
+    const auto fast = head::classify(block), each = head::classifyEach(block);
+    EXPECT_EQ(fast.lf, each.lf) << first;
+    EXPECT_EQ(fast.cr, each.cr) << first;
+    EXPECT_EQ(fast.bad, each.bad) << first;
+  }
+}
+
+TEST(ResponseReader, HeadersAreStoredOnlyWhenAskedFor) {
   // Headers are stored only when asked for; the response is read the same.
   Response out;
   ResponseReader reader;

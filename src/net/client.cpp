@@ -484,12 +484,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                                     const Request& request, Response& response, bool head,
                                     bool closeRequested) {
     Attempt result;
+    // The plain socket is used without the counting layer, whose composed operations cost
+    // more than the request's own work: its bytes are counted here.
+    constexpr bool uncounted = std::is_same_v<Stream, tcp::socket>;
+    const auto count = [&](std::atomic<std::uint64_t> Throughput::*which, std::size_t n) {
+      if (uncounted && settings.counters != nullptr && n > 0)
+        (settings.counters->*which).fetch_add(n, std::memory_order_relaxed);
+    };
     const std::array<asio::const_buffer, 2> out{asio::buffer(headBytes),
                                                 asio::buffer(request.body)};
     c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
     c.phase = Phase::writing;
     auto [wec, written] = co_await asio::async_write(stream, out, tuple);
     c.phase = Phase::idle;
+    count(&Throughput::Write, written);
     // A server that stopped reading may have answered first (a 413 to a large upload): the
     // answer waits in the socket and is read like any other.
     const bool writeFailed = static_cast<bool>(wec);
@@ -513,6 +521,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       auto [rec, n] = co_await stream.async_read_some(c.rbuf.prepare(readChunk), tuple);
       if (!rec) {
+        count(&Throughput::Read, n);
         c.rbuf.commit(n);
         received += n;
         continue;
@@ -601,9 +610,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       c.timedOut = false;
       Attempt result =
-          c.tls
-              ? co_await exchange(c, *c.tls, headBytes, request, response, head, closeRequested)
-              : co_await exchange(c, *c.plain, headBytes, request, response, head, closeRequested);
+          c.tls ? co_await exchange(c, *c.tls, headBytes, request, response, head, closeRequested)
+                : co_await exchange(c, c.plain->next_layer(), headBytes, request, response, head,
+                                    closeRequested);
       if (!result.ec) {
         if (result.keepAlive)
           release(std::move(got.conn));

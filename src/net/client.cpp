@@ -48,6 +48,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int maxAttempts = 5;
 constexpr auto maxSweepPeriod = std::chrono::milliseconds(1000);
 constexpr std::size_t maxSessionsPerHost = 64;
+// A response's first read takes what most responses fit in; one that needs more reads in
+// larger pieces, and its connection keeps the larger buffer. Idle connections thus hold 4 KB
+// each, not 16.
+constexpr std::size_t firstReadChunk = 4096;
 constexpr std::size_t readChunk = 16384;
 
 // What a connection is doing; a deadline fires only on the phase it was armed for.
@@ -519,7 +523,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         c.rbuf.consume(used);
         if (ec || c.reader.done()) break;
       }
-      auto [rec, n] = co_await stream.async_read_some(c.rbuf.prepare(readChunk), tuple);
+      auto [rec, n] = co_await stream.async_read_some(
+          c.rbuf.prepare(received == 0 ? firstReadChunk : readChunk), tuple);
       if (!rec) {
         count(&Throughput::Read, n);
         c.rbuf.commit(n);

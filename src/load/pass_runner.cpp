@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "load/exception_text.h"
@@ -35,10 +34,8 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   for (std::size_t i = 0; i < steps_; ++i) {
     if (think_) {
       const std::chrono::nanoseconds think = think_(i);
-      if (think.count() > 0) {
-        thinkUntil(thinking, think, state.due ? &*state.due : nullptr);
-        co_await thinking.async_wait(asio::use_awaitable);
-      }
+      if (think.count() > 0)
+        co_await waitThinkTime(thinking, think, state.due ? &*state.due : nullptr);
     }
     const bool ok = co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;

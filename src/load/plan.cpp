@@ -17,11 +17,15 @@ void buildHead(net::Request& req, const scenario::Entry& e, const scenario::EX& 
 
 }  // namespace
 
-void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
-  buildHead(req, e, ex);
+void fillBody(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
   // The client writes Content-Length from the body it sends.
   if (!e.Request.PostData.Text.empty())
     req.setBody(scenario::ParseForDict(e.Request.PostData.Text, ex));
+}
+
+void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex) {
+  buildHead(req, e, ex);
+  fillBody(req, e, ex);
 }
 
 namespace {

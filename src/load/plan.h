@@ -36,6 +36,8 @@ struct PlannedStep {
 // The entry's request as recorded, with the scenario's Connection and User-Agent; its body
 // with the dictionaries' placeholders filled.
 void buildRequest(net::Request& req, const scenario::Entry& e, const scenario::EX& ex);
+// The entry's body alone, its placeholders filled.
+void fillBody(net::Request& req, const scenario::Entry& e, const scenario::EX& ex);
 
 struct Plan {
   const scenario::HARex* cfg = nullptr;

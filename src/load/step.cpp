@@ -256,14 +256,15 @@ std::chrono::nanoseconds thinkTime(const PlannedStep& step) {
   return sleep > 0 ? std::chrono::seconds(thinkSeconds(sleep)) : step.recordedWait;
 }
 
-void thinkUntil(asio::steady_timer& timer, std::chrono::nanoseconds think,
-                std::chrono::steady_clock::time_point* due) {
+asio::awaitable<void> waitThinkTime(asio::steady_timer& timer, std::chrono::nanoseconds think,
+                                    std::chrono::steady_clock::time_point* due) {
   if (due != nullptr) {
     *due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(think);
     timer.expires_at(*due);
   } else {
     timer.expires_after(think);
   }
+  return timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
@@ -272,8 +273,7 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   const std::chrono::nanoseconds think = thinkTime(step);
   if (think.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    thinkUntil(timer, think, pass != nullptr && pass->due ? &*pass->due : nullptr);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await waitThinkTime(timer, think, pass != nullptr && pass->due ? &*pass->due : nullptr);
   }
   co_return co_await sendStep(env, step, scenario, result, pass, index);
 }
@@ -293,8 +293,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
     if (step.session != nullptr) req.url = net::preparedUrl(*step.head);  // the session reads it
     if (step.bodyAsRecorded)
       req.body.assign(e.Request.PostData.Text);
-    else if (!e.Request.PostData.Text.empty())
-      req.setBody(scenario::ParseForDict(e.Request.PostData.Text, scenario.Ex));
+    else
+      fillBody(req, e, scenario.Ex);
   } else {
     buildRequest(req, e, scenario.Ex);
   }

@@ -84,10 +84,11 @@ std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, 
 // The think time before `step`, drawn now: its sleep's whole seconds or its recorded wait.
 std::chrono::nanoseconds thinkTime(const PlannedStep& step);
 
-// Sets `timer` to the end of think time `think`: from when the step was due (the open
-// workload's `due`, moved on by it), else from now.
-void thinkUntil(boost::asio::steady_timer& timer, std::chrono::nanoseconds think,
-                std::chrono::steady_clock::time_point* due);
+// Waits think time `think` on `timer`: from when the step was due (the open workload's `due`,
+// moved on by it), else from now. Not a coroutine: its caller's frame holds the wait.
+boost::asio::awaitable<void> waitThinkTime(boost::asio::steady_timer& timer,
+                                           std::chrono::nanoseconds think,
+                                           std::chrono::steady_clock::time_point* due);
 
 // Sends one step, its think time already waited, and adds everything it learns to `result`,
 // and its outcome to the pass's tally when it has one (`index` is the step's place in the

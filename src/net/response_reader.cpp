@@ -325,9 +325,11 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   std::size_t used = 0;
   for (;;) {
     // Most heads arrive whole and in the usual form: read in one pass.
+    Plain plain = Plain::incomplete;
     if (headPending_ && headScanned_ == 0 && !head_) {
       std::size_t size = 0;
-      if (readPlainHead(data.substr(used), size) == Plain::read) {
+      plain = readPlainHead(data.substr(used), size);
+      if (plain == Plain::read) {
         headPending_ = false;
         used += size;
       }
@@ -346,8 +348,10 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
         return used;
       }
       headPending_ = false;
+      // A head that came in pieces gets its one pass now; one it refused whole, not again.
       std::size_t plainSize = 0;
-      if (headStrict_ && !head_ && readPlainHead(rest.substr(0, size), plainSize) == Plain::read) {
+      if (headStrict_ && !head_ && plain != Plain::other &&
+          readPlainHead(rest.substr(0, size), plainSize) == Plain::read) {
         used += size;
       } else {
         useParser();

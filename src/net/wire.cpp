@@ -203,20 +203,9 @@ error_code parseUrl(std::string_view url, Url& out) {
   return {};
 }
 
-std::size_t poolKeySize(const Url& url) {
-  return (url.tls ? 8 : 7) + url.hostHeader.size();
-}
-
-void writePoolKey(const Url& url, char* out) {
-  const std::string_view scheme = url.tls ? "https://" : "http://";
-  out = std::copy(scheme.begin(), scheme.end(), out);
-  for (char c : url.hostHeader) *out++ = text::toLower(c);
-}
-
 void appendPoolKey(const Url& url, std::string& out) {
-  const auto start = out.size();
-  out.resize(start + poolKeySize(url));
-  writePoolKey(url, out.data() + start);
+  out += url.tls ? "https://" : "http://";
+  for (char c : url.hostHeader) out += text::toLower(c);
 }
 
 void appendTarget(const Url& url, std::string& out) {

@@ -46,8 +46,6 @@ boost::system::error_code parseUrl(std::string_view url, Url& out);
 
 // "scheme://host[:port]" with the host lower-cased: one pool per key.
 void appendPoolKey(const Url& url, std::string& out);
-std::size_t poolKeySize(const Url& url);
-void writePoolKey(const Url& url, char* out);  // poolKeySize(url) bytes
 
 // Path decoded, slashes merged, dot segments resolved and encoded again; then ?query, #fragment.
 void appendTarget(const Url& url, std::string& out);

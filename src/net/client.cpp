@@ -54,6 +54,13 @@ constexpr std::size_t maxSessionsPerHost = 64;
 constexpr std::size_t firstReadChunk = 4096;
 constexpr std::size_t readChunk = 16384;
 
+// What is left of a head and body after the first `sent` bytes of them went out.
+std::array<asio::const_buffer, 2> remainder(const std::array<asio::const_buffer, 2>& out,
+                                            std::size_t sent) {
+  if (sent < out[0].size()) return {out[0] + sent, out[1]};
+  return {asio::const_buffer(), out[1] + (sent - out[0].size())};
+}
+
 // What a connection is doing; a deadline fires only on the phase it was armed for.
 enum class Phase { idle, connecting, writing, reading };
 
@@ -456,6 +463,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     if (ec) co_return c.mapError(ec, Phase::connecting);
     socket.set_option(tcp::no_delay(true), ec);
+    // The request is written without waiting where the socket takes it (see exchange).
+    if (!url.tls) socket.non_blocking(true, ec);
     c.fd = socket.native_handle();
     if (!url.tls) co_return error_code{};
 
@@ -495,12 +504,27 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (uncounted && settings.counters != nullptr && n > 0)
         (settings.counters->*which).fetch_add(n, std::memory_order_relaxed);
     };
-    const std::array<asio::const_buffer, 2> out{asio::buffer(headBytes),
-                                                asio::buffer(request.body)};
-    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
-    c.phase = Phase::writing;
-    auto [wec, written] = co_await asio::async_write(stream, out, tuple);
-    c.phase = Phase::idle;
+    std::array<asio::const_buffer, 2> out{asio::buffer(headBytes), asio::buffer(request.body)};
+    const std::size_t total = headBytes.size() + request.body.size();
+    std::size_t written = 0;
+    error_code wec;
+    if constexpr (uncounted) {
+      // A request that fits the socket's buffer goes out at once. Through the scheduler, the
+      // write's completion waited behind other handlers, and events seen meanwhile made the
+      // read after it try the socket before any answer could be there: one more system call
+      // per request, and one more poll of the reactor.
+      written = stream.write_some(out, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+    }
+    if (!wec && written < total) {
+      out = remainder(out, written);
+      c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
+      c.phase = Phase::writing;
+      auto [ec, n] = co_await asio::async_write(stream, out, tuple);
+      c.phase = Phase::idle;
+      wec = ec;
+      written += n;
+    }
     count(&Throughput::Write, written);
     // A server that stopped reading may have answered first (a 413 to a large upload): the
     // answer waits in the socket and is read like any other.

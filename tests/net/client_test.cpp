@@ -94,6 +94,34 @@ TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
   EXPECT_EQ(reads() - read0, 3 * reply.size());
 }
 
+// A body larger than the socket takes at once goes out in pieces: whole, in order, counted
+// once, and the connection carries the next request.
+TEST(Client, UploadLargerThanTheSocketBufferArrivesWhole) {
+  TestServer server;
+  server.handle("/upload", makeReply(200, "got"));
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 10, .counters = &traffic});
+  std::string body(12 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const auto write0 = writes();
+  for (int i = 0; i < 2; ++i) {
+    Request post = get(server.url("/upload"), "POST");
+    post.setBody(body);
+    Response resp;
+    ASSERT_FALSE(send(loop, client, post, resp));
+    EXPECT_EQ(resp.status, 200);
+  }
+  const auto recorded = server.recorded();
+  ASSERT_EQ(recorded.size(), 2u);
+  std::size_t sent = 0;
+  for (const auto& r : recorded) {
+    EXPECT_TRUE(r.body == body) << "a body of " << r.body.size() << " bytes";
+    sent += r.raw.size();
+  }
+  EXPECT_EQ(writes() - write0, sent);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 // New connections come from the given source addresses in turn, skipping those of another
 // family than the server's; without any, from the system's choice.
 TEST(Client, ConnectsFromTheSourceAddressesInTurn) {

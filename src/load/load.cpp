@@ -49,31 +49,6 @@ std::vector<std::string> markerNames(const Plan& plan) {
     if (!step.entry->Marker.empty()) names.push_back(step.entry->Marker);
   return names;
 }
-// Runs the context until it stops. A worker whose last sleep was short polls the reactor a
-// few times before it sleeps again: under heavy load the next response is microseconds away,
-// and every sleep costs a wake-up, paid in part by the server that answers (it has to interrupt
-// an idle processor) and added to the response time measured. A worker that sleeps long, as
-// with think times, never polls.
-void runPolling(asio::io_context& ioc) {
-  constexpr int polls = 5;
-  constexpr auto shortSleep = std::chrono::microseconds(100);
-  int left = 0;
-  bool busy = false;
-  for (;;) {
-    const std::size_t ran = ioc.poll();
-    if (ioc.stopped()) return;
-    if (ran > 0) {
-      left = busy ? polls : 0;
-      continue;
-    }
-    if (left-- > 0) continue;
-    const auto before = std::chrono::steady_clock::now();
-    if (ioc.run_one() == 0) return;
-    busy = std::chrono::steady_clock::now() - before < shortSleep;
-    left = busy ? polls : 0;
-  }
-}
-
 }  // namespace
 
 struct Engine::Impl {
@@ -160,7 +135,7 @@ struct Engine::Impl {
 
   void runWorker(std::size_t i) {
     threadRecorder = recorders[i].get();
-    runPolling(ioc);
+    ioc.run();
     threadRecorder = nullptr;
   }
 

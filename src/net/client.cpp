@@ -513,7 +513,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       // write's completion waited behind other handlers, and events seen meanwhile made the
       // read after it try the socket before any answer could be there: one more system call
       // per request, and one more poll of the reactor.
-      written = stream.write_some(out, wec);
+      // A request without a body is one buffer: send(2), without sendmsg's vector to copy in.
+      written = request.body.empty() ? stream.write_some(out[0], wec) : stream.write_some(out, wec);
       if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
     }
     if (!wec && written < total) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,27 @@ constexpr std::size_t maxSessionsPerHost = 64;
 // each, not 16.
 constexpr std::size_t firstReadChunk = 4096;
 constexpr std::size_t readChunk = 16384;
+
+// Writes what the socket takes now, without waiting whatever the socket's mode (so no ioctl to
+// set one). A request without a body is one buffer: send(2), without a vector to copy in.
+std::size_t sendNow(int fd, const std::array<asio::const_buffer, 2>& out, error_code& ec) {
+  constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  ssize_t n;
+  if (out[1].size() == 0) {
+    n = ::send(fd, out[0].data(), out[0].size(), flags);
+  } else {
+    iovec parts[2] = {{const_cast<void*>(out[0].data()), out[0].size()},
+                      {const_cast<void*>(out[1].data()), out[1].size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    n = ::sendmsg(fd, &message, flags);
+  }
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    ec = error_code(errno, asio::error::get_system_category());
+  return 0;
+}
 
 // What is left of a head and body after the first `sent` bytes of them went out.
 std::array<asio::const_buffer, 2> remainder(const std::array<asio::const_buffer, 2>& out,
@@ -463,8 +485,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     if (ec) co_return c.mapError(ec, Phase::connecting);
     socket.set_option(tcp::no_delay(true), ec);
-    // The request is written without waiting where the socket takes it (see exchange).
-    if (!url.tls) socket.non_blocking(true, ec);
     c.fd = socket.native_handle();
     if (!url.tls) co_return error_code{};
 
@@ -513,9 +533,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       // write's completion waited behind other handlers, and events seen meanwhile made the
       // read after it try the socket before any answer could be there: one more system call
       // per request, and one more poll of the reactor.
-      // A request without a body is one buffer: send(2), without sendmsg's vector to copy in.
-      written = request.body.empty() ? stream.write_some(out[0], wec) : stream.write_some(out, wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+      written = sendNow(c.fd, out, wec);
     }
     if (!wec && written < total) {
       out = remainder(out, written);

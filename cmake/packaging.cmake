@@ -2,10 +2,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS kestrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The modules go where the program looks for them: ../lib/kestrun from its own folder (not the
-# multiarch library folder, which the program does not search).
+# The modules go where the program looks for them (KESTRUN_MODULES_FROM_BIN from its own
+# folder; not the multiarch library folder, which the program does not search).
 get_property(kestrun_modules GLOBAL PROPERTY KESTRUN_MODULES)
-install(TARGETS ${kestrun_modules} LIBRARY DESTINATION lib/kestrun
+install(TARGETS ${kestrun_modules} LIBRARY DESTINATION ${KESTRUN_MODULE_INSTALL_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(KESTRUN_PACKAGE_MAINTAINER "Kestrun developers <kestrun@users.noreply.invalid>"

@@ -29,7 +29,8 @@ Result<void*> moduleEntry(const char* file, const char* symbol) {
   if (ec)
     return Failure::fatal("cannot load " + std::string(file) + ": /proc/self/exe: " + ec.message());
   const fs::path beside = exe.parent_path() / file;
-  const fs::path installed = (exe.parent_path() / "../lib/kestrun" / file).lexically_normal();
+  const fs::path installed =
+      (exe.parent_path() / KESTRUN_MODULES_FROM_BIN / file).lexically_normal();
   // Where neither exists, the installed place is the one to name.
   const fs::path& path = ::access(beside.c_str(), F_OK) == 0 ? beside : installed;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

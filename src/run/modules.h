@@ -8,7 +8,7 @@
 namespace kestrun::run {
 
 // The entry point `symbol` of the module `file`, looked for beside the executable (the build
-// tree) and then where the installation puts modules (../lib/kestrun from a bin folder). The
+// tree) and then where the installation puts modules (../lib/kestrun/modules from a bin folder). The
 // module is opened once with its libraries bound at once, kept to itself, and never closed. The
 // failure's text is one line naming the file and the loader's reason ("cannot load FILE:
 // REASON").

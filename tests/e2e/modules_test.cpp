@@ -100,7 +100,7 @@ TEST_F(Modules, ARunWithoutScriptsOrPdfMapsNoneOfTheirLibraries) {
 TEST_F(Modules, FoundInTheInstalledLayoutAndNamedWhenMissing) {
   // The program alone in a folder of its own, as a package would install it without them.
   const fs::path bin = dir.path("usr/bin/kestrun");
-  const fs::path lib = dir.path("usr/lib/kestrun");
+  const fs::path lib = (bin.parent_path() / KESTRUN_MODULES_FROM_BIN).lexically_normal();
   fs::create_directories(bin.parent_path());
   fs::copy_file(KESTRUN_BINARY, bin);
   const std::string missing = "cannot load " + lib.string() + "/%s: cannot open shared object " +
@@ -124,7 +124,7 @@ TEST_F(Modules, FoundInTheInstalledLayoutAndNamedWhenMissing) {
   EXPECT_EQ(o.err, "kestrun: " + named("kestrun-pdf.so") + "\n");
   EXPECT_TRUE(fs::is_empty(dir.path("work")));
 
-  // Installed beside it in ../lib/kestrun, both are found.
+  // Installed where the installation puts them, both are found.
   fs::create_directories(lib);
   fs::copy_file(KESTRUN_SCRIPTS_MODULE, lib / "kestrun-scripts.so");
   fs::copy_file(KESTRUN_PDF_MODULE, lib / "kestrun-pdf.so");

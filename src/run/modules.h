@@ -8,10 +8,10 @@
 namespace kestrun::run {
 
 // The entry point `symbol` of the module `file`, looked for beside the executable (the build
-// tree) and then where the installation puts modules (../lib/kestrun/modules from a bin folder). The
-// module is opened once with its libraries bound at once, kept to itself, and never closed. The
-// failure's text is one line naming the file and the loader's reason ("cannot load FILE:
-// REASON").
+// tree) and then where the installation puts modules (../lib/kestrun/modules from a bin
+// folder). The module is opened once with its libraries bound at once, kept to itself, and
+// never closed. The failure's text is one line naming the file and the loader's reason
+// ("cannot load FILE: REASON").
 Result<void*> moduleEntry(const char* file, const char* symbol);
 
 }  // namespace kestrun::run

@@ -530,9 +530,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     error_code wec;
     if constexpr (uncounted) {
       // A request that fits the socket's buffer goes out at once. Through the scheduler, the
-      // write's completion waited behind other handlers, and events seen meanwhile made the
-      // read after it try the socket before any answer could be there: one more system call
-      // per request, and one more poll of the reactor.
+      // write's completion waited behind other handlers, and the reactor was polled once more
+      // per request while it did.
       written = sendNow(c.fd, out, wec);
     }
     if (!wec && written < total) {

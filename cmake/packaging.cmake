@@ -1,5 +1,5 @@
-# Installation (cmake --install) and the Debian package (scripts/package, CPack).
-include(GNUInstallDirs)
+# Installation (cmake --install) and the Debian package (scripts/package, CPack). The install
+# folders (GNUInstallDirs) are set by the top-level CMakeLists.txt.
 
 install(TARGETS kestrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The modules go where the program looks for them (KESTRUN_MODULES_FROM_BIN from its own

@@ -11,10 +11,11 @@ RegistryData ResultRegistry::snapshot() const {
 }
 
 std::uint64_t ResultRegistry::addToResults(const ScenarioResult& result) {
-  const auto end = std::chrono::steady_clock::now().time_since_epoch();
   std::unique_lock lock(m_);
-  if (keepSeries_)
+  if (keepSeries_) {
+    const auto end = std::chrono::steady_clock::now().time_since_epoch();
     data_.passEndNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
+  }
   return records::addPass(data_, result, keepSeries_);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "report/handles.h"
+#include "report/pdf_job.h"
 #include "report/text.h"
 #include "text/utf8.h"
 
@@ -409,7 +410,7 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
   PdfDoc owned(HPDF_New(onError, &error));
   HPDF_Doc doc = owned.get();
   if (doc == nullptr) {
-    std::fputs("Can`t save pdf out of memory\n", out);
+    printPdfFailure(out, "out of memory");
     return;
   }
   HPDF_SetCompressionMode(doc, HPDF_COMP_ALL);
@@ -485,11 +486,11 @@ void printPdf(std::FILE* out, const ScenarioOutput& output, const std::vector<Ch
     }
   }
   if (failed) {
-    std::fprintf(out, "Can`t save pdf %s\n", describe(error).c_str());
+    printPdfFailure(out, describe(error));
     return;
   }
   std::string err = writeWhole(dir / "report.pdf", bytes);
-  if (!err.empty()) std::fprintf(out, "Can`t save pdf %s\n", err.c_str());
+  if (!err.empty()) printPdfFailure(out, err);
 }
 
 }  // namespace kestrun::report

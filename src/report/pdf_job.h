@@ -29,8 +29,13 @@ struct PdfJob {
   std::string_view detailPage;
 };
 
+// The line of a PDF report that could not be saved, whatever stopped it.
+inline void printPdfFailure(std::FILE* out, std::string_view reason) {
+  std::fprintf(out, "Can`t save pdf %.*s\n", static_cast<int>(reason.size()), reason.data());
+}
+
 // Draws the charts into the chart folder and writes the report, printing what fails to `out`
-// as the report does ("Can`t save pdf ..."), and removes the chart files it placed.
+// (printPdfFailure), and removes the chart files it placed.
 using WritePdf = void(std::FILE* out, const PdfJob& job);
 // In this process (kestrun_report).
 WritePdf writePdf;

@@ -88,7 +88,7 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
   // is neither written over nor removed.
   auto folder = ChartFolder::make(files.dir);
   if (!folder) {
-    std::fprintf(out, "Can`t save pdf %s\n", folder.error().text.c_str());
+    printPdfFailure(out, folder.error().text);
     return;
   }
   PdfJob job{.output = *output,

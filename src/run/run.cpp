@@ -69,7 +69,7 @@ void consoleReport(const report::RunFacts& facts) {
     auto entry = moduleEntry(report::pdfModuleFile, report::pdfEntry);
     if (entry) return reinterpret_cast<report::WritePdf*>(*entry);
     // A PDF that cannot be saved, with the reason on standard error too.
-    std::fprintf(out, "Can`t save pdf %s\n", entry.error().text.c_str());
+    report::printPdfFailure(out, entry.error().text);
     std::fflush(out);
     std::fprintf(stderr, "kestrun: %s\n", entry.error().text.c_str());
     std::fflush(stderr);

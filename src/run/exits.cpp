@@ -20,6 +20,10 @@
 
 #include "cli/options.h"
 
+// Defined only in a build that trains a profile (scripts/pgo), whose profile is written at exit
+// by a hook that _Exit skips. The same code in every build, so that the profile fits.
+extern "C" void __gcov_dump() __attribute__((weak));
+
 namespace kestrun::run {
 namespace {
 struct ShutdownStep {
@@ -60,6 +64,7 @@ void runShutdownList(bool complete) {
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  if (__gcov_dump != nullptr) __gcov_dump();
   std::_Exit(status);
 }
 

@@ -31,8 +31,12 @@ std::int64_t shardUsers(const SchedulerSettings& s) {
 
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user) {
   const std::int64_t fadeIn = std::clamp<std::int64_t>(s.fadeInTime, -maxSeconds, maxSeconds);
-  const std::int64_t delayMs = s.vusers > 0 ? fadeIn * 1000 / s.vusers : 0;
-  return std::chrono::milliseconds(delayMs > 0 ? (user + 1) * delayMs : 0);
+  if (fadeIn <= 0 || s.vusers <= 0) return std::chrono::milliseconds(0);
+  // The user's share of the fade-in, rounded down once: a delay rounded down per user would
+  // be 0 with more users than milliseconds (all starting at once), and short by up to half
+  // of the fade-in just above that.
+  const auto whole = static_cast<__int128>(user + 1) * fadeIn * 1000 / s.vusers;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(whole));
 }
 
 Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,

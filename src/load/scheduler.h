@@ -33,8 +33,8 @@ struct SchedulerSettings {
 
 // The users a shard runs.
 std::int64_t shardUsers(const SchedulerSettings& s);
-// When user `user` starts, counted from the load's start: one delay of fadeInTime * 1000 /
-// vusers whole milliseconds per user before it, itself included; 0 without a delay.
+// When user `user` (from 0) starts, counted from the load's start: (user + 1) * fadeInTime /
+// vusers, in whole milliseconds; 0 without a fade-in.
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
 
 class Scheduler {

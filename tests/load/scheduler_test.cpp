@@ -213,11 +213,30 @@ TEST(Scheduler, ShardsTakeEveryNthUserAtTheWholeRunsMoments) {
     EXPECT_EQ(kestrun::load::shardUsers(s), i < 2 ? 3 : 2) << i;  // 0,4,8 / 1,5,9 / 2,6 / 3,7
   }
   EXPECT_EQ(total, 10);
-  EXPECT_EQ(kestrun::load::fadeInMoment(whole, 0), milliseconds(500));
-  EXPECT_EQ(kestrun::load::fadeInMoment(whole, 9), milliseconds(5000));
-  // 10 s over 3 users: whole milliseconds, as one process counts them.
-  EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = 3, .fadeInTime = 10}, 2), milliseconds(9999));
-  EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = 3, .fadeInTime = -1}, 2), milliseconds(0));
+  // Each user's share of the fade-in in whole milliseconds, the last at its end.
+  const struct {
+    std::int64_t vusers, fadeIn, user, ms;
+  } moments[] = {
+      {10, 5, 0, 500},
+      {10, 5, 9, 5000},
+      {3, 10, 0, 3333},
+      {3, 10, 2, 10000},
+      {3, -1, 2, 0},
+      {3, 0, 2, 0},
+      // More users than milliseconds: five starts per millisecond, not all at once.
+      {50000, 10, 0, 0},
+      {50000, 10, 4, 1},
+      {50000, 10, 24999, 5000},
+      {50000, 10, 49999, 10000},
+      // Just above: 6,000 users over 10 s still take the 10 s, not 6.
+      {6000, 10, 5999, 10000},
+      // A century over ten million users does not overflow.
+      {10'000'000, 100LL * 365 * 24 * 3600, 9'999'999, 100LL * 365 * 24 * 3600 * 1000},
+  };
+  for (const auto& m : moments)
+    EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = m.vusers, .fadeInTime = m.fadeIn}, m.user),
+              milliseconds(m.ms))
+        << m.vusers << " users over " << m.fadeIn << " s, user " << m.user;
 
   // Shard 1 of 4 of 8 users over 1 s runs users 1 and 5, at 250 and 750 ms.
   LoadRun run;

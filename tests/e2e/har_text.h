@@ -15,6 +15,7 @@ struct HarEntry {
   std::string xpath{};
   std::string marker{};
   std::string body{};
+  int sleep = 0;  // the entry's think time setting; left out when 0
 };
 
 // A JSON string literal: quotes, backslashes and control characters escaped.
@@ -45,7 +46,8 @@ inline std::string harText(const std::string& ex, const std::vector<HarEntry>& e
     s += R"({"request":{"method":)" + quoted(e.method) + R"(,"url":)" + quoted(e.url) +
          R"(,"headers":[],"postData":{"text":)" + quoted(e.body) + R"(}},"response":{"status":)" +
          std::to_string(e.status) + R"(,"content":{"mimeType":)" + quoted(e.mime) +
-         R"(}},"xpath":)" + quoted(e.xpath) + R"(,"marker":)" + quoted(e.marker) + "}";
+         R"(}},"xpath":)" + quoted(e.xpath) + R"(,"marker":)" + quoted(e.marker) +
+         (e.sleep ? R"(,"sleep":)" + std::to_string(e.sleep) : "") + "}";
   }
   return s + "]}}";
 }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -226,6 +228,37 @@ TEST_F(Run, ReportAccountsForEveryRequest) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\n\nTotal time: +\d+\.\d\d sec\n\n$)")))
       << o.out;
   EXPECT_TRUE(fs::is_empty(dir.path("work")));
+}
+
+TEST_F(Run, AFadeInSpreadsMoreUsersThanItHasMilliseconds) {
+  // 1,500 users over 1 s: each first step comes in at its user's start. A think time of 1 or
+  // 2 s before the second step keeps every pass running until the fade-in is over.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  TestServer timed;
+  timed.handle("/first", [&](const auto&) {
+    std::lock_guard lock(mu);
+    starts.push_back(std::chrono::steady_clock::now());
+    return makeReply(200, "<html><body>hi</body></html>");
+  });
+  timed.handle("/then", makeReply(200, "<html><body>hi</body></html>"));
+  auto file = dir.write(
+      "s.har", scenario({{.url = timed.url("/first")}, {.url = timed.url("/then"), .sleep = 2}}));
+  Outcome o = dir.run({"-sc", file, "-vu", "1500", "-fi", "1"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(reportValue(o.out, "Requests total:"), "3000") << o.out;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(starts.size(), 1500u);
+  std::sort(starts.begin(), starts.end());
+  // Spread over the second, not all at once: about half in each half of it.
+  const auto first = starts.front();
+  EXPECT_GE(starts.back() - first, std::chrono::milliseconds(700));
+  const auto early = std::count_if(starts.begin(), starts.end(), [&](auto t) {
+    return t - first < std::chrono::milliseconds(500);
+  });
+  EXPECT_GT(early, 300);
+  EXPECT_LT(early, 1200);
 }
 
 TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {

@@ -18,6 +18,7 @@
 #include "load/check_pool.h"
 #include "load/exception_text.h"
 #include "load/open_scheduler.h"
+#include "load/paced_loop.h"
 #include "load/scheduler.h"
 #include "load/step.h"
 #include "net/client.h"
@@ -39,6 +40,11 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
 std::int64_t connectionsPerServer(const LoadSettings& s) {
   return s.rate > 0 ? s.maxVusers : s.vusers;
 }
+
+// Requests out at once from which the load threads may nap between polls (see runPaced), if
+// responses come fast enough too. Below it, against a fast server, a nap would delay more
+// responses than it saves wake-ups.
+constexpr std::size_t busyInFlight = 8;
 
 // The recorder of the thread running load handlers; none on other threads.
 thread_local results::Recorder* threadRecorder = nullptr;
@@ -135,7 +141,10 @@ struct Engine::Impl {
 
   void runWorker(std::size_t i) {
     threadRecorder = recorders[i].get();
-    ioc.run();
+    runPaced(ioc, [this, pace = ResponsePace()]() mutable {
+      return client.sendsInFlight() >= busyInFlight &&
+             pace.dense(client.sendsEnded(), ResponsePace::Clock::now());
+    });
     threadRecorder = nullptr;
   }
 

@@ -255,6 +255,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ClientSettings settings;
   std::vector<asio::ip::address> sources;  // settings.sourceAddresses, parsed
   std::atomic<std::size_t> nextSource{0};
+  std::atomic<std::uint64_t> begun{0}, ended{0};  // sends so far
   // Where the system's trusted roots are, as the environment says when the client is made
   // (what OpenSSL's default paths would read then).
   struct TrustPaths {
@@ -599,6 +600,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<error_code> send(const Request& request, Response& response) {
+    struct Counted {
+      Impl& c;
+      explicit Counted(Impl& client) : c(client) {
+        c.begun.fetch_add(1, std::memory_order_relaxed);
+      }
+      ~Counted() { c.ended.fetch_add(1, std::memory_order_relaxed); }
+      Counted(const Counted&) = delete;
+      Counted& operator=(const Counted&) = delete;
+    } counted(*this);
     response.reset();
     const PreparedHead* prepared = request.prepared;
     const std::string_view method =
@@ -692,6 +702,17 @@ asio::awaitable<error_code> Client::send(const Request& request, Response& respo
 
 void Client::stop() {
   impl_->closeAllIdle();
+}
+
+std::uint64_t Client::sendsEnded() const {
+  return impl_->ended.load(std::memory_order_relaxed);
+}
+
+std::size_t Client::sendsInFlight() const {
+  // The two relaxed reads may straddle an end: never below none.
+  const std::uint64_t ended = impl_->ended.load(std::memory_order_relaxed);
+  const std::uint64_t begun = impl_->begun.load(std::memory_order_relaxed);
+  return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
 }
 
 std::size_t Client::openConnections() const {

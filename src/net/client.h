@@ -51,6 +51,11 @@ class Client {
   // runs out of work once the sends in flight are done. Later sends still work.
   void stop();
 
+  // Sends begun and not yet ended, across every thread: how busy the load is right now.
+  std::size_t sendsInFlight() const;
+  // Sends ended so far, with or without a response.
+  std::uint64_t sendsEnded() const;
+
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
 

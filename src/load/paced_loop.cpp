@@ -1,0 +1,45 @@
+#include "load/paced_loop.h"
+
+#include <sys/prctl.h>
+
+#include <ctime>
+
+namespace kestrun::load {
+
+namespace {
+void sleepFor(std::chrono::microseconds nap) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+  timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // A signal cuts the nap short, which only means polling sooner.
+  ::nanosleep(&left, nullptr);
+}
+}  // namespace
+
+bool ResponsePace::dense(std::uint64_t ended, Clock::time_point now) {
+  const auto span = now - from_;
+  if (span >= window) {
+    const auto covered = nap_ * static_cast<std::int64_t>(2 * (ended - count_));
+    dense_ = covered >= span;
+    from_ = now;
+    count_ = ended;
+  }
+  return dense_;
+}
+
+void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
+              std::chrono::microseconds nap) {
+  // A nap ends when asked, not up to 50 µs later (the default slack): it may delay a response.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  while (true) {
+    if (busy()) {
+      if (ioc.poll() > 0) continue;
+      if (ioc.stopped()) return;
+      sleepFor(nap);
+      if (ioc.poll() > 0) continue;
+      if (ioc.stopped()) return;
+    }
+    if (ioc.run_one() == 0) return;
+  }
+}
+
+}  // namespace kestrun::load

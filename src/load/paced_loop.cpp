@@ -36,9 +36,8 @@ void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
       if (ioc.stopped()) return;
       sleepFor(nap);
       if (ioc.poll() > 0) continue;
-      if (ioc.stopped()) return;
     }
-    if (ioc.run_one() == 0) return;
+    if (ioc.run_one() == 0) return;  // at once when stopped
   }
 }
 

@@ -255,7 +255,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ClientSettings settings;
   std::vector<asio::ip::address> sources;  // settings.sourceAddresses, parsed
   std::atomic<std::size_t> nextSource{0};
-  std::atomic<std::uint64_t> begun{0}, ended{0};  // sends so far
+  // Sends so far. Every load thread writes them, so they have a cache line of their own,
+  // apart from what each send only reads.
+  struct alignas(64) SendCounts {
+    std::atomic<std::uint64_t> begun{0}, ended{0};
+  } sends;
   // Where the system's trusted roots are, as the environment says when the client is made
   // (what OpenSSL's default paths would read then).
   struct TrustPaths {
@@ -603,9 +607,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     struct Counted {
       Impl& c;
       explicit Counted(Impl& client) : c(client) {
-        c.begun.fetch_add(1, std::memory_order_relaxed);
+        c.sends.begun.fetch_add(1, std::memory_order_relaxed);
       }
-      ~Counted() { c.ended.fetch_add(1, std::memory_order_relaxed); }
+      ~Counted() { c.sends.ended.fetch_add(1, std::memory_order_relaxed); }
       Counted(const Counted&) = delete;
       Counted& operator=(const Counted&) = delete;
     } counted(*this);
@@ -705,13 +709,13 @@ void Client::stop() {
 }
 
 std::uint64_t Client::sendsEnded() const {
-  return impl_->ended.load(std::memory_order_relaxed);
+  return impl_->sends.ended.load(std::memory_order_relaxed);
 }
 
 std::size_t Client::sendsInFlight() const {
   // The two relaxed reads may straddle an end: never below none.
-  const std::uint64_t ended = impl_->ended.load(std::memory_order_relaxed);
-  const std::uint64_t begun = impl_->begun.load(std::memory_order_relaxed);
+  const std::uint64_t ended = impl_->sends.ended.load(std::memory_order_relaxed);
+  const std::uint64_t begun = impl_->sends.begun.load(std::memory_order_relaxed);
   return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
 }
 

@@ -261,6 +261,22 @@ TEST_F(Run, AFadeInSpreadsMoreUsersThanItHasMilliseconds) {
   EXPECT_LT(early, 1200);
 }
 
+TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
+  // 50 users at tens of thousands of requests a second: the load threads nap between polls
+  // (in a Release build on a quiet machine), and the report is still exact.
+  server.handle("/fast", makeReply(200, "<html><body>hi</body></html>"));
+  std::vector<E> entries(20, E{.url = server.url("/fast")});
+  auto file = dir.write("s.har", scenario(entries));
+  Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const std::string served = std::to_string(server.requests("/fast"));
+  EXPECT_EQ(reportValue(o.out, "Requests total:"), served) << o.out;
+  EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), served);
+  EXPECT_EQ(reportValue(o.out, "Network failed:"), "0");
+  EXPECT_EQ(reportValue(o.out, "Step failed:"), "0");
+}
+
 TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {
   auto file = dir.write("s.har", scenario({}));
   fs::create_directory(dir.path("work"));

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "net/my_conn.h"
+#include "net/read_turn.h"
 #include "net/response_reader.h"
 #include "net/wire.h"
 
@@ -75,6 +77,26 @@ std::size_t sendNow(int fd, const std::array<asio::const_buffer, 2>& out, error_
     ec = error_code(errno, asio::error::get_system_category());
   return 0;
 }
+
+// Reads what the socket holds now, without waiting: the bytes read, or 0 with `ec` set (end
+// of stream, a failure) or with `wouldBlock` when nothing is there yet.
+std::size_t receiveNow(int fd, asio::mutable_buffer into, error_code& ec, bool& wouldBlock) {
+  wouldBlock = false;
+  const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n == 0)
+    ec = asio::error::eof;
+  else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    wouldBlock = true;
+  else
+    ec = error_code(errno, asio::error::get_system_category());
+  return 0;
+}
+
+// Requests out at once from which a response is read after the other ready handlers (see
+// ReadTurn): with fewer, they take too little time for an answer to come meanwhile.
+constexpr std::size_t turnInFlight = 8;
+thread_local ReadTurn readTurn;
 
 // What is left of a head and body after the first `sent` bytes of them went out.
 std::array<asio::const_buffer, 2> remainder(const std::array<asio::const_buffer, 2>& out,
@@ -562,6 +584,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     c.reader.start(response, head, settings.bodyBudget, request.keepResponseHeaders);
     std::size_t received = 0;
     error_code ec;
+    // Read at once, the answer is not there yet, and Asio's first try at it is a failed
+    // system call. With many requests out, it is read after the other ready handlers instead.
+    bool afterTurn = false;
+    if constexpr (uncounted) {
+      if (c.rbuf.size() == 0 && sendsInFlight() >= turnInFlight && readTurn.wait()) {
+        co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        afterTurn = true;
+      }
+    }
     for (;;) {
       if (c.rbuf.size() > 0) {
         const auto data = c.rbuf.data();
@@ -570,8 +601,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         c.rbuf.consume(used);
         if (ec || c.reader.done()) break;
       }
-      auto [rec, n] = co_await stream.async_read_some(
-          c.rbuf.prepare(received == 0 ? firstReadChunk : readChunk), tuple);
+      const auto into = c.rbuf.prepare(received == 0 ? firstReadChunk : readChunk);
+      error_code rec;
+      std::size_t n = 0;
+      bool nothingYet = true;
+      if (afterTurn) {
+        afterTurn = false;
+        n = receiveNow(c.fd, into, rec, nothingYet);
+        readTurn.found(!nothingYet);
+      }
+      if (nothingYet) std::tie(rec, n) = co_await stream.async_read_some(into, tuple);
       if (!rec) {
         count(&Throughput::Read, n);
         c.rbuf.commit(n);
@@ -601,6 +640,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     result.keepAlive = c.reader.keepAlive() && !closeRequested && !writeFailed &&
                        c.rbuf.size() == 0 && !c.timedOut;
     co_return result;
+  }
+
+  std::size_t sendsInFlight() const {
+    // The two relaxed reads may straddle an end: never below none.
+    const std::uint64_t ended = sends.ended.load(std::memory_order_relaxed);
+    const std::uint64_t begun = sends.begun.load(std::memory_order_relaxed);
+    return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
   }
 
   asio::awaitable<error_code> send(const Request& request, Response& response) {
@@ -713,10 +759,7 @@ std::uint64_t Client::sendsEnded() const {
 }
 
 std::size_t Client::sendsInFlight() const {
-  // The two relaxed reads may straddle an end: never below none.
-  const std::uint64_t ended = impl_->sends.ended.load(std::memory_order_relaxed);
-  const std::uint64_t begun = impl_->sends.begun.load(std::memory_order_relaxed);
-  return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
+  return impl_->sendsInFlight();
 }
 
 std::size_t Client::openConnections() const {

@@ -575,6 +575,60 @@ TEST(Client, ManyUsersOnSeveralThreads) {
   EXPECT_EQ(reads() - read0, replySize * users * rounds);
 }
 
+// With many requests out, a load thread reads an answer after the other ready handlers
+// rather than at once. Whatever the answer, each of many users at once must get what one
+// user alone gets, byte counts included.
+TEST(Client, ManyUsersAtOnceGetWhatOneUserGetsAlone) {
+  TestServer server;
+  Reply chunked = makeReply(200, std::string(50000, 'c'));
+  chunked.chunked = true;
+  Reply untilClose = makeReply(200, "to the end");
+  untilClose.untilClose = true;
+  Reply late = makeReply(200, "late");
+  late.delay = std::chrono::milliseconds(30);
+  Reply closeBefore, reset, cut = makeReply(200, std::string(4000, 'h'));
+  closeBefore.fault = Fault::closeBefore;
+  reset.fault = Fault::reset;
+  cut.fault = Fault::closeMidway;
+  const std::pair<const char*, Reply> cases[] = {
+      {"/small", makeReply(200, "ok")},
+      {"/large", makeReply(200, std::string(300000, 'l'))},
+      {"/chunked", chunked},
+      {"/until-close", untilClose},
+      {"/late", late},
+      {"/close-before", closeBefore},
+      {"/reset", reset},
+      {"/cut", cut},
+  };
+  for (const auto& [path, reply] : cases) server.handle(path, reply);
+  Loop loop(1);
+  constexpr int users = 16;
+  Client client(loop.ioc.get_executor(),
+                {.readTimeoutSeconds = 1, .maxConnsPerHost = 2 * users, .counters = &traffic});
+  for (const auto& [path, reply] : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      Request req = get(server.url(path), method);
+      if (std::string_view(method) == "POST") req.setBody("x=1");
+      Response alone;
+      auto read0 = reads();
+      const error_code aloneEc = send(loop, client, req, alone);
+      const auto aloneRead = reads() - read0;
+      std::vector<Response> responses(users);
+      std::vector<std::future<error_code>> results;
+      read0 = reads();
+      for (auto& r : responses) results.push_back(start(loop, client, req, r));
+      for (int u = 0; u < users; ++u) {
+        EXPECT_EQ(results[u].get(), aloneEc) << path << " " << method << " user " << u;
+        EXPECT_EQ(responses[u].status, alone.status) << path << " " << method;
+        EXPECT_EQ(responses[u].body, alone.body) << path << " " << method;
+      }
+      if (!aloneEc) {
+        EXPECT_EQ(reads() - read0, aloneRead * users) << path << " " << method;
+      }
+    }
+  }
+}
+
 // What the server receives for recordings that are odd but harmless: every cookie, names
 // that are not tokens, control bytes in the URL, empty values.
 TEST(Client, SendsOddRecordingsAsTheyWereMeant) {

@@ -588,7 +588,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // system call. With many requests out, it is read after the other ready handlers instead.
     bool afterTurn = false;
     if constexpr (uncounted) {
-      if (c.rbuf.size() == 0 && sendsInFlight() >= turnInFlight && readTurn.wait()) {
+      if (sendsInFlight() >= turnInFlight && readTurn.wait()) {
         co_await asio::post(stream.get_executor(), asio::use_awaitable);
         afterTurn = true;
       }

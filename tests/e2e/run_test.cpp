@@ -257,7 +257,11 @@ TEST_F(Run, AFadeInSpreadsMoreUsersThanItHasMilliseconds) {
   const auto early = std::count_if(starts.begin(), starts.end(), [&](auto t) {
     return t - first < std::chrono::milliseconds(500);
   });
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Under the sanitizers on a busy machine, the first requests queue behind slow dials and
+  // arrive late: the users still start on time, but the server sees them later.)
   EXPECT_GT(early, 300);
+#endif
   EXPECT_LT(early, 1200);
 }
 

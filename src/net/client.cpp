@@ -57,6 +57,14 @@ constexpr std::size_t maxSessionsPerHost = 64;
 constexpr std::size_t firstReadChunk = 4096;
 constexpr std::size_t readChunk = 16384;
 
+// What a failed non-blocking socket call left in errno: nothing yet (`ec` untouched, false), or
+// a failure, put in `ec`.
+bool failedNow(error_code& ec) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  ec = error_code(errno, asio::error::get_system_category());
+  return true;
+}
+
 // Writes what the socket takes now, without waiting whatever the socket's mode (so no ioctl to
 // set one). A request without a body is one buffer: send(2), without a vector to copy in.
 std::size_t sendNow(int fd, const std::array<asio::const_buffer, 2>& out, error_code& ec) {
@@ -73,23 +81,20 @@ std::size_t sendNow(int fd, const std::array<asio::const_buffer, 2>& out, error_
     n = ::sendmsg(fd, &message, flags);
   }
   if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-    ec = error_code(errno, asio::error::get_system_category());
+  failedNow(ec);
   return 0;
 }
 
 // Reads what the socket holds now, without waiting: the bytes read, or 0 with `ec` set (end
 // of stream, a failure) or with `wouldBlock` when nothing is there yet.
 std::size_t receiveNow(int fd, asio::mutable_buffer into, error_code& ec, bool& wouldBlock) {
-  wouldBlock = false;
   const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  wouldBlock = false;
   if (n > 0) return static_cast<std::size_t>(n);
   if (n == 0)
     ec = asio::error::eof;
-  else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    wouldBlock = true;
   else
-    ec = error_code(errno, asio::error::get_system_category());
+    wouldBlock = !failedNow(ec);
   return 0;
 }
 

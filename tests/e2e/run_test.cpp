@@ -267,13 +267,21 @@ TEST_F(Run, AFadeInSpreadsMoreUsersThanItHasMilliseconds) {
 
 TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
   // 50 users at tens of thousands of requests a second: the load threads nap between polls
-  // (in a Release build on a quiet machine), and the report is still exact.
+  // (in a Release build on a quiet machine) and read answers after a turn, and the report is
+  // still exact and laid out as always, with no file written.
   server.handle("/fast", makeReply(200, "<html><body>hi</body></html>"));
   std::vector<E> entries(20, E{.url = server.url("/fast")});
   auto file = dir.write("s.har", scenario(entries));
-  Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2"});
+  fs::create_directory(dir.path("work"));
+  Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2"}, std::chrono::milliseconds(0),
+                      dir.path("work"));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, ::testing::StartsWith(
+                         "\nTitle: e2e \nVusers:                                 50\n\n"));
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\n\nTotal time: +\d+\.\d\d sec\n\n$)")))
+      << o.out;
+  EXPECT_TRUE(fs::is_empty(dir.path("work")));
   const std::string served = std::to_string(server.requests("/fast"));
   EXPECT_EQ(reportValue(o.out, "Requests total:"), served) << o.out;
   EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), served);

@@ -34,6 +34,7 @@ struct ShutdownStep {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<void (*)()> beforeExit{nullptr};
+std::atomic<bool> thresholdsGiven{false};
 std::string programName = "kestrun";
 std::timed_mutex exitMutex;              // held by the one thread that ends the process
 std::vector<ShutdownStep> shutdownList;  // appended under exitMutex, during start-up only
@@ -129,12 +130,14 @@ void flushBefore(std::string_view last, Clock::time_point lockBy, Clock::time_po
 // line may be lost then, never the shutdown list. An exit that holds the exit lock longer is
 // stuck (or is an interruption itself), and this one ends the process in its place after
 // that exit's time, printing nothing: that exit has decided what is printed.
-[[noreturn]] void endInterrupted(int status, std::string_view last) {
+[[noreturn]] void endInterrupted(int status, std::string_view last,
+                                 std::string_view lastError = {}) {
   using std::chrono::milliseconds;
   const auto start = Clock::now();
   if (exitMutex.try_lock_until(start + milliseconds(100))) {
     if (auto hook = beforeExit.exchange(nullptr)) hook();
     flushBefore(last, start + milliseconds(150), start + milliseconds(300));
+    if (!lastError.empty()) writeBefore(STDERR_FILENO, lastError, start + milliseconds(300));
   } else {
     std::this_thread::sleep_until(start + milliseconds(400));
   }
@@ -142,6 +145,10 @@ void flushBefore(std::string_view last, Clock::time_point lockBy, Clock::time_po
   std::_Exit(status);
 }
 }  // namespace
+
+void setThresholdsGiven(bool given) {
+  thresholdsGiven.store(given);
+}
 
 void setBeforeExit(void (*hook)()) {
   beforeExit.store(hook);
@@ -164,7 +171,11 @@ void endProcess(int status, bool complete) {
 }
 
 void exitWith(const Failure& failure) {
-  if (failure.kind == Failure::Kind::interrupted) endInterrupted(0, "INTERRUPTED\n");
+  if (failure.kind == Failure::Kind::interrupted) {
+    if (thresholdsGiven.load())
+      endInterrupted(4, "INTERRUPTED\n", "interrupted: thresholds not judged\n");
+    endInterrupted(0, "INTERRUPTED\n");
+  }
   enter();
   const std::string& text = failure.text;
   switch (failure.kind) {

@@ -16,6 +16,11 @@ namespace kestrun::run {
 // by then.
 [[noreturn]] void exitWith(const Failure& failure);
 
+// With thresholds given, an interruption has no verdict: it then ends with status 4 and
+// "interrupted: thresholds not judged" on standard error, so that a cancelled CI job cannot
+// pass its gate; otherwise with status 0. Set once the thresholds are known.
+void setThresholdsGiven(bool given);
+
 // Runs the shutdown list, flushes standard output and error and ends the process with
 // `status`. The first caller wins; a later caller from another thread blocks until the
 // process is gone. `complete` is false for an interruption: the steps for a normal end only

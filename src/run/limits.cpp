@@ -1,5 +1,6 @@
 #include "run/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -24,6 +25,10 @@ std::uint64_t raiseOpenFilesLimit() {
     }
   }
   return lim.rlim_cur;
+}
+
+void giveLargeBlocksBack() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace kestrun::run

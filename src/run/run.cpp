@@ -192,6 +192,8 @@ Result<void> Run::readScenario(std::string* planText) {
       return Failure::fatal("threshold \"" + t.text + "\": no step carries the marker \"" +
                             t.marker + "\"");
   }
+  // A debug run judges nothing either way.
+  setThresholdsGiven(!thresholds_.empty() && !s.isDebug);
   return {};
 }
 
@@ -206,6 +208,7 @@ Result<void> Run::printPlan() {
 Result<void> Run::prepareLoad() {
   const cli::Settings& s = proc_.settings;
   const std::uint64_t openFiles = raiseOpenFilesLimit();
+  giveLargeBlocksBack();
   if (auto r = readScenario(); !r) return r;
   // The per-pass samples grow with the run: kept for the charts and the summary only.
   proc_.allResults.keepSeries(s.isPdf || wantsResults());

@@ -188,10 +188,11 @@ TEST_F(Bounds, LargeBodiesAreGivenBack) {
   long rssKb = -1;
   Outcome o = spawnAndWatch(
       dir, withBinary({"-sc", file, "-vu", std::to_string(users), "-tr", "30"}), [&](pid_t pid) {
-        // Every user has had its 50 MB body and waits on the next step.
-        if (rssKb < 0 && server.requests("/hold") == users) {
-          std::this_thread::sleep_for(200ms);
-          rssKb = residentKb(pid);
+        // Every user has had its 50 MB body and waits on the next step for 2 s: the least
+        // resident size seen meanwhile is what the bodies left behind.
+        if (server.requests("/hold") == users) {
+          long now = residentKb(pid);
+          if (now > 0 && (rssKb < 0 || now < rssKb)) rssKb = now;
         }
       });
   EXPECT_EQ(o.status, 0);

@@ -153,16 +153,34 @@ TEST_F(Results, DetailTableFitsAHundredColumnsAfterTheReport) {
               ::testing::Not(HasSubstr("Steps:")));
 }
 
-TEST_F(Results, AnInterruptedRunStillWritesItsSummary) {
-  Outcome o = dir.run({"-sc", file, "-vu", "2", "-t", "30", "-json", dir.path("i.json")},
-                      std::chrono::milliseconds(1500), {}, SIGTERM);
-  EXPECT_EQ(o.out, "INTERRUPTED\n");
-  EXPECT_EQ(o.status, 0);
-  const auto s = summary("i.json");
-  EXPECT_TRUE(s.interrupted);
-  EXPECT_GT(s.totals.passes, 0u);
-  // Exactly the passes that finished: the histograms hold what the counters hold.
-  EXPECT_EQ(s.whole.count(), s.totals.requests - s.totals.networkFailed);
+TEST_F(Results, AnInterruptedRunStillWritesItsSummaryAndHasNoVerdict) {
+  // Without thresholds an interruption ends as always; with them it has no verdict, and says
+  // so in its status, so that a cancelled CI job cannot pass its gate.
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    std::string err;
+  } cases[] = {{{}, 0, ""}, {{"-th", "p95<5000"}, 4, "interrupted: thresholds not judged\n"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {
+        KESTRUN_BINARY, "-sc", file, "-vu", "2", "-t", "30", "-json", dir.path("i.json")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const std::size_t before = server.requests("/slow");
+    bool signalled = false;
+    // A third first step of two users means one pass has ended: interrupt then.
+    Outcome o = kestrun::e2e::spawnAndWatch(dir, args, [&](pid_t pid) {
+      if (!signalled && server.requests("/slow") >= before + 3) signalled = kill(pid, SIGTERM) == 0;
+    });
+    EXPECT_EQ(o.out, "INTERRUPTED\n");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    const auto s = summary("i.json");
+    EXPECT_TRUE(s.interrupted);
+    EXPECT_GT(s.totals.passes, 0u);
+    EXPECT_TRUE(s.thresholds.empty());
+    // Exactly the passes that finished: the histograms hold what the counters hold.
+    EXPECT_EQ(s.whole.count(), s.totals.requests - s.totals.networkFailed);
+  }
 }
 
 TEST_F(Results, ProgressLinesGoToStandardErrorWhenAsked) {

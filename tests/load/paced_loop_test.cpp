@@ -2,6 +2,8 @@
 #include "load/paced_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,8 +58,21 @@ TEST(PacedLoop, TakesWorkFromOtherThreadsAndStops) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::atomic<int> ran{0};
-  std::thread loop([&] { runPaced(ioc, [] { return true; }); });
-  std::this_thread::sleep_for(milliseconds(30));  // idle by now
+  std::atomic<pid_t> tid{0};
+  std::thread loop([&] {
+    tid = gettid();
+    runPaced(ioc, [] { return true; });
+  });
+  // Idle once the loop's thread waits in the kernel: for its sockets (epoll) or, with none,
+  // on the scheduler's condition (futex); a nap would be a nanosleep.
+  auto waitingInKernel = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    long number = -1;
+    return tid.load() != 0 && (in >> number) &&
+           (number == SYS_futex || number == SYS_epoll_wait || number == SYS_epoll_pwait);
+  };
+  for (int i = 0; i < 2000 && !waitingInKernel(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(waitingInKernel());
   asio::post(ioc, [&] { ++ran; });
   for (int i = 0; i < 200 && ran.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(ran.load(), 1);
@@ -65,7 +82,7 @@ TEST(PacedLoop, TakesWorkFromOtherThreadsAndStops) {
     asio::post(ioc, spin);
   };
   asio::post(ioc, spin);
-  std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 2000 && ran.load() < 100; ++i) std::this_thread::sleep_for(milliseconds(1));
   ioc.stop();
   loop.join();  // returns: a hang here is the fault
   EXPECT_GT(ran.load(), 1);

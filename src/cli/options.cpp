@@ -86,6 +86,21 @@ std::optional<std::string> parseSourceAddrs(std::string_view v, Settings& s) {
   return std::nullopt;
 }
 
+std::optional<std::string> parseDataFiles(std::string_view v, Settings& s) {
+  std::vector<std::pair<std::string, std::string>> list;
+  while (!v.empty()) {
+    const auto comma = v.find(',');
+    const std::string_view one = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    const auto eq = one.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == one.size())
+      return text::quoteText(one) + " is not NAME=FILE";
+    list.emplace_back(one.substr(0, eq), one.substr(eq + 1));
+  }
+  s.dataFiles = std::move(list);
+  return std::nullopt;
+}
+
 std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
   std::int64_t t = 0;
   if (auto reason = parseStartTime(v, t)) return reason;
@@ -144,6 +159,7 @@ struct MoreOption {
 // the README and the manual page.
 const auto moreOptions = std::to_array<MoreOption>({
     {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
+    {{"data", parseDataFiles, "Files of the data sources: NAME=FILE,..."}, nullptr},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", parseHosts, "Origins to send to instead of the recorded ones"}, nullptr},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},

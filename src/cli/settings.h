@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/distributed.h"
@@ -31,6 +32,8 @@ struct Settings {
   // -source-addr "A,B,...": local addresses new connections are made from, in turn (each
   // has its own ~28,000 ports toward one server); empty: the system's choice.
   std::vector<std::string> sourceAddrs;
+  // -data "NAME=FILE,...": the files of the scenario's data sources, given or replaced.
+  std::vector<std::pair<std::string, std::string>> dataFiles;
 
   // Beyond the listing: runs spread over several processes.
   Shard shard;                          // -shard I/N

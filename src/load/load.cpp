@@ -114,6 +114,9 @@ struct Engine::Impl {
     PassSink sink = [](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
     };
+    PassStart passStart;
+    if (plan.session && plan.session->data != nullptr)
+      passStart = [this](std::int64_t user, PassState& state) { return takeRows(user, state); };
     if (s.rate > 0) {
       openScheduler.emplace(ioc.get_executor(),
                             OpenSettings{.rate = s.rate,
@@ -124,6 +127,7 @@ struct Engine::Impl {
                             out.registry, stop, out.onFatal);
       openScheduler->setPassSink(std::move(sink));
       openScheduler->setThinkTime(std::move(think));
+      openScheduler->setPassStart(std::move(passStart));
       return;
     }
     scheduler.emplace(ioc.get_executor(),
@@ -137,6 +141,25 @@ struct Engine::Impl {
                       out.registry, stop, out.onFatal);
     scheduler->setPassSink(std::move(sink));
     scheduler->setThinkTime(std::move(think));
+    scheduler->setPassStart(std::move(passStart));
+  }
+
+  // The pass's rows of the data sources, in the pass's session from its start.
+  bool takeRows(std::int64_t user, PassState& state) {
+    const session::SessionPlan& sp = *plan.session;
+    auto pass = std::make_unique<session::Pass>();
+    pass->values.resize(sp.names.size());
+    if (!sp.data->pick(user, pass->rows)) return false;
+    if (env.debugOut != nullptr) {
+      std::string line;
+      for (std::size_t i = 0; i < pass->rows.size(); ++i)
+        line += "data " + sp.data->sources()[i].name + ": row " +
+                std::to_string(pass->rows[i] + std::size_t{1}) + "\n";
+      std::fwrite(line.data(), 1, line.size(), env.debugOut);
+      std::fflush(env.debugOut);
+    }
+    state.session = std::move(pass);
+    return true;
   }
 
   void runWorker(std::size_t i) {

@@ -48,9 +48,16 @@ std::string OpenScheduler::logUIText() const {
   return text;
 }
 
-asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled) {
+asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled, std::int64_t user) {
   ScenarioResult result;
   PassState state;
+  // Each arrival is a user of its own; one with no data left ends the schedule.
+  if (!passes_.begin(user, state)) {
+    exhausted_.store(true, std::memory_order_relaxed);
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    group_.done();
+    co_return;
+  }
   results::PassTally tally;
   if (passes_.hasSink()) {
     tally.reserve(passes_.steps());
@@ -75,7 +82,7 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
   std::uint64_t inARow = 0;  // passes started without waiting
   for (std::uint64_t k = 0;; ++k) {
     const double offset = schedule.offsetSeconds(k);
-    if (!(offset < period)) break;
+    if (!(offset < period) || exhausted_.load(std::memory_order_relaxed)) break;
     if (ramping && offset >= fadeIn) {
       ramping = false;
       passes_.setLog("full load");
@@ -95,8 +102,8 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
       continue;
     }
     running_.fetch_add(1, std::memory_order_relaxed);
-    started_.fetch_add(1, std::memory_order_relaxed);
-    passes_.spawn(group_, doPass(due));
+    const std::uint64_t user = started_.fetch_add(1, std::memory_order_relaxed);
+    passes_.spawn(group_, doPass(due, static_cast<std::int64_t>(user)));
   }
 
   passes_.setLog("fadeOut load");

@@ -55,6 +55,7 @@ class OpenScheduler {
   // Told of each pass as it ends, on the thread it ended on, before it is registered.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
   void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
+  void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
 
   // The whole load: starts passes until the test time ends, then waits for them.
   boost::asio::awaitable<void> run(Clock::time_point start);
@@ -68,7 +69,7 @@ class OpenScheduler {
   std::string logUIText() const;
 
  private:
-  boost::asio::awaitable<void> doPass(Clock::time_point scheduled);
+  boost::asio::awaitable<void> doPass(Clock::time_point scheduled, std::int64_t user);
 
   boost::asio::any_io_executor ex_;
   OpenSettings settings_;
@@ -79,6 +80,7 @@ class OpenScheduler {
   std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> started_{0};
+  std::atomic<bool> exhausted_{false};  // a pass found no data left: no more are started
 
   CompletionGroup group_;
 };

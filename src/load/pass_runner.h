@@ -27,6 +27,9 @@ using StepRunner =
 using ThinkTime = std::function<std::chrono::nanoseconds(std::size_t)>;
 // Hears of each finished pass just before it is registered, on the thread it ended on.
 using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
+// Before a pass of user `user` (the run's number, from 0): fills what the pass starts with (its
+// data rows). False when the user has no pass left to run.
+using PassStart = std::function<bool(std::int64_t user, PassState&)>;
 
 class PassRunner {
  public:
@@ -37,7 +40,10 @@ class PassRunner {
   // Waits each step's think time before the runner is called, so that a user waiting holds
   // no step of its own meanwhile.
   void setThinkTime(ThinkTime think) { think_ = std::move(think); }
+  void setPassStart(PassStart start) { start_ = std::move(start); }
   bool hasSink() const { return static_cast<bool>(sink_); }
+  // Whether user `user` runs a pass now; true without a PassStart.
+  bool begin(std::int64_t user, PassState& state) const { return !start_ || start_(user, state); }
   std::size_t steps() const { return steps_; }
 
   // Counts the pass in `group`, then starts it; an exception that ends it is fatal.
@@ -61,6 +67,7 @@ class PassRunner {
   std::function<void(Failure)> onFatal_;
   PassSink sink_;
   ThinkTime think_;
+  PassStart start_;
 
   mutable std::mutex logMu_;
   std::string log_;  // guarded by logMu_; replaced and read as a whole

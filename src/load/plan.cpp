@@ -33,7 +33,7 @@ namespace {
 // What a step sends apart from its body and cookies is the same every time, unless the
 // session's variables go into it.
 void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::SessionPlan* plan) {
-  const bool variables = plan != nullptr && !plan->names.empty();
+  const bool variables = plan != nullptr && plan->substitutes();
   auto hasVariable = [&](std::string_view s) {
     return variables && session::usesVariables(s, *plan);
   };
@@ -56,10 +56,10 @@ void prepare(PlannedStep& step, const scenario::HARex& cfg, const session::Sessi
 
 }  // namespace
 
-Result<Plan> makePlan(const scenario::HARex& cfg) {
+Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data) {
   Plan plan;
   plan.cfg = &cfg;
-  auto session = session::makeSessionPlan(cfg);
+  auto session = session::makeSessionPlan(cfg, data);
   if (!session) return session.error();
   if (session->active())
     plan.session = std::make_shared<const session::SessionPlan>(std::move(*session));
@@ -76,6 +76,7 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
     }
     if (plan.session) {
       step.session = plan.session.get();
+      step.bodyPlace = session::bodyPlace(e.Request.PostData.MimeType);
       if (!plan.session->rules[i].empty()) step.extract = &plan.session->rules[i];
     }
     prepare(step, cfg, plan.session.get());
@@ -85,8 +86,9 @@ Result<Plan> makePlan(const scenario::HARex& cfg) {
 }
 
 Result<Plan> makePlan(const scenario::HARex& cfg,
-                      const std::vector<std::chrono::nanoseconds>& recordedWaits) {
-  Result<Plan> plan = makePlan(cfg);
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits,
+                      const session::DataSet* data) {
+  Result<Plan> plan = makePlan(cfg, data);
   if (plan && recordedWaits.size() == plan->steps.size())
     for (std::size_t i = 0; i < recordedWaits.size(); ++i)
       plan->steps[i].recordedWait = recordedWaits[i];

@@ -26,6 +26,8 @@ struct PlannedStep {
   // any (the response then only feeds the cookie jar, without a coroutine of its own).
   const session::SessionPlan* session = nullptr;
   const std::vector<session::Rule>* extract = nullptr;
+  // How data values are written into the body (percent-encoded in a form).
+  session::Place bodyPlace = session::Place::asIs;
   // The request's head, made once; absent when the session's variables change it.
   std::shared_ptr<const net::PreparedHead> head;
   // Whether the body is sent as recorded: neither dictionaries nor the session's variables
@@ -47,10 +49,11 @@ struct Plan {
 
 // `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
 // "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
-// cookies mode fails it as makeSessionPlan says.
-Result<Plan> makePlan(const scenario::HARex& cfg);
+// cookies mode fails it as makeSessionPlan says. `data`, when given, must outlive the plan.
+Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data = nullptr);
 // The same, with the recorded think time of each entry (as many as entries, or none).
 Result<Plan> makePlan(const scenario::HARex& cfg,
-                      const std::vector<std::chrono::nanoseconds>& recordedWaits);
+                      const std::vector<std::chrono::nanoseconds>& recordedWaits,
+                      const session::DataSet* data = nullptr);
 
 }  // namespace kestrun::load

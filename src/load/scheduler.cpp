@@ -55,6 +55,11 @@ std::int64_t Scheduler::runningVusers() const {
   return runningVusers_;
 }
 
+std::int64_t Scheduler::stoppedUsers() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 std::int64_t Scheduler::activePasses() const {
   std::lock_guard lock(mu_);
   return runningVusers_ + launching_;
@@ -65,26 +70,44 @@ asio::awaitable<void> Scheduler::sleepFor(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void Scheduler::startPass(CompletionGroup& group) {
+void Scheduler::startPass(CompletionGroup& group, std::int64_t user) {
   {
     std::lock_guard lock(mu_);
     ++launching_;
+    ++nextFresh_;
   }
-  passes_.spawn(group, doScenario(&group));
+  passes_.spawn(group, doScenario(&group, user));
 }
 
-asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
+std::int64_t Scheduler::idleUser() {
+  if (!idle_.empty()) {
+    const std::int64_t user = idle_.back();
+    idle_.pop_back();
+    return user;
+  }
+  return settings_.shardIndex + nextFresh_++ * std::max<std::int64_t>(1, settings_.shardCount);
+}
+
+asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group, std::int64_t user) {
   // One tally per user, reused by its passes: recording a step never allocates.
   results::PassTally tally;
   tally.reserve(passes_.steps());
   for (std::uint64_t passes = 1;; ++passes) {
+    PassState state;
+    const bool runs = passes_.begin(user, state);
     {
       std::lock_guard lock(mu_);
       --launching_;
-      ++runningVusers_;
+      if (runs)
+        ++runningVusers_;
+      else
+        ++stopped_;
+    }
+    if (!runs) {
+      group->done();
+      co_return;
     }
     ScenarioResult result;
-    PassState state;
     tally.clear();
     state.tally = &tally;
     co_await passes_.run(result, state);
@@ -99,6 +122,8 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group) {
         replaced = true;
         ++launching_;
         timedGroup_.add();
+      } else {
+        idle_.push_back(user);
       }
     }
     passes_.finish(result, tally, *group);
@@ -131,7 +156,7 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     }
-    startPass(fadeInGroup_);
+    startPass(fadeInGroup_, user);
     if (Clock::now() > fadeInEnd && period > 0) {
       setLog("fadeIn time ended");
       break;
@@ -139,7 +164,7 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
     // Passes end before the rest have started: the fade-in is longer than the scenario.
     // Of the k + 1 passes started so far, more than one in twenty of the earlier ones has
     // already ended.
-    if (fadeIn > 0 && activePasses() < k + 1 - k / 20) {
+    if (fadeIn > 0 && activePasses() + stoppedUsers() < k + 1 - k / 20) {
       setLog("fadeIn time too long");
       if (period > 0) break;
       atOnce = true;
@@ -161,7 +186,8 @@ asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
     replacing_ = true;
     timedEnd_ = end;
   }
-  while (Clock::now() < end) {
+  // Until the end time, or until no user has a pass left to run.
+  while (Clock::now() < end && stoppedUsers() < ownUsers_) {
     co_await sleepFor(std::chrono::milliseconds(50));
     co_await topUp(end);
   }
@@ -175,6 +201,7 @@ asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
 }
 
 asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
+  std::vector<std::int64_t> users;
   // The first batch goes even past the end time: the last tick tops up once more.
   for (bool first = true;; first = false) {
     std::int64_t batch = 0;
@@ -183,11 +210,13 @@ asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
       if (!first && Clock::now() >= end) co_return;
       // Passes spawned and not begun yet count too, so a busy machine never overshoots the
       // user count.
-      batch = std::min(topUpBatch, ownUsers_ - runningVusers_ - launching_);
+      batch = std::min(topUpBatch, ownUsers_ - stopped_ - runningVusers_ - launching_);
       if (batch <= 0) co_return;
       launching_ += batch;
+      users.clear();
+      for (std::int64_t k = 0; k < batch; ++k) users.push_back(idleUser());
     }
-    for (std::int64_t k = 0; k < batch; ++k) passes_.spawn(timedGroup_, doScenario(&timedGroup_));
+    for (std::int64_t user : users) passes_.spawn(timedGroup_, doScenario(&timedGroup_, user));
     if (batch < topUpBatch) co_return;
     // Lets the passes just started and the I/O run before the next batch.
     co_await asio::post(ex_, asio::use_awaitable);

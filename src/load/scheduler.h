@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "load/completion_group.h"
@@ -51,6 +52,7 @@ class Scheduler {
   // Set before the load starts.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
   void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
+  void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
@@ -64,11 +66,15 @@ class Scheduler {
   boost::asio::awaitable<void> doTimeLoad(Clock::time_point start);
   // Passes of one user, one after the other: the first in `group`, its replacements in the
   // timed group. The pass must already count as launching.
-  boost::asio::awaitable<void> doScenario(CompletionGroup* group);
-  void startPass(CompletionGroup& group);
+  // `user` is the run's number of the user.
+  boost::asio::awaitable<void> doScenario(CompletionGroup* group, std::int64_t user);
+  void startPass(CompletionGroup& group, std::int64_t user);
+  // A user for the top-up: one whose pass ended, else the next never started. Under mu_.
+  std::int64_t idleUser();
   boost::asio::awaitable<void> topUp(Clock::time_point end);
   // Passes started and not yet ended, including those whose task has not begun.
   std::int64_t activePasses() const;
+  std::int64_t stoppedUsers() const;
   void setLog(std::string text) { passes_.setLog(std::move(text)); }
   boost::asio::awaitable<void> sleepFor(Clock::duration d);
 
@@ -84,6 +90,11 @@ class Scheduler {
   // Guarded by mu_. Set for the timed phase: passes ending before timedEnd_ are replaced at once.
   bool replacing_ = false;
   Clock::time_point timedEnd_;
+  // Guarded by mu_. Users with no pass left to run (their data ran out) are never replaced;
+  // users whose pass ended wait in idle_ for the top-up, which starts them again by number.
+  std::int64_t stopped_ = 0;
+  std::vector<std::int64_t> idle_;
+  std::int64_t nextFresh_ = 0;  // this shard's count of users started at least once
 
   CompletionGroup fadeInGroup_;
   CompletionGroup timedGroup_;

@@ -39,22 +39,22 @@ std::int64_t unixNow() {
 // Puts the pass's variables into the request. Returns the name of a variable the request
 // needs and the pass has not set.
 std::optional<std::string> applyVariables(net::Request& req, const session::SessionPlan& plan,
-                                          const session::Pass& pass) {
-  if (plan.names.empty()) return std::nullopt;
+                                          const session::Pass& pass, session::Place bodyPlace) {
+  if (!plan.substitutes()) return std::nullopt;
   std::string out;
-  auto fill = [&](std::string& s) -> std::optional<std::string> {
+  auto fill = [&](std::string& s, session::Place place) -> std::optional<std::string> {
     // Most texts use no variable ("{{" of a page's own templates included): left alone.
     if (!session::usesVariables(s, plan)) return std::nullopt;
-    if (auto missing = session::substitute(s, plan, pass, out)) return missing;
+    if (auto missing = session::substitute(s, plan, pass, out, place)) return missing;
     s.swap(out);
     return std::nullopt;
   };
-  if (auto m = fill(req.url)) return m;
+  if (auto m = fill(req.url, session::Place::url)) return m;
   for (auto& h : req.headers)
-    if (auto m = fill(h.second)) return m;
+    if (auto m = fill(h.second, session::Place::asIs)) return m;
   for (auto& c : req.cookies)
-    if (auto m = fill(c.second)) return m;
-  return fill(req.body);
+    if (auto m = fill(c.second, session::Place::asIs)) return m;
+  return fill(req.body, bodyPlace);
 }
 
 // The jar's cookies for the request: each replaces a recorded cookie of the same name.
@@ -210,10 +210,11 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerd
 }
 
 std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerdict verdict,
-                          std::size_t bodySize, std::string_view probeError) {
+                          std::size_t bodySize, std::string_view probeError,
+                          std::string_view sentUrl) {
   // Control bytes of the scenario's text would break the line or drive the terminal; they
   // are shown as %XX, the way the target receives them in a URL.
-  const std::string url = text::escapeControls(e.Request.Url);
+  const std::string url = text::escapeControls(sentUrl.empty() ? e.Request.Url : sentUrl);
   if (verdict == StepVerdict::networkFailed) return url + " net ERROR ,step BAD !";
   const std::int64_t ms = f.nanos / 1'000'000;
   std::string line = std::to_string(f.status) + " : " + text::escapeControls(e.Request.Method) +
@@ -308,7 +309,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
       pass->session->values.resize(step.session->names.size());
     }
     session = pass->session.get();
-    if (auto missing = applyVariables(req, *step.session, *session)) {
+    if (auto missing = applyVariables(req, *step.session, *session, step.bodyPlace)) {
       failUnsent(env, e, result, *pass, index, *missing);
       co_return false;
     }
@@ -370,7 +371,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   if (pass != nullptr && pass->tally != nullptr)
     pass->tally->add(stepOutcome(index, facts, verdict));
   if (env.debugOut) {
-    std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError);
+    std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError, req.url);
     writeLine(env.debugOut, line);
   }
   co_return ok;

@@ -77,9 +77,10 @@ bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict ver
 results::StepOutcome stepOutcome(std::size_t index, const StepFacts& facts, StepVerdict verdict);
 
 // The debug mode's line for a step. `bodySize` and `probeError` matter only once a response
-// came.
+// came. `sentUrl` is the URL as sent, its {{...}} filled in; empty: the entry's.
 std::string stepDebugLine(const scenario::Entry& entry, const StepFacts& facts, StepVerdict verdict,
-                          std::size_t bodySize, std::string_view probeError);
+                          std::size_t bodySize, std::string_view probeError,
+                          std::string_view sentUrl = {});
 
 // The think time before `step`, drawn now: its sleep's whole seconds or its recorded wait.
 std::chrono::nanoseconds thinkTime(const PlannedStep& step);

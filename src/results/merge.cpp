@@ -35,6 +35,20 @@ std::string settingsDifference(const RunSettings& a, const RunSettings& b) {
   return {};
 }
 
+// The first data source two shards disagree on, by name and checksum; empty when they agree.
+std::string dataDifference(const Summary& a, const Summary& b) {
+  if (a.data.size() != b.data.size())
+    return std::to_string(a.data.size()) + " data sources against " + std::to_string(b.data.size());
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const DataUse& x = a.data[i];
+    const DataUse& y = b.data[i];
+    if (x.name != y.name) return "data source " + x.name + " against " + y.name;
+    if (x.sha256 != y.sha256)
+      return "data source " + x.name + ": checksum " + x.sha256 + " against " + y.sha256;
+  }
+  return {};
+}
+
 void addTotals(Totals& to, const Totals& from) {
   forEachTotal([&](const char*, auto member) { to.*member += from.*member; });
 }
@@ -54,6 +68,9 @@ Result<void> checkTogether(const std::vector<ShardFile>& shards, bool allowMissi
     if (auto d = settingsDifference(s.settings, first.summary.settings); !d.empty())
       return Failure::fatal("merge: " + f.name + " has other settings than " + first.name + " (" +
                             d + ")");
+    if (auto d = dataDifference(s, first.summary); !d.empty())
+      return Failure::fatal("merge: " + f.name + " read other data than " + first.name + " (" + d +
+                            ")");
     if (shard.count != count)
       return Failure::fatal("merge: " + f.name + " is " + shardName(shard) + ", " + first.name +
                             " one of " + std::to_string(count));
@@ -148,6 +165,14 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
     out.elapsedSeconds = std::max(out.elapsedSeconds, s->elapsedSeconds);
     out.interrupted = out.interrupted || s->interrupted;
     addTotals(out.totals, s->totals);
+    if (out.data.empty()) {
+      out.data = s->data;
+    } else {
+      for (std::size_t i = 0; i < out.data.size() && i < s->data.size(); ++i) {
+        out.data[i].taken += s->data[i].taken;
+        out.data[i].used += s->data[i].used;
+      }
+    }
     out.whole.add(s->whole);
     out.passes.add(s->passes);
     for (const StepRow& row : s->steps) {

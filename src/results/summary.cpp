@@ -266,6 +266,18 @@ std::string writeSummary(const Summary& s) {
                                      {"max_users", s.open->maxUsers},
                                      {"dropped", s.open->dropped},
                                      {"corrected", latencyRow(s.open->corrected)}});
+  if (!s.data.empty()) {
+    Array sources;
+    for (const DataUse& d : s.data)
+      sources.emplace_back(Object{{"name", d.name},
+                                  {"file", d.file},
+                                  {"sha256", d.sha256},
+                                  {"mode", d.mode},
+                                  {"rows", d.rows},
+                                  {"taken", d.taken},
+                                  {"used", d.used}});
+    root.emplace_back("data", std::move(sources));
+  }
   root.emplace_back("report", Object{
                                   {"vusers", rs.users},
                                   {"requests", t.requests},
@@ -353,6 +365,22 @@ Result<Summary> readSummary(std::string_view text) {
     in.unsignedInt(*open, "dropped", "open", o.dropped);
     in.histogram(*open, "corrected", "open", o.corrected);
     s.open = std::move(o);
+  }
+  if (root.find("data") != nullptr) {
+    if (const Array* sources = in.array(root, "data", "summary")) {
+      for (const Value& v : *sources) {
+        DataUse d;
+        const std::string at = "data[" + std::to_string(s.data.size()) + "]";
+        in.text(v, "name", at, d.name);
+        in.text(v, "file", at, d.file);
+        in.text(v, "sha256", at, d.sha256);
+        in.text(v, "mode", at, d.mode);
+        in.unsignedInt(v, "rows", at, d.rows);
+        in.unsignedInt(v, "taken", at, d.taken);
+        in.unsignedInt(v, "used", at, d.used);
+        s.data.push_back(std::move(d));
+      }
+    }
   }
   if (in.object(root, "totals", "summary")) {
     const Value& v = *root.find("totals");

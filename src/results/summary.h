@@ -170,6 +170,19 @@ struct OpenWorkload {
   bool operator==(const OpenWorkload&) const = default;
 };
 
+// What one data source gave the run's passes. Rows of the per-user and per-pass sources are
+// split across shards, so their counts add up to the whole run's.
+struct DataUse {
+  std::string name;
+  std::string file;
+  std::string sha256;  // of the file's bytes, lowercase hex
+  std::string mode;
+  std::uint64_t rows = 0;   // in the file
+  std::uint64_t taken = 0;  // passes that took a row
+  std::uint64_t used = 0;   // distinct rows taken
+  bool operator==(const DataUse&) const = default;
+};
+
 struct Summary {
   std::int64_t schema = summarySchema;
   std::string version;  // of the program that wrote it
@@ -188,6 +201,7 @@ struct Summary {
   std::optional<ShardInfo> shard;
   std::optional<MergeInfo> merged;
   std::optional<OpenWorkload> open;
+  std::vector<DataUse> data;  // by source name; written only when there are sources
   bool operator==(const Summary&) const = default;
 };
 

@@ -32,6 +32,7 @@
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
+#include "session/data.h"
 #include "text/ascii.h"
 
 namespace kestrun::run {
@@ -55,6 +56,45 @@ std::string sha256Hex(std::string_view bytes) {
     out += text::hexDigit(digest[i] >> 4);
     out += text::hexDigit(digest[i]);
   }
+  return out;
+}
+
+// A SHA-256 fed in pieces; an empty piece ends it with the lowercase hex digest.
+session::Hasher sha256Pieces() {
+  std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  return [ctx](std::string_view piece) -> std::string {
+    if (!ctx) return {};
+    if (!piece.empty()) {
+      EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+      return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += text::hexDigit(digest[i] >> 4);
+      out += text::hexDigit(digest[i]);
+    }
+    return out;
+  };
+}
+
+// One line per data source after the report: how many of its rows the passes took.
+void printDataUse(const std::vector<results::DataUse>& data) {
+  for (const results::DataUse& d : data)
+    std::printf("Data %s: %llu of %llu rows used by %llu passes\n", d.name.c_str(),
+                static_cast<unsigned long long>(d.used), static_cast<unsigned long long>(d.rows),
+                static_cast<unsigned long long>(d.taken));
+  std::fflush(stdout);
+}
+
+std::vector<results::DataUse> dataUseOf(const session::DataSet* data) {
+  std::vector<results::DataUse> out;
+  if (data == nullptr) return out;
+  for (const session::DataUsage& u : data->usage())
+    out.push_back({u.name, u.file, u.sha256, u.mode, u.rows, u.taken, u.used});
   return out;
 }
 
@@ -176,8 +216,12 @@ Result<void> Run::readScenario(std::string* planText) {
   auto retarget = scenario::Retarget::make(
       cfg_.Ex, {.hosts = s.hosts, .onlyMapped = s.onlyMapped, .thinkTime = s.thinkTime});
   if (!retarget) return retarget.error();
-  if (planText != nullptr) *planText = retarget->listing(cfg_);
-  auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log));
+  if (auto r = readData(); !r) return r;
+  if (planText != nullptr) {
+    *planText = retarget->listing(cfg_);
+    if (data_) *planText += session::dataListing(*data_);
+  }
+  auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log), data_.get());
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
   for (const std::string& text : cfg_.Ex.Thresholds) {
@@ -194,6 +238,20 @@ Result<void> Run::readScenario(std::string* planText) {
   }
   // A debug run judges nothing either way.
   setThresholdsGiven(!thresholds_.empty() && !s.isDebug);
+  return {};
+}
+
+Result<void> Run::readData() {
+  const cli::Settings& s = proc_.settings;
+  auto sources = session::loadDataSources(cfg_.Ex.Data, s.dataFiles, s.scenario, sha256Pieces);
+  if (!sources) return sources.error();
+  if (sources->empty()) return {};
+  data_ = std::make_unique<session::DataSet>(std::move(*sources), s.shard.index, s.shard.count);
+  for (const session::DataSource& d : data_->sources())
+    if (data_->ownRows(d) == 0)
+      return Failure::fatal(d.file + ": " + std::to_string(d.table.rows()) +
+                            " rows, none for shard " + std::to_string(s.shard.index) + " of " +
+                            std::to_string(s.shard.count));
   return {};
 }
 
@@ -308,6 +366,7 @@ Result<void> Run::loadDebug() {
   waitForStart();
   markStart();
   std::printf("kestrun ver. %s\n", kestrun::version);
+  if (data_) std::fputs(session::dataListing(*data_).c_str(), stdout);
   std::fflush(stdout);
   stage_ = Stage::load;
   engine_->runHere(start_);
@@ -411,6 +470,7 @@ Result<void> Run::report() {
                              .elapsed = elapsed,
                              .isPdf = proc_.settings.isPdf,
                              .detailPage = detail});
+  printDataUse(dataUseOf(data_.get()));
   return {};
 }
 
@@ -443,6 +503,7 @@ Result<void> Run::mergeReport() {
                                  std::chrono::duration<double>(m.elapsedSeconds)),
                              .isPdf = s.isPdf,
                              .detailPage = detail});
+  printDataUse(m.data);
   // One verdict for the whole distributed run, as after a run.
   return judgeAndWrite(*merged);
 }
@@ -487,6 +548,7 @@ results::Summary Run::summarize(bool interrupted) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
+  summary.data = dataUseOf(data_.get());
   if (s.rate > 0)
     summary.open = results::OpenWorkload{.rate = s.rate,
                                          .maxUsers = s.maxVusers,

@@ -23,6 +23,7 @@
 #include "run/run_control.h"
 #include "scenario/model.h"
 #include "script/module.h"
+#include "session/data.h"
 
 namespace kestrun::run {
 
@@ -76,6 +77,8 @@ class Run {
   void waitForStart();
   // Loads the scenario and makes its plan; the plan's listing goes to planText when given.
   Result<void> readScenario(std::string* planText = nullptr);
+  // The scenario's data sources, with the files -data gives.
+  Result<void> readData();
   void markStart();
   Result<void> startLoad(bool screen);
   Result<void> runScript(const scenario::LuaInfo& info);
@@ -99,6 +102,7 @@ class Run {
   // runs in it.
   std::unique_ptr<script::Scripts> scripts_;
   scenario::HARex cfg_;
+  std::unique_ptr<session::DataSet> data_;  // null without data sources; outlives the plan
   load::Plan plan_;
   std::unique_ptr<load::Engine> engine_;
   load::Engine::Clock::time_point start_{};

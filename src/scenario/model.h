@@ -49,6 +49,16 @@ struct ExtractRule {
 };
 BOOST_DESCRIBE_STRUCT(ExtractRule, (), (Name, From, Regex, Xpath, Json))
 
+// A data source: rows of a CSV or JSON file that requests name as {{source.column}}.
+// Mode: "per-user" (the default), "per-pass", "random" or "circular"; Exhausted, for the
+// first two: "stop" (the default) or "wrap".
+struct DataSpec {
+  std::string File;
+  std::string Mode;
+  std::string Exhausted;
+};
+BOOST_DESCRIBE_STRUCT(DataSpec, (), (File, Mode, Exhausted))
+
 struct EX {
   std::string Title;
   std::string Author;
@@ -70,11 +80,12 @@ struct EX {
   std::string Cookies;
   // Pass/fail conditions on the results, as the -th option takes them ("p95<500").
   std::vector<std::string> Thresholds;
+  std::map<std::string, DataSpec> Data;  // by source name
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
                        Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap,
-                       Cookies, Thresholds))
+                       Cookies, Thresholds, Data))
 
 struct Creator {
   std::string Name;

@@ -88,7 +88,65 @@ std::optional<std::size_t> SessionPlan::find(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario) {
+namespace {
+
+// A {{...}} the plan fills: a variable, or a column of a data source.
+struct Ref {
+  bool data = false;
+  std::size_t index = 0;  // the variable, or the source
+  std::size_t column = 0;
+};
+
+std::optional<Ref> resolve(std::string_view name, const SessionPlan& plan) {
+  if (auto v = plan.find(name)) return Ref{false, *v, 0};
+  if (plan.data == nullptr) return std::nullopt;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto source = plan.data->find(name.substr(0, dot));
+  if (!source) return std::nullopt;
+  const auto column = plan.data->sources()[*source].table.column(name.substr(dot + 1));
+  if (!column) return std::nullopt;
+  return Ref{true, *source, *column};
+}
+
+// Calls f(name, start, end) for each {{name}} in order.
+template <class F>
+void forEachName(std::string_view text, F&& f) {
+  std::size_t at = 0;
+  while ((at = text.find("{{", at)) != std::string_view::npos) {
+    const std::size_t close = text.find("}}", at + 2);
+    if (close == std::string_view::npos) return;
+    if (f(text.substr(at + 2, close - at - 2), at, close + 2))
+      at = close + 2;
+    else
+      at += 2;
+  }
+}
+
+// The first {{source.column}} of a source that lacks the column, as the failure it is.
+std::optional<Failure> missingColumn(std::string_view text, const DataSet& data,
+                                     std::size_t entry) {
+  std::optional<Failure> found;
+  forEachName(text, [&](std::string_view name, std::size_t, std::size_t) {
+    const std::size_t dot = name.find('.');
+    if (found || dot == std::string_view::npos) return false;
+    const auto source = data.find(name.substr(0, dot));
+    if (!source) return false;
+    const DataSource& s = data.sources()[*source];
+    if (s.table.column(name.substr(dot + 1))) return true;
+    std::string columns;
+    for (const std::string& c : s.table.columns) columns += (columns.empty() ? "" : ", ") + c;
+    found = Failure::fatal(s.file + ": no column \"" + std::string(name.substr(dot + 1)) +
+                           "\" (entry " + std::to_string(entry + 1) + " names {{" +
+                           std::string(name) + "}}; the columns are " + columns + ")");
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario, const DataSet* data) {
   SessionPlan plan;
   const std::string& mode = scenario.Ex.Cookies;
   if (mode == "session")
@@ -96,6 +154,7 @@ Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario) {
   else if (!mode.empty() && mode != "recorded")
     return Failure::fatal("Wrong scenario  cookies \"" + mode +
                           "\" is neither recorded nor session");
+  if (data != nullptr && !data->sources().empty()) plan.data = data;
   const auto& entries = scenario.Log.Entries;
   plan.rules.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -107,34 +166,65 @@ Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario) {
       plan.rules[i].push_back(std::move(*rule));
     }
   }
-  if (plan.names.empty() && !plan.cookies) plan.rules.clear();
+  if (plan.data != nullptr) {
+    for (const std::string& name : plan.names) {
+      const std::size_t dot = name.find('.');
+      if (dot != std::string::npos && data->find(std::string_view(name).substr(0, dot)))
+        return Failure::fatal("Wrong scenario  variable " + name +
+                              ": its name is taken by the data source " + name.substr(0, dot));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const scenario::Request& r = entries[i].Request;
+      if (auto f = missingColumn(r.Url, *data, i)) return *f;
+      for (const auto& h : r.Headers)
+        if (auto f = missingColumn(h.Value, *data, i)) return *f;
+      if (auto f = missingColumn(r.PostData.Text, *data, i)) return *f;
+    }
+  }
+  if (!plan.active()) plan.rules.clear();
   return plan;
 }
 
 namespace {
 
-// Calls f(name, start, end) for each {{name}} of a defined variable, in order.
+// Calls f(ref, start, end) for each {{name}} the plan fills, in order; f returns false to stop.
 template <class F>
 void forEachUse(std::string_view text, const SessionPlan& plan, F&& f) {
-  std::size_t at = 0;
-  while ((at = text.find("{{", at)) != std::string_view::npos) {
-    const std::size_t close = text.find("}}", at + 2);
-    if (close == std::string_view::npos) return;
-    const std::string_view name = text.substr(at + 2, close - at - 2);
-    if (auto v = plan.find(name)) {
-      if (!f(*v, at, close + 2)) return;
-      at = close + 2;
-    } else {
-      at += 2;
-    }
-  }
+  bool going = true;
+  forEachName(text, [&](std::string_view name, std::size_t start, std::size_t end) {
+    if (!going) return false;
+    const auto ref = resolve(name, plan);
+    if (!ref) return false;
+    going = f(*ref, start, end);
+    return true;
+  });
 }
 
 }  // namespace
 
+Place bodyPlace(std::string_view mimeType) {
+  return text::istartsWith(text::trimBlanks(mimeType), "application/x-www-form-urlencoded")
+             ? Place::form
+             : Place::asIs;
+}
+
+void appendEncoded(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (text::isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      // Upper-case digits, as RFC 3986 recommends.
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += '%';
+      out += digits[static_cast<unsigned char>(c) >> 4];
+      out += digits[static_cast<unsigned char>(c) & 15];
+    }
+  }
+}
+
 bool usesVariables(std::string_view text, const SessionPlan& plan) {
   bool any = false;
-  forEachUse(text, plan, [&](std::size_t, std::size_t, std::size_t) {
+  forEachUse(text, plan, [&](const Ref&, std::size_t, std::size_t) {
     any = true;
     return false;
   });
@@ -142,11 +232,25 @@ bool usesVariables(std::string_view text, const SessionPlan& plan) {
 }
 
 std::optional<std::string> substitute(std::string_view text, const SessionPlan& plan,
-                                      const Pass& pass, std::string& out) {
+                                      const Pass& pass, std::string& out, Place place) {
   out.clear();
   std::size_t copied = 0;
   std::optional<std::string> missing;
-  forEachUse(text, plan, [&](std::size_t var, std::size_t start, std::size_t end) {
+  const std::size_t query = place == Place::url ? text.find('?') : std::string_view::npos;
+  forEachUse(text, plan, [&](const Ref& ref, std::size_t start, std::size_t end) {
+    if (ref.data) {
+      out.append(text.substr(copied, start - copied));
+      const DataSource& s = plan.data->sources()[ref.index];
+      const std::string_view value =
+          ref.index < pass.rows.size() ? s.table.field(pass.rows[ref.index], ref.column) : "";
+      if (place == Place::form || (query != std::string_view::npos && start > query))
+        appendEncoded(out, value);
+      else
+        out.append(value);
+      copied = end;
+      return true;
+    }
+    const std::size_t var = ref.index;
     if (var >= pass.values.size() || !pass.values[var]) {
       missing = plan.names[var];
       return false;

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "scenario/model.h"
 #include "session/cookie_jar.h"
+#include "session/data.h"
 #include "text/ascii.h"
 #include "xpath/xpath.h"
 
@@ -39,29 +40,45 @@ struct SessionPlan {
   bool cookies = false;                  // a cookie jar per pass
   std::vector<std::string> names;        // every variable some rule defines
   std::vector<std::vector<Rule>> rules;  // per entry
+  const DataSet* data = nullptr;         // the data sources, when there are some
 
   // False when the scenario uses none of it: steps then run as recorded.
-  bool active() const { return cookies || !names.empty(); }
+  bool active() const { return cookies || substitutes(); }
+  // Whether {{...}} in requests can be filled: by variables or from data sources.
+  bool substitutes() const { return !names.empty() || data != nullptr; }
   std::optional<std::size_t> find(std::string_view name) const;
 };
 
 // Compiles the rules of every entry. A bad rule or a bad "cookies" value fails with
-// "Wrong scenario  entry <n>: extract rule <k>: <reason>" (counting from 1).
-Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario);
+// "Wrong scenario  entry <n>: extract rule <k>: <reason>" (counting from 1). With data
+// sources, a request that names a column a source lacks ({{accounts.emial}}) fails with a
+// line naming the file and the column.
+Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario, const DataSet* data = nullptr);
 
 // What one pass carries from step to step.
 struct Pass {
   CookieJar jar;
   std::vector<std::optional<std::string>> values;  // per variable; unset until extracted
+  std::vector<std::uint32_t> rows;                 // per data source, the pass's row
 };
 
-// `text` with every {{name}} of a defined variable replaced by its value, into `out`. Other
-// {{...}} text stays. Returns the name of a defined variable not set yet (out is then
-// incomplete).
-std::optional<std::string> substitute(std::string_view text, const SessionPlan& plan,
-                                      const Pass& pass, std::string& out);
+// Where a text goes in the request, which says how a data value is written into it: as it
+// stands, or percent-encoded (all but letters, digits and -._~) in a form body and, in a
+// URL, after the "?". Variables are always put in as they stand.
+enum class Place { asIs, url, form };
+// The place of a body of this MIME type.
+Place bodyPlace(std::string_view mimeType);
+// The value percent-encoded as Place::form writes it.
+void appendEncoded(std::string& out, std::string_view value);
 
-// True when `text` holds {{name}} of some defined variable.
+// `text` with every {{name}} of a defined variable replaced by its value and every
+// {{source.column}} by the pass's row's value, into `out`. Other {{...}} text stays. Returns
+// the name of a defined variable not set yet (out is then incomplete).
+std::optional<std::string> substitute(std::string_view text, const SessionPlan& plan,
+                                      const Pass& pass, std::string& out,
+                                      Place place = Place::asIs);
+
+// True when `text` holds {{name}} of some defined variable or {{source.column}} of a source.
 bool usesVariables(std::string_view text, const SessionPlan& plan);
 
 // What a response offers the rules.

@@ -1,8 +1,11 @@
 // A tiny shop for the demo scenario: HTML pages, a JSON API, a login with a cookie, a
 // redirect, a slow page and 404s; and a real sign-in (/signin: a form with a per-request CSRF
 // token and a session cookie, a POST that checks both, an account page that needs the
-// session). Listens on 127.0.0.1 only.
-// Usage: kestrun_demo_target [port]   (0 or none: an ephemeral port)
+// session); and members with accounts of their own (/members/signin checks an e-mail address
+// and its password, and allows one session per account at a time). Listens on 127.0.0.1 only.
+// Usage: kestrun_demo_target [port] [--accounts N FILE]   (port 0 or none: an ephemeral port)
+//   --accounts makes N accounts with random passwords and writes them to FILE as a CSV
+//   (email,password), for a scenario's data source.
 // Prints "listening on http://127.0.0.1:<port>" once it accepts connections, and on SIGTERM or
 // SIGINT "served <n>", the number of requests it answered, before it ends.
 #include <arpa/inet.h>
@@ -18,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,6 +160,10 @@ class Sessions {
     ++signIns_;
     return fresh;
   }
+  void close(const std::string& id) {
+    std::lock_guard lock(mu_);
+    byId_.erase(id);
+  }
   std::string user(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = byId_.find(id);
@@ -194,6 +204,90 @@ class Sessions {
 Sessions& sessions() {
   static Sessions s;
   return s;
+}
+
+// A form value percent-decoded, "+" read as a space.
+std::string formDecoded(const std::string& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// The members' accounts: an e-mail address, its password and whether a session holds it.
+class Accounts {
+ public:
+  // N accounts, written to `file` as email,password.
+  bool make(int n, const std::string& file) {
+    std::mt19937_64 rng(std::random_device{}());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "email,password\r\n";
+    for (int i = 1; i <= n; ++i) {
+      // A "+" in the address, as many people use: it must reach the shop encoded.
+      const std::string email = "shopper" + std::to_string(i) + "+demo@example.com";
+      std::string password;
+      for (int k = 0; k < 12; ++k) password += "abcdefghjkmnpqrstuvwxyz23456789"[rng() % 31];
+      byEmail_[email] = {password, false};
+      out << email << "," << password << "\r\n";
+    }
+    return static_cast<bool>(out.flush());
+  }
+  enum class Claim { ok, wrong, busy };
+  Claim claim(const std::string& email, const std::string& password) {
+    std::lock_guard lock(mu_);
+    auto it = byEmail_.find(email);
+    if (it == byEmail_.end() || it->second.password != password) {
+      ++refused_;
+      return Claim::wrong;
+    }
+    if (it->second.held) {
+      ++busy_;
+      return Claim::busy;
+    }
+    it->second.held = true;
+    return Claim::ok;
+  }
+  void signedIn(const std::string& email) {
+    std::lock_guard lock(mu_);
+    ++signIns_;
+    seen_.insert(email);
+  }
+  void release(const std::string& email) {
+    std::lock_guard lock(mu_);
+    if (auto it = byEmail_.find(email); it != byEmail_.end()) it->second.held = false;
+  }
+  std::string stats() {
+    std::lock_guard lock(mu_);
+    return "{\"signIns\":" + std::to_string(signIns_) +
+           ",\"accounts\":" + std::to_string(seen_.size()) +
+           ",\"wrongPassword\":" + std::to_string(refused_) +
+           ",\"alreadySignedIn\":" + std::to_string(busy_) + "}";
+  }
+
+ private:
+  struct Account {
+    std::string password;
+    bool held = false;  // a session is signed in with it
+  };
+  std::mutex mu_;
+  std::map<std::string, Account> byEmail_;  // written before the shop serves
+  std::set<std::string> seen_;
+  unsigned long signIns_ = 0, refused_ = 0, busy_ = 0;
+};
+
+Accounts& accounts() {
+  static Accounts a;
+  return a;
 }
 
 constexpr const char* signinStyle = "body{font-family:sans-serif}form{max-width:20em}";
@@ -256,9 +350,71 @@ bool routeSignIn(const HttpRequest& req, HttpResponse& out) {
   return false;
 }
 
+// The members' pages, or nothing for other paths.
+bool routeMembers(const HttpRequest& req, HttpResponse& out) {
+  const std::string& p = req.path;
+  const std::string sid = cookieValue(req.header("Cookie"), "sid");
+  auto html = [&](int status, const char* reason, const std::string& extra,
+                  const std::string& title, const std::string& body) {
+    out = {status, reason, "text/html; charset=utf-8", extra, page(title, body)};
+    return true;
+  };
+  if (req.method == "GET" && p == "/members/signin") {
+    std::string csrf;
+    const std::string id = sessions().open(csrf);
+    return html(200, "OK", "Set-Cookie: sid=" + id + "; Path=/; HttpOnly; SameSite=Lax\r\n",
+                "Members",
+                "<form method=\"post\" action=\"/members/signin\">"
+                "<input type=\"hidden\" name=\"csrf_token\" value=\"" +
+                    csrf +
+                    "\"><input name=\"email\"><input name=\"password\" type=\"password\">"
+                    "<button>Sign in</button></form>");
+  }
+  if (req.method == "POST" && p == "/members/signin") {
+    const std::string email = formDecoded(formValue(req.body, "email"));
+    switch (accounts().claim(email, formDecoded(formValue(req.body, "password")))) {
+      case Accounts::Claim::wrong:
+        return html(403, "Forbidden", "", "Members",
+                    "<p class=\"error\">Wrong e-mail or password</p>");
+      case Accounts::Claim::busy:
+        return html(409, "Conflict", "", "Members",
+                    "<p class=\"error\">This account is signed in elsewhere</p>");
+      case Accounts::Claim::ok:
+        break;
+    }
+    const std::string fresh = sessions().signIn(sid, formValue(req.body, "csrf_token"), email);
+    if (fresh.empty()) {
+      accounts().release(email);
+      return html(403, "Forbidden", "", "Members",
+                  "<p class=\"error\">Session expired or form reused</p>");
+    }
+    accounts().signedIn(email);
+    return html(200, "OK", "Set-Cookie: sid=" + fresh + "; Path=/; HttpOnly; SameSite=Lax\r\n",
+                "Members", "<p class=\"welcome\">Welcome</p><a href=\"/members/home\">Home</a>");
+  }
+  if (req.method == "GET" && p == "/members/home") {
+    const std::string email = sessions().user(sid);
+    if (email.empty()) return html(401, "Unauthorized", "", "Members", "<p>Please sign in</p>");
+    return html(200, "OK", "", "Members", "<div id=\"home\">Signed in</div>");
+  }
+  if (req.method == "POST" && p == "/members/signout") {
+    const std::string email = sessions().user(sid);
+    if (email.empty()) return html(401, "Unauthorized", "", "Members", "<p>Not signed in</p>");
+    sessions().close(sid);
+    accounts().release(email);
+    return html(200, "OK", "Set-Cookie: sid=; Path=/; Max-Age=0\r\n", "Members", "<p>Bye</p>");
+  }
+  if (req.method == "GET" && p == "/members/stats") {
+    out = {200, "OK", "application/json", "", accounts().stats()};
+    return true;
+  }
+  return false;
+}
+
 HttpResponse route(const HttpRequest& req) {
   const std::string& p = req.path;
   if (HttpResponse r; routeSignIn(req, r)) return r;
+  if (HttpResponse r; routeMembers(req, r)) return r;
   if (req.method == "GET" && p == "/") {
     std::string items;
     for (const auto& pr : products) {
@@ -414,9 +570,14 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "usage: kestrun_demo_target [port]\n");
+  const bool withAccounts = argc == 5 && std::strcmp(argv[2], "--accounts") == 0;
+  if (port < 0 || port > 65535 || (argc > 2 && !withAccounts)) {
+    std::fprintf(stderr, "usage: kestrun_demo_target [port] [--accounts N FILE]\n");
     return 2;
+  }
+  if (withAccounts && !accounts().make(std::atoi(argv[3]), argv[4])) {
+    std::fprintf(stderr, "kestrun_demo_target: %s: %s\n", argv[4], std::strerror(errno));
+    return 1;
   }
   signal(SIGPIPE, SIG_IGN);
   // The signals that end the shop are taken by one thread, blocked in every other.

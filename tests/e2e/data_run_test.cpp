@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <string>
 
+#include "e2e/demo_shop.h"
 #include "e2e/run_binary.h"
 #include "support/test_server.h"
 
 namespace {
+using kestrun::e2e::DemoShop;
 using kestrun::e2e::Outcome;
 using kestrun::e2e::Scratch;
+using kestrun::e2e::slurp;
 using kestrun::testkit::makeReply;
 using kestrun::testkit::TestServer;
 using ::testing::HasSubstr;
@@ -147,6 +151,50 @@ TEST(DataRun, PlanAndDebugShowTheSourcesAndTheRequestAsSent) {
   ASSERT_EQ(dbg.status, 0) << dbg.err;
   EXPECT_THAT(dbg.out, HasSubstr("data rows: row 1\n"));
   EXPECT_THAT(dbg.out, HasSubstr(server.url("/d") + "?n=x%20y%2Bz%40w  , step ok"));
+}
+
+// The report's count on the line that starts with `label`.
+long countOf(const std::string& report, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex(label + R"(:\s+(\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+TEST(DataRun, EveryUserSignsInToTheDemoShopWithAnAccountOfItsOwn) {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  Scratch dir;
+  DemoShop shop({"--accounts", "1000", dir.path("accounts.csv").string()});
+  ASSERT_FALSE(shop.port().empty());
+  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/members.har");
+  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
+  const std::string sc = dir.write("members.har", har).string();
+
+  // Passes again and again for three seconds: each user signs in, looks, signs out.
+  Outcome o = dir.run({"-sc", sc, "-vu", "1000", "-t", "3"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(countOf(o.out, "Step failed"), 0) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("Data accounts: 1000 of 1000 rows used by"));
+  const std::string stats = shop.get("/members/stats");
+  EXPECT_THAT(stats, HasSubstr(R"("accounts":1000,"wrongPassword":0,"alreadySignedIn":0)"));
+
+  // Without the data source, every user signs in as the one recorded account, and most are
+  // refused: it is signed in elsewhere.
+  const std::string csv = slurp(dir.path("accounts.csv"));
+  const std::size_t row = csv.find('\n') + 1;
+  const std::size_t comma = csv.find(',', row);
+  std::string email = csv.substr(row, comma - row);
+  email.replace(email.find('+'), 1, "%2B");
+  email.replace(email.find('@'), 1, "%40");
+  std::string recorded =
+      std::regex_replace(har, std::regex(R"("data": \{[^}]*\}\s*\})"), "\"data\": {}");
+  recorded = std::regex_replace(recorded, std::regex(R"(\{\{accounts\.email\}\})"), email);
+  recorded = std::regex_replace(recorded, std::regex(R"(\{\{accounts\.password\}\})"),
+                                csv.substr(comma + 1, csv.find('\r', comma) - comma - 1));
+  o = dir.run({"-sc", dir.write("recorded.har", recorded).string(), "-vu", "1000"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_GT(countOf(o.out, "Step failed"), 0) << o.out;
+  EXPECT_THAT(shop.get("/members/stats"), ::testing::Not(HasSubstr(R"("alreadySignedIn":0)")));
 }
 
 }  // namespace

@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace kestrun::e2e {
 
 // The demo shop on a port of its own, stopped with the test.
 class DemoShop {
  public:
-  DemoShop() {
+  // `more` follows the port on the shop's command line ("--accounts", "10", "FILE").
+  explicit DemoShop(std::vector<std::string> more = {}) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -27,9 +29,11 @@ class DemoShop {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string binary = KESTRUN_DEMO_TARGET;
-    char port0[] = "0";
-    char* argv[] = {binary.data(), port0, nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    std::string port0 = "0";
+    std::vector<char*> argv{binary.data(), port0.data()};
+    for (auto& m : more) argv.push_back(m.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     // "listening on http://127.0.0.1:<port>"

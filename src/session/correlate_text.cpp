@@ -8,6 +8,7 @@
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
+#include "session/data_candidates.h"
 #include "session/json_walk.h"
 #include "session/tokens.h"
 #include "text/ascii.h"
@@ -165,12 +166,15 @@ Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) 
   if (auto decoded = scenario::decode(file->view(), har); !decoded)
     return Failure::wrong("Wrong scenario  " + decoded.error().text);
   const Proposal proposal = discover(har);
-  const std::string table = formatProposal(proposal, har, name);
+  const DataProposal data = proposeData(har, proposal);
+  const std::string table = formatProposal(proposal, har, name) + formatDataProposal(data);
   std::fwrite(table.data(), 1, table.size(), out);
   std::fflush(out);
   if (!write) return {};
   if (!file->regular()) return Failure::fatal(name + ": not a regular file to write back to");
-  auto text = writeProposal(file->view(), proposal, har);
+  auto carried = writeProposal(file->view(), proposal, har);
+  if (!carried) return carried.error();
+  auto text = withDataProposal(std::move(*carried), data, har, name);
   if (!text) return text.error();
   if (*text == file->view()) {
     std::fputs("Nothing to write.\n", out);

@@ -74,6 +74,35 @@ TEST(DataRun, PerPassRowsAreEachUsedOnceThenTheRunStops) {
   EXPECT_THAT(o.out, HasSubstr("Data rows: 5 of 5 rows used"));
 }
 
+TEST(DataRun, PerUserRowsStayWithTheirUsersAndUsersPastTheLastRowDoNotRun) {
+  Scratch dir;
+  dir.write("three.csv", rowsCsv(3));
+  struct Case {
+    std::vector<std::string> args;
+    std::string exhausted;
+    std::set<std::string> rows;
+  } cases[] = {
+      {{"-vu", "5"}, "stop", {"row0", "row1", "row2"}},
+      {{"-vu", "5", "-t", "1"}, "stop", {"row0", "row1", "row2"}},
+      {{"-vu", "5"}, "wrap", {"row0", "row1", "row2"}},
+  };
+  for (const Case& c : cases) {
+    TestServer server;
+    server.handle("/d", makeReply(200, "ok"));
+    std::vector<std::string> args{
+        "-sc", dir.write("s.har", scenario(server, R"({"file": "three.csv", "exhausted": ")" +
+                                                       c.exhausted + R"("})"))
+                   .string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = dir.run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto seen = rowsSeen(server);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), c.rows) << c.exhausted;
+    // Once each without a test time: three users with a row, or five wrapping over three.
+    if (c.args.size() == 2) EXPECT_EQ(seen.size(), c.exhausted == "stop" ? 3u : 5u);
+  }
+}
+
 TEST(DataRun, FourShardsSplitTheRowsAndTheMergeAddsThem) {
   TestServer server;
   server.handle("/d", makeReply(200, "ok"));

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,7 +18,50 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
-// Calls f(token, offset) for each token-like run of token characters.
+// A value that holds separators and is still one value: a JWT (base64url parts joined by
+// dots) or a base64 blob. Its parts alone would be cut out of it.
+bool compoundToken(std::string_view s) {
+  if (s.size() < 16) return false;
+  const auto dots = static_cast<std::size_t>(std::count(s.begin(), s.end(), '.'));
+  const bool base64 = s.find_first_of("+/=") != std::string_view::npos;
+  if (dots > 0) {
+    if (base64 || dots < 2 || dots > 4) return false;
+    // Every part but the signature token-like: host names and versions are not values.
+    std::size_t start = 0;
+    for (std::size_t part = 0; part < dots; ++part) {
+      const std::size_t end = s.find('.', start);
+      if (!tokenLike(s.substr(start, end - start))) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  if (!base64 || s.front() == '/') return false;
+  std::size_t digits = 0, upper = 0, lowerCase = 0;
+  for (char c : s) {
+    digits += text::isDigit(c);
+    upper += c >= 'A' && c <= 'Z';
+    lowerCase += c >= 'a' && c <= 'z';
+  }
+  return digits > 0 && upper > 0 && lowerCase > 0;
+}
+
+bool isCompoundChar(char c) {
+  return isTokenChar(c) || c == '.' || c == '+' || c == '/';
+}
+
+// The compound token starting at `start`, or "".
+std::string_view compoundAt(std::string_view s, std::size_t start) {
+  if (start > 0 && isCompoundChar(s[start - 1])) return {};
+  std::size_t end = start;
+  while (end < s.size() && isCompoundChar(s[end])) ++end;
+  while (end > start && (s[end - 1] == '.' || s[end - 1] == '/' || s[end - 1] == '+')) --end;
+  for (int pad = 0; pad < 2 && end < s.size() && s[end] == '='; ++pad) ++end;
+  const std::string_view t = s.substr(start, end - start);
+  return compoundToken(t) ? t : std::string_view{};
+}
+
+// Calls f(token, offset) for each token-like run of token characters, and for each compound
+// token (which comes before its parts).
 template <class F>
 void forEachToken(std::string_view s, F&& f) {
   std::size_t i = 0;
@@ -26,7 +70,10 @@ void forEachToken(std::string_view s, F&& f) {
     i = std::min(i, s.size());
     const std::size_t start = i;
     while (i < s.size() && isTokenChar(s[i])) ++i;
-    if (i > start && tokenLike(s.substr(start, i - start))) f(s.substr(start, i - start), start);
+    if (i == start) continue;
+    if (i < s.size() && isCompoundChar(s[i]))
+      if (const std::string_view whole = compoundAt(s, start); !whole.empty()) f(whole, start);
+    if (tokenLike(s.substr(start, i - start))) f(s.substr(start, i - start), start);
   }
 }
 
@@ -252,32 +299,107 @@ std::string pointerFor(std::string_view body, std::string_view token, std::strin
   return found;
 }
 
-// The narrowest regex that finds the token at `offset` first: literal text before it (8
-// characters at least, for a regex that survives small changes of the page), grown
-// until its first match in `text` is this one, then the token's characters.
-std::string regexFor(std::string_view text, std::size_t offset) {
-  std::string_view context;
-  for (std::size_t len : {8, 12, 16, 24, 32, 48}) {
-    len = std::min(len, offset);
-    context = text.substr(offset - len, len);
-    // Stop at a line's start and at another token-like value: that may change too.
-    if (auto nl = context.rfind('\n'); nl != std::string_view::npos) context.remove_prefix(nl + 1);
-    forEachToken(context, [&](std::string_view t, std::size_t at) {
-      if (at + t.size() < context.size()) context.remove_prefix(at + t.size());
-    });
-    std::size_t p = 0;
-    while ((p = text.find(context, p)) != std::string_view::npos &&
-           !(p + context.size() < text.size() && isTokenChar(text[p + context.size()])))
-      ++p;
-    if (p == offset - context.size() || len == offset) break;
+// The characters of values like `token`, as a regex class.
+std::string valueClass(std::string_view token) {
+  if (token.find_first_of("+/=") != std::string_view::npos) return "[A-Za-z0-9+/=_-]";
+  if (token.find('.') != std::string_view::npos) return "[A-Za-z0-9_.-]";
+  return "[A-Za-z0-9_-]";
+}
+
+// A run of token characters that holds a value rather than a name: it changes with the
+// session, so a rule must not spell it out.
+bool valueLike(std::string_view run) {
+  return tokenLike(run) || std::count_if(run.begin(), run.end(), text::isDigit) >= 3;
+}
+
+// True when the first match of `prefix` and the capture in `text` captures at `offset`.
+bool firstMatchAt(std::string_view text, const std::string& pattern, std::size_t offset) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(pattern, options);
+  re2::StringPiece group[2];
+  if (!re.ok() || !re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                            RE2::UNANCHORED, group, 2))
+    return false;
+  return group[1].data() == text.data() + offset;
+}
+
+// A regex that finds the token at `offset` of `text` first, anchored on what does not change
+// with the session: the name of the query field or JSON member before it, else the literal
+// text before it (8 characters at least, whole words), with any other value in it matched by
+// its class. "" when no such anchor finds this occurrence first.
+std::string regexFor(std::string_view text, std::size_t offset, std::string_view token) {
+  const std::string capture = "(" + valueClass(token) + "+)";
+  auto quote = [](std::string_view s) {
+    return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size()));
+  };
+  auto nameBefore = [&](std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && (isTokenChar(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '[' ||
+                     text[b - 1] == ']'))
+      --b;
+    return b;
+  };
+  // A query or form field: [?&;]name=value.
+  if (offset > 0 && text[offset - 1] == '=') {
+    const std::size_t b = nameBefore(offset - 1);
+    const std::string_view name = text.substr(b, offset - 1 - b);
+    if (!name.empty() && !valueLike(name) && (b == 0 || std::strchr("?&;", text[b - 1]))) {
+      const std::string re = std::string(b == 0 ? "(?:^|[?&;])" : "[?&;]") + quote(name) + "=";
+      if (firstMatchAt(text, re + capture, offset)) return re + capture;
+    }
   }
-  // Whole words read better and match the same: the literal's first match stays this one.
-  std::size_t start = offset - context.size();
-  for (int more = 0; more < 16 && start > 0 && text::isAlpha(text[start - 1]) &&
-                     context.find('\n') == std::string_view::npos;
-       ++more)
-    context = text.substr(--start, context.size() + 1);
-  return RE2::QuoteMeta(re2::StringPiece(context.data(), context.size())) + "([A-Za-z0-9_-]+)";
+  // A JSON member's whole string: "name": "value".
+  if (offset > 0 && text[offset - 1] == '"' && offset + token.size() < text.size() &&
+      text[offset + token.size()] == '"') {
+    std::size_t p = offset - 1;
+    while (p > 0 && text::isJsonSpace(text[p - 1])) --p;
+    if (p > 0 && text[p - 1] == ':') {
+      --p;
+      while (p > 0 && text::isJsonSpace(text[p - 1])) --p;
+      if (p > 1 && text[p - 1] == '"') {
+        const auto open = text.rfind('"', p - 2);
+        const std::string_view name = open == std::string_view::npos
+                                          ? std::string_view{}
+                                          : text.substr(open + 1, p - 2 - open);
+        if (!name.empty() && name.size() <= 64 && name.find('\\') == std::string_view::npos &&
+            !valueLike(name)) {
+          const std::string re = "\"" + quote(name) + "\"\\s*:\\s*\"";
+          if (firstMatchAt(text, re + capture, offset)) return re + capture;
+        }
+      }
+    }
+  }
+  // The text before it, unit by unit: a run of token characters or one other character.
+  std::string prefix;
+  std::size_t literal = 0;
+  bool named = false;
+  std::size_t at = offset;
+  for (int units = 0; units < 32 && at > 0 && text[at - 1] != '\n'; ++units) {
+    if (isTokenChar(text[at - 1])) {
+      std::size_t b = at;
+      while (b > 0 && isTokenChar(text[b - 1])) --b;
+      const std::string_view run = text.substr(b, at - b);
+      if (valueLike(run)) {
+        prefix.insert(0, "[A-Za-z0-9_-]+");
+      } else {
+        prefix.insert(0, quote(run));
+        literal += run.size();
+        named = named || std::any_of(run.begin(), run.end(), text::isAlpha);
+      }
+      at = b;
+    } else {
+      prefix.insert(0, quote(text.substr(at - 1, 1)));
+      ++literal;
+      --at;
+    }
+    if (named && literal >= 8 && firstMatchAt(text, prefix + capture, offset))
+      return prefix + capture;
+  }
+  if (at == 0) prefix.insert(0, "^");
+  if ((named && literal >= 3) || at == 0)
+    if (firstMatchAt(text, prefix + capture, offset)) return prefix + capture;
+  return {};
 }
 
 // The name of the form or query field the first use sends the value in, or "".
@@ -333,6 +455,16 @@ Proposal discover(const scenario::HARex& har) {
     if (entries.size() >= 2 && t.responses == entries.size()) continue;
     found.push_back({&value, &t});
   }
+  // The longest delivered value wins over its parts: a JWT is one value, not three.
+  std::vector<const std::string*> compounds;
+  for (const Found& f : found)
+    if (compoundToken(*f.value)) compounds.push_back(f.value);
+  if (!compounds.empty())
+    std::erase_if(found, [&](const Found& f) {
+      return std::any_of(compounds.begin(), compounds.end(), [&](const std::string* c) {
+        return c->size() > f.value->size() && c->find(*f.value) != std::string::npos;
+      });
+    });
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (a.token->delivery.entry != b.token->delivery.entry)
       return a.token->delivery.entry < b.token->delivery.entry;
@@ -392,7 +524,8 @@ Proposal discover(const scenario::HARex& har) {
             const auto eq = v.find('=');
             if (eq == std::string_view::npos || text::trimBlanks(v.substr(0, eq)) != d.name)
               continue;
-            r.Regex = regexFor(text::trimBlanks(v.substr(eq + 1)), d.offset);
+            r.Regex = regexFor(text::trimBlanks(v.substr(eq + 1)), d.offset, *f.value);
+            c.anchored = !r.Regex.empty();
             break;
           }
         break;
@@ -401,7 +534,8 @@ Proposal discover(const scenario::HARex& har) {
         if (!d.whole)
           for (const auto& h : e.Response.Headers)
             if (h.Name == d.name) {
-              r.Regex = regexFor(h.Value, d.offset);
+              r.Regex = regexFor(h.Value, d.offset, *f.value);
+              c.anchored = !r.Regex.empty();
               break;
             }
         break;
@@ -412,7 +546,10 @@ Proposal discover(const scenario::HARex& har) {
         const std::string_view body = e.Response.Content.Text;
         r.Xpath = xpathFor(body, d.offset, *f.value, name);
         if (r.Xpath.empty()) r.Json = pointerFor(body, *f.value, name);
-        if (r.Xpath.empty() && r.Json.empty()) r.Regex = regexFor(body, d.offset);
+        if (r.Xpath.empty() && r.Json.empty()) {
+          r.Regex = regexFor(body, d.offset, *f.value);
+          c.anchored = !r.Regex.empty();
+        }
         break;
       }
     }

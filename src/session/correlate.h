@@ -32,6 +32,9 @@ struct Carried {
   std::vector<Use> uses;             // the substitutions: later requests outside the jar's cookies
   std::vector<std::size_t> jarUses;  // later requests whose Cookie the jar now fills
   bool ruleExists = false;           // the entry already has this rule
+  // False when nothing stable in the response finds the value (only the recorded text of
+  // other values does): no rule is proposed, nothing is written.
+  bool anchored = true;
 };
 
 struct Proposal {

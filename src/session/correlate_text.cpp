@@ -114,6 +114,7 @@ std::string usesText(const Carried& c) {
 
 std::string ruleText(const Carried& c) {
   if (c.rule.Name.empty()) return "cookie jar (Set-Cookie " + c.cookie + ")";
+  if (!c.anchored) return "none: no stable anchor";
   std::string out = c.rule.From;
   if (!c.rule.Xpath.empty()) out += " xpath " + c.rule.Xpath;
   if (!c.rule.Json.empty()) out += " json " + c.rule.Json;
@@ -130,18 +131,27 @@ void pad(std::string& line, std::string_view cell, std::size_t width) {
 }  // namespace
 
 std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::string_view source) {
-  std::size_t jarOnly = 0;
-  for (const Carried& c : p.values) jarOnly += c.rule.Name.empty();
+  std::size_t jarOnly = 0, unanchored = 0;
+  for (const Carried& c : p.values) {
+    jarOnly += c.rule.Name.empty();
+    unanchored += !c.anchored;
+  }
   std::string out =
       "Carried values in " + text::escapeControls(source) + ": " + std::to_string(p.values.size());
-  if (jarOnly > 0) out += " (" + std::to_string(jarOnly) + " carried by the cookie jar alone)";
+  std::string notes;
+  if (jarOnly > 0) notes = std::to_string(jarOnly) + " carried by the cookie jar alone";
+  if (unanchored > 0)
+    notes += (notes.empty() ? "" : ", ") + std::to_string(unanchored) + " without a stable anchor";
+  if (!notes.empty()) out += " (" + notes + ")";
   out += "\n";
   if (p.values.empty()) return out;
   std::vector<std::array<std::string, 5>> rows;
   rows.push_back({"variable", "delivered by entry", "value", "rule", "sent back in entry"});
   for (const Carried& c : p.values) {
     std::string value = c.value.size() > 16 ? c.value.substr(0, 13) + "..." : c.value;
-    rows.push_back({c.rule.Name.empty() ? "(" + c.cookie + ")" : c.rule.Name,
+    rows.push_back({c.rule.Name.empty() ? "(" + c.cookie + ")"
+                    : c.anchored        ? c.rule.Name
+                                        : "-",
                     entryLabel(har, c.from), value, ruleText(c), usesText(c)});
   }
   std::array<std::size_t, 5> width{};
@@ -204,7 +214,7 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
   std::map<std::size_t, std::vector<std::pair<const Carried*, const Use*>>> uses;
   std::map<std::size_t, std::vector<const scenario::ExtractRule*>> rules;
   for (const Carried& c : p.values) {
-    if (c.rule.Name.empty()) continue;
+    if (c.rule.Name.empty() || !c.anchored) continue;
     if (!c.ruleExists) rules[c.from].push_back(&c.rule);
     for (const Use& u : c.uses) uses[u.entry].push_back({&c, &u});
   }

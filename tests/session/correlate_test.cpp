@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "scenario/scenario.h"
 #include "session/session.h"
+#include "xpath/xpath.h"
 
 namespace kestrun::session {
 namespace {
@@ -155,6 +159,142 @@ TEST(Correlate, ValuesSentBeforeTheyCameBackAreNotCarried) {
   har.Log.Entries.push_back(exchange("http://h/search?q=abc12345", "results for abc12345"));
   har.Log.Entries.push_back(exchange("http://h/more?q=abc12345", "more"));
   EXPECT_TRUE(discover(har).values.empty());
+}
+
+// The text with every value in it changed, as a new session would send it: each run of token
+// characters that holds a value gets other characters of its kind, the same length, so
+// that a rule anchored on a value's recorded text no longer finds its value.
+std::string freshen(std::string s) {
+  auto token = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    if (!token(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && token(s[end])) ++end;
+    const std::string_view run(s.data() + i, end - i);
+    const auto digits =
+        std::count_if(run.begin(), run.end(), [](char c) { return std::isdigit(c); });
+    if (tokenLike(run) || digits >= 3)
+      for (std::size_t k = i; k < end; ++k) {
+        char& c = s[k];
+        if (c >= '0' && c <= '9')
+          c = static_cast<char>('0' + (c - '0' + 3) % 10);
+        else if (c >= 'a' && c <= 'z')
+          c = static_cast<char>('a' + (c - 'a' + 7) % 26);
+        else if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>('A' + (c - 'A' + 7) % 26);
+      }
+    i = end;
+  }
+  return s;
+}
+
+// Each proposed rule, run on its response with every value changed, finds the new value.
+void expectRulesSurviveNewValues(const scenario::HARex& har, const Proposal& p) {
+  for (const Carried& c : p.values) {
+    if (c.rule.Name.empty() || !c.anchored) continue;
+    scenario::HARex one;
+    one.Log.Entries.resize(1);
+    one.Log.Entries[0].Extract = {c.rule};
+    auto plan = makeSessionPlan(one);
+    ASSERT_TRUE(plan) << plan.error().text;
+    const auto& r = har.Log.Entries[c.from].Response;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : r.Headers) headers.emplace_back(h.Name, freshen(h.Value));
+    const std::string body = freshen(r.Content.Text);
+    const Rule& rule = plan->rules[0][0];
+    std::optional<std::string> got;
+    if (rule.xpath) {
+      const xpath::CheckResult check = xpath::GetByXpath(body, c.rule.Xpath);
+      if (!check.error) got = refine(rule, check.value);
+    } else {
+      got = extractValue(rule, {"", headers, body});
+    }
+    EXPECT_EQ(got, freshen(c.value)) << c.rule.Name << " " << c.rule.From << " " << c.rule.Regex;
+  }
+}
+
+// Values side by side: each rule is anchored on its own field's name, never on the recorded
+// tail of the value before it; a value with nothing stable before it gets no rule.
+TEST(Correlate, RulesAreAnchoredOnNamesNotOnOtherValues) {
+  scenario::HARex har;
+  auto& es = har.Log.Entries;
+  es.push_back(exchange("http://h/start",
+                        "<a href=\"/next?a=8811223344&b=9922334455&c=7733445566\">next</a>\n"
+                        "<span class=\"ref\">RF42aa9911</span><span class=\"ref\">RF42bb9922</span>"
+                        "\n5566778899",
+                        "text/html", {{"Location", "/go?x=1&sid=Ab12Cd34Ef&z=2", ""}}));
+  auto use = exchange("http://h/next?a=8811223344&b=9922334455&c=7733445566&s=Ab12Cd34Ef", "ok");
+  use.Request.PostData.Text = "r1=RF42aa9911&r2=RF42bb9922&n=5566778899";
+  es.push_back(use);
+  const Proposal p = discover(har);
+  std::map<std::string, const Carried*> by;
+  for (const Carried& c : p.values) by[c.value] = &c;
+  ASSERT_EQ(by.size(), 7u);
+  EXPECT_EQ(by["8811223344"]->rule.Regex, "[?&;]a=([A-Za-z0-9_-]+)");
+  EXPECT_EQ(by["9922334455"]->rule.Regex, "[?&;]b=([A-Za-z0-9_-]+)");
+  EXPECT_EQ(by["7733445566"]->rule.Regex, "[?&;]c=([A-Za-z0-9_-]+)");
+  EXPECT_EQ(by["Ab12Cd34Ef"]->rule.From, "header:Location");
+  EXPECT_EQ(by["Ab12Cd34Ef"]->rule.Regex, "[?&;]sid=([A-Za-z0-9_-]+)");
+  // The last line is a bare value: nothing names it.
+  EXPECT_FALSE(by["5566778899"]->anchored);
+  EXPECT_TRUE(by["RF42bb9922"]->anchored);
+  expectRulesSurviveNewValues(har, p);
+
+  const std::string table = formatProposal(p, har, "q.har");
+  EXPECT_NE(table.find("Carried values in q.har: 7 (1 without a stable anchor)"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("  -  "), std::string::npos) << table;
+  EXPECT_NE(table.find("none: no stable anchor"), std::string::npos) << table;
+  // Written: the bare value stays as recorded in the request.
+  std::string har2 =
+      R"({"log": {"entries": [{"request": {"method": "GET", "url": "http://h/start"}, "response": {"status": 200, "content": {"mimeType": "text/html", "text": "x\n5566778899"}}}, {"request": {"method": "POST", "url": "http://h/next", "postData": {"text": "n=5566778899"}}, "response": {"status": 200}}]}})";
+  const scenario::HARex bare = decoded(har2);
+  const Proposal none = discover(bare);
+  ASSERT_EQ(none.values.size(), 1u);
+  EXPECT_FALSE(none.values[0].anchored);
+  auto written = writeProposal(har2, none, bare);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(decoded(*written).Log.Entries[1].Request.PostData.Text, "n=5566778899");
+  EXPECT_TRUE(decoded(*written).Log.Entries[0].Extract.empty());
+}
+
+// A bearer token from a JSON login answer: one value, however many dots it holds, taken by
+// its member's pointer; a base64 blob in a header likewise.
+TEST(Correlate, TokensAreTakenWhole) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyNDIiLCJpYXQiOjE3MDAwMDB9."
+      "Xk3pQ9vL2mN8rT5wY1zA7bC4dE6fG0hJ";
+  const std::string blob = "Qm9iIHNlc3Npb24gMTIz+a/Zk9xLw==";
+  scenario::HARex har;
+  auto& es = har.Log.Entries;
+  auto login =
+      exchange("http://h/api/login",
+               R"({"access_token":")" + jwt + R"(","token_type":"Bearer","expires_in":3600})",
+               "application/json", {{"X-Blob", "v=" + blob + "; p=1", ""}});
+  login.Request.Method = "POST";
+  es.push_back(login);
+  for (const char* path : {"http://h/api/me", "http://h/api/orders"}) {
+    auto call = exchange(path, R"({"ok":true})", "application/json");
+    call.Request.Headers = {{"Authorization", "Bearer " + jwt, ""}, {"X-Blob", blob, ""}};
+    es.push_back(call);
+  }
+  const Proposal p = discover(har);
+  ASSERT_EQ(p.values.size(), 2u);
+  const Carried& token = p.values[1].value == jwt ? p.values[1] : p.values[0];
+  const Carried& b64 = p.values[1].value == jwt ? p.values[0] : p.values[1];
+  EXPECT_EQ(token.value, jwt);
+  EXPECT_EQ(token.rule.Json, "/access_token");
+  EXPECT_EQ(token.rule.Name, "access_token");
+  ASSERT_EQ(token.uses.size(), 2u);
+  EXPECT_EQ(token.uses[0].field, Field::header);
+  EXPECT_EQ(b64.value, blob);
+  EXPECT_EQ(b64.rule.Regex, "(?:^|[?&;])v=([A-Za-z0-9+/=_-]+)");
+  expectRulesSurviveNewValues(har, p);
 }
 
 TEST(Correlate, TokenLike) {

@@ -13,6 +13,24 @@ namespace kestrun::load {
 namespace asio = boost::asio;
 using results::Cause;
 
+Cause unsetCause(session::Miss miss) {
+  switch (miss) {
+    case session::Miss::none:
+      return Cause::variableUnset;
+    case session::Miss::noMatch:
+      return Cause::unsetNoMatch;
+    case session::Miss::pageTooLarge:
+      return Cause::unsetPageTooLarge;
+    case session::Miss::overBudget:
+      return Cause::unsetOverBudget;
+    case session::Miss::tooDeep:
+      return Cause::unsetTooDeep;
+    case session::Miss::timedOut:
+      return Cause::unsetTimedOut;
+  }
+  return Cause::variableUnset;
+}
+
 Cause transportCause(const boost::system::error_code& ec) {
   namespace http = boost::beast::http;
   if (ec.category() == net::errorCategory()) {

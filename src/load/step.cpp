@@ -97,10 +97,18 @@ asio::awaitable<bool> extractValues(const StepEnv& env, const std::vector<sessio
     if (rule.xpath) {
       const std::optional<xpath::CheckResult> check =
           co_await runCheck(env, resp.body, *rule.xpath);
-      if (!check) co_return false;
+      if (!check) {
+        pass.missed(rule, session::Miss::timedOut);
+        co_return false;
+      }
       if (!check->error) value = session::refine(rule, check->value);
+      if (!value)
+        pass.missed(
+            rule, check->error ? session::missOfCheck(check->error->Msg) : session::Miss::noMatch);
     } else {
-      value = session::extractValue(rule, {req.url, resp.headers, resp.body});
+      session::Miss miss = session::Miss::none;
+      value = session::extractValue(rule, {req.url, resp.headers, resp.body}, &miss);
+      if (!value) pass.missed(rule, miss);
     }
     if (value) pass.values[rule.variable] = std::move(*value);
   }
@@ -115,15 +123,26 @@ void writeLine(std::FILE* out, std::string& line) {
 
 // A step not sent: the server would only refuse the recorded value of variable `name`.
 void failUnsent(const StepEnv& env, const scenario::Entry& e, ScenarioResult& result,
-                PassState& pass, std::size_t index, std::string_view name) {
+                PassState& pass, std::size_t index, std::string_view name,
+                const session::SessionPlan& plan) {
   StepFacts facts;
   facts.transportError = true;
-  facts.cause = results::Cause::variableUnset;
+  // Why: the last rule that ran for the variable and what it met, if one ran.
+  std::string why;
+  const auto variable = plan.find(name);
+  const auto& misses = pass.session->misses;
+  if (variable && *variable < misses.size() && misses[*variable].miss != session::Miss::none) {
+    const auto& m = misses[*variable];
+    facts.cause = unsetCause(m.miss);
+    why = plan.labels[m.label] + ": " + std::string(session::missText(m.miss));
+  } else {
+    facts.cause = results::Cause::variableUnset;
+  }
   accountStep(result, facts, StepVerdict::networkFailed);
   if (pass.due) *pass.due = std::chrono::steady_clock::now();
   if (pass.tally != nullptr) pass.tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
   if (env.debugOut) {
-    std::string line = unsetVariableLine(e, name);
+    std::string line = unsetVariableLine(e, name, why);
     writeLine(env.debugOut, line);
   }
 }
@@ -244,11 +263,14 @@ std::string stepDebugLine(const scenario::Entry& e, const StepFacts& f, StepVerd
   return line;
 }
 
-std::string unsetVariableLine(const scenario::Entry& e, std::string_view name) {
+std::string unsetVariableLine(const scenario::Entry& e, std::string_view name,
+                              std::string_view why) {
   std::string line = text::escapeControls(e.Request.Url);
   line += " variable ";
   line += text::escapeControls(name);
-  line += " not set ,step BAD !";
+  line += " not set";
+  if (!why.empty()) line += " (" + text::escapeControls(why) + ")";
+  line += " ,step BAD !";
   return line;
 }
 
@@ -310,7 +332,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
     }
     session = pass->session.get();
     if (auto missing = applyVariables(req, *step.session, *session, step.bodyPlace)) {
-      failUnsent(env, e, result, *pass, index, *missing);
+      failUnsent(env, e, result, *pass, index, *missing, *step.session);
       co_return false;
     }
     if (step.session->cookies) origin = session::originOf(req.url);

@@ -104,8 +104,10 @@ boost::asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
                                     const scenario::HARex& scenario, ScenarioResult& result,
                                     PassState* pass = nullptr, std::size_t index = 0);
 
-// The debug line of a step that was not sent because variable `name` was not set.
-std::string unsetVariableLine(const scenario::Entry& entry, std::string_view name);
+// The debug line of a step that was not sent because variable `name` was not set; `why`
+// names the rule that missed it and how, when one ran.
+std::string unsetVariableLine(const scenario::Entry& entry, std::string_view name,
+                              std::string_view why = {});
 
 // Whole seconds to wait before a step recorded with think time `sleep`: a uniform draw from
 // d to d + sleep - 1, d being sleep / 1.5 in 32-bit float, truncated; 0 for sleep below 1.

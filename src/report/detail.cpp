@@ -83,6 +83,7 @@ std::string detailText(const results::Summary& s) {
     }
     for (std::size_t i = 0; i < results::causeCount; ++i)
       if (r.causes.byCause[i] != 0) add(std::string(results::causeNames[i]), r.causes.byCause[i]);
+    for (const std::string& rule : r.rules) causes += "       set by " + rule + "\n";
   }
   if (!causes.empty()) {
     out += "\nFailure causes and other statuses:\n";

@@ -41,6 +41,7 @@ Summary buildSummary(const SummaryInputs& in) {
     row.marker = in.steps[i].marker;
     row.recordedStatus = in.steps[i].recordedStatus;
     row.causes = tallies[i].causeCounts();
+    if (row.causes.unset() != 0) row.rules = in.steps[i].rules;
     row.latency = tallies[i].latency;
     s.steps.push_back(std::move(row));
   }

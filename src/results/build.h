@@ -17,6 +17,8 @@ struct StepInfo {
   std::string url;
   std::string marker;
   std::int64_t recordedStatus = 0;
+  // The extract rules that set the variables the step's request uses.
+  std::vector<std::string> rules{};
 };
 
 struct SummaryInputs {

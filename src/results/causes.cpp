@@ -19,6 +19,14 @@ std::uint64_t CauseCounts::probeFailures() const {
   return of(Cause::probeFailed) + of(Cause::probeTimedOut);
 }
 
+std::uint64_t CauseCounts::unset() const {
+  std::uint64_t n = 0;
+  for (auto c = static_cast<std::size_t>(Cause::variableUnset);
+       c <= static_cast<std::size_t>(Cause::unsetTimedOut); ++c)
+    n += byCause[c];
+  return n;
+}
+
 std::uint64_t CauseCounts::success() const {
   auto it = byStatus.find(200);
   return it == byStatus.end() ? 0 : it->second;

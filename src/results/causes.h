@@ -26,6 +26,12 @@ enum class Cause : std::uint8_t {
   malformedResponse,
   requestRefused,  // a request the client will not send (bad URL, header, method)
   variableUnset,   // not sent: a variable the request needs was never set
+  // Not sent either: the rule for the variable ran and found nothing, and why.
+  unsetNoMatch,
+  unsetPageTooLarge,
+  unsetOverBudget,
+  unsetTooDeep,
+  unsetTimedOut,
   // The system had no local port left for a connection to the address and port (each
   // source address has about 28,000 toward one destination): a limit of the machine.
   localPortsExhausted,
@@ -42,10 +48,27 @@ constexpr bool isTransport(Cause c) {
 
 // Short names, used in the summary file and the detail table.
 constexpr std::array<std::string_view, causeCount> causeNames = {
-    "connection refused",    "connection reset",   "connect timeout", "read timeout",
-    "write timeout",         "tls verify",         "tls other",       "name resolution",
-    "body too large",        "malformed response", "request refused", "variable not set",
-    "local ports exhausted", "other network",      "probe failed",    "probe timed out",
+    "connection refused",
+    "connection reset",
+    "connect timeout",
+    "read timeout",
+    "write timeout",
+    "tls verify",
+    "tls other",
+    "name resolution",
+    "body too large",
+    "malformed response",
+    "request refused",
+    "variable not set",
+    "variable not set: no match",
+    "variable not set: page too large",
+    "variable not set: over budget",
+    "variable not set: too deep",
+    "variable not set: timed out",
+    "local ports exhausted",
+    "other network",
+    "probe failed",
+    "probe timed out",
 };
 constexpr std::string_view causeName(Cause c) {
   return causeNames[static_cast<std::size_t>(c)];
@@ -68,6 +91,7 @@ struct CauseCounts {
   std::uint64_t of(Cause c) const { return byCause[static_cast<std::size_t>(c)]; }
   std::uint64_t networkFailed() const;
   std::uint64_t probeFailures() const;
+  std::uint64_t unset() const;      // not sent for a variable not set, whatever the reason
   std::uint64_t success() const;    // status 200
   std::uint64_t badFailed() const;  // any other status
   // Steps that failed: transport, probe, and statuses neither 200 nor `recordedStatus`.

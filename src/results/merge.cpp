@@ -183,6 +183,7 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
       } else {
         at->causes.add(row.causes);
         at->latency.add(row.latency);
+        if (at->rules.empty()) at->rules = row.rules;
       }
     }
     for (const MarkerRow& row : s->markers) {

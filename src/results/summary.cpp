@@ -191,7 +191,7 @@ std::string writeSummary(const Summary& s) {
       if (r.causes.byCause[i] != 0)
         causes.emplace_back(std::string(causeNames[i]), r.causes.byCause[i]);
     for (const auto& [code, n] : r.causes.byStatus) statuses.emplace_back(std::to_string(code), n);
-    steps.emplace_back(Object{
+    Object step{
         {"index", r.index},
         {"method", r.method},
         {"url", r.url},
@@ -203,7 +203,13 @@ std::string writeSummary(const Summary& s) {
         {"statuses", std::move(statuses)},
         {"causes", std::move(causes)},
         {"latency", latencyRow(r.latency)},
-    });
+    };
+    if (!r.rules.empty()) {
+      Array rules;
+      for (const std::string& rule : r.rules) rules.emplace_back(rule);
+      step.emplace_back("unset_rules", std::move(rules));
+    }
+    steps.emplace_back(std::move(step));
   }
 
   Array markers;
@@ -425,6 +431,14 @@ Result<Summary> readSummary(std::string_view text) {
         }
       }
       in.histogram(v, "latency", at, r.latency);
+      if (v.find("unset_rules") != nullptr)
+        if (const Array* rules = in.array(v, "unset_rules", at))
+          for (const Value& rule : *rules) {
+            if (const std::string* text = rule.string())
+              r.rules.push_back(*text);
+            else
+              in.fail(at, "unset_rules", "not texts");
+          }
       s.steps.push_back(std::move(r));
     }
   }

@@ -108,6 +108,9 @@ struct StepRow {
   std::int64_t recordedStatus = 0;
   CauseCounts causes;
   Histogram latency;  // µs, every response (a failed probe's too)
+  // When some pass did not send the step for a variable not set: the rules that set the
+  // variables it uses ("csrf: entry 1 extract rule 1 (body xpath ...)").
+  std::vector<std::string> rules;
 
   std::uint64_t requests() const { return causes.requests(); }
   std::uint64_t failed() const { return causes.stepBad(static_cast<int>(recordedStatus)); }

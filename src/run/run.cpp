@@ -520,7 +520,9 @@ results::Summary Run::summarize(bool interrupted) {
   std::vector<results::StepInfo> steps;
   for (const auto& step : plan_.steps)
     steps.push_back({step.entry->Request.Method, step.entry->Request.Url, step.entry->Marker,
-                     step.entry->Response.Status});
+                     step.entry->Response.Status,
+                     step.session ? session::rulesUsedBy(*step.entry, *step.session)
+                                  : std::vector<std::string>{}});
   const auto elapsed = interrupted ? load::Engine::Clock::now() - start_ : reportElapsed_;
   const std::int64_t startMs = cfg_.Ex.StartTime.unixNanos / 1'000'000;
   results::Summary summary = results::buildSummary(results::SummaryInputs{

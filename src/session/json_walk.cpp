@@ -119,14 +119,18 @@ bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys) {
   return w.run();
 }
 
-std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer) {
+std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer, bool* tooDeep) {
   std::optional<std::string> found;
-  walkJson(text, [&](JsonItem item, std::string_view at, std::string_view value, std::size_t,
-                     std::size_t) {
+  if (!scenario::json::checkValid(text)) return found;
+  const JsonVisitor visit = [&](JsonItem item, std::string_view at, std::string_view value,
+                                std::size_t, std::size_t) {
     if (item != JsonItem::scalar || at != pointer) return true;
     found.emplace(value);
     return false;
-  });
+  };
+  Walker w(text, visit, false);
+  const bool whole = w.run();
+  if (tooDeep != nullptr) *tooDeep = !whole && !found;
   return found;
 }
 

@@ -28,8 +28,10 @@ using JsonVisitor = std::function<bool(JsonItem item, std::string_view pointer,
 // texts whose keys match without regard to case).
 bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys = false);
 
-// The scalar at `pointer` in `text`, or nothing.
-std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer);
+// The scalar at `pointer` in `text`, or nothing; `tooDeep` then tells a text that nests past
+// what the walk follows.
+std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer,
+                                  bool* tooDeep = nullptr);
 
 // The pointer token for an object key or array index: "~" and "/" escaped.
 void appendPointerToken(std::string& pointer, std::string_view key);

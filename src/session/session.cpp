@@ -163,6 +163,14 @@ Result<SessionPlan> makeSessionPlan(const scenario::HARex& scenario, const DataS
       if (!rule)
         return Failure::fatal("Wrong scenario  entry " + std::to_string(i + 1) + ": extract rule " +
                               std::to_string(k + 1) + ": " + rule.error().text);
+      const scenario::ExtractRule& r = entries[i].Extract[k];
+      std::string how = r.From;
+      if (!r.Xpath.empty()) how += " xpath " + r.Xpath;
+      if (!r.Json.empty()) how += " json " + r.Json;
+      if (!r.Regex.empty()) how += " regex " + r.Regex;
+      rule->label = plan.labels.size();
+      plan.labels.push_back(r.Name + ": entry " + std::to_string(i + 1) + " extract rule " +
+                            std::to_string(k + 1) + " (" + how + ")");
       plan.rules[i].push_back(std::move(*rule));
     }
   }
@@ -270,10 +278,66 @@ std::optional<std::string> refine(const Rule& rule, std::string_view text) {
   return applyRegex(*rule.regex, text);
 }
 
-std::optional<std::string> extractValue(const Rule& rule, const Exchange& x) {
+std::string_view missText(Miss miss) {
+  switch (miss) {
+    case Miss::none:
+      return "not run";
+    case Miss::noMatch:
+      return "no match";
+    case Miss::pageTooLarge:
+      return "page too large";
+    case Miss::overBudget:
+      return "over budget";
+    case Miss::tooDeep:
+      return "too deep";
+    case Miss::timedOut:
+      return "timed out";
+  }
+  return "";
+}
+
+Miss missOfCheck(std::string_view error) {
+  if (error.find("memory") != std::string_view::npos) return Miss::overBudget;
+  if (error.find("too large") != std::string_view::npos) return Miss::pageTooLarge;
+  if (error.find("deep") != std::string_view::npos) return Miss::tooDeep;
+  return Miss::noMatch;
+}
+
+void Pass::missed(const Rule& rule, Miss miss) {
+  if (misses.size() < values.size()) misses.resize(values.size());
+  if (rule.variable < misses.size() && !values[rule.variable])
+    misses[rule.variable] = {rule.label, miss};
+}
+
+std::vector<std::string> rulesUsedBy(const scenario::Entry& e, const SessionPlan& plan) {
+  std::vector<std::string> out;
+  if (plan.names.empty()) return out;
+  std::vector<bool> used(plan.names.size());
+  auto scan = [&](std::string_view text) {
+    forEachUse(text, plan, [&](const Ref& ref, std::size_t, std::size_t) {
+      if (!ref.data) used[ref.index] = true;
+      return true;
+    });
+  };
+  scan(e.Request.Url);
+  for (const auto& h : e.Request.Headers) scan(h.Value);
+  scan(e.Request.PostData.Text);
+  for (const auto& entryRules : plan.rules)
+    for (const Rule& r : entryRules)
+      if (used[r.variable]) out.push_back(plan.labels[r.label]);
+  return out;
+}
+
+std::optional<std::string> extractValue(const Rule& rule, const Exchange& x, Miss* miss) {
+  if (miss != nullptr) *miss = Miss::noMatch;
   switch (rule.source) {
     case Source::body:
-      if (rule.json) return jsonAt(x.body, rule.pointer);
+      if (rule.json) {
+        bool deep = false;
+        auto v = jsonAt(x.body, rule.pointer, &deep);
+        if (deep && miss != nullptr) *miss = Miss::tooDeep;
+        return v;
+      }
       if (rule.regex) return applyRegex(*rule.regex, x.body);
       return std::nullopt;
     case Source::url:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ namespace kestrun::session {
 
 enum class Source { body, url, header, cookie };
 
+// Why a rule that ran left its variable without a value.
+enum class Miss : std::uint8_t { none, noMatch, pageTooLarge, overBudget, tooDeep, timedOut };
+
+// "no match", "page too large"...
+std::string_view missText(Miss miss);
+
 // One extract rule, ready to run.
 struct Rule {
   std::size_t variable = 0;  // index into SessionPlan::names
@@ -34,6 +41,7 @@ struct Rule {
   std::optional<xpath::Path> xpath;
   std::string pointer;  // a JSON pointer; empty when the rule has none
   bool json = false;
+  std::size_t label = 0;  // index into SessionPlan::labels
 };
 
 struct SessionPlan {
@@ -41,6 +49,8 @@ struct SessionPlan {
   std::vector<std::string> names;        // every variable some rule defines
   std::vector<std::vector<Rule>> rules;  // per entry
   const DataSet* data = nullptr;         // the data sources, when there are some
+  // Per rule, what names it: "csrf: entry 1 extract rule 1 (body xpath //input...)".
+  std::vector<std::string> labels;
 
   // False when the scenario uses none of it: steps then run as recorded.
   bool active() const { return cookies || substitutes(); }
@@ -60,7 +70,20 @@ struct Pass {
   CookieJar jar;
   std::vector<std::optional<std::string>> values;  // per variable; unset until extracted
   std::vector<std::uint32_t> rows;                 // per data source, the pass's row
+  // Per variable still unset, the last rule that ran for it and why it found nothing.
+  struct Unset {
+    std::size_t label = SIZE_MAX;
+    Miss miss = Miss::none;
+  };
+  std::vector<Unset> misses;
+
+  // Notes that `rule` ran and set nothing (`miss`).
+  void missed(const Rule& rule, Miss miss);
 };
+
+// The labels of the rules that set the variables `entry`'s request uses, for a report that
+// names them when a step went unsent.
+std::vector<std::string> rulesUsedBy(const scenario::Entry& entry, const SessionPlan& plan);
 
 // Where a text goes in the request, which says how a data value is written into it: as it
 // stands, or percent-encoded (all but letters, digits and -._~) in a form body and, in a
@@ -89,8 +112,12 @@ struct Exchange {
 };
 
 // The value of a rule without XPath, or nothing when the source lacks it or the rule does not
-// match.
-std::optional<std::string> extractValue(const Rule& rule, const Exchange& exchange);
+// match; `miss` then says why.
+std::optional<std::string> extractValue(const Rule& rule, const Exchange& exchange,
+                                        Miss* miss = nullptr);
+
+// Why an XPath check that failed with `error` set nothing.
+Miss missOfCheck(std::string_view error);
 
 // The value an XPath rule's regex (if any) takes from the node's text.
 std::optional<std::string> refine(const Rule& rule, std::string_view text);

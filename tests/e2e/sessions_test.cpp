@@ -61,6 +61,36 @@ TEST(Sessions, SignInPassesForEveryUserOnceCorrelated) {
   EXPECT_EQ(shop.get("/signin/stats"), R"({"signIns":20,"accountSessions":20})");
 }
 
+// A rule that finds nothing: the detail table and the summary name the rule and the reason
+// beside the steps that went unsent.
+TEST(Sessions, AnUnsetVariableNamesItsRuleInTheReports) {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  DemoShop shop;
+  ASSERT_FALSE(shop.port().empty());
+  Scratch dir;
+  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
+  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
+  const std::string sc = dir.write("signin.har", har).string();
+  ASSERT_EQ(dir.run({"-sc", sc, "-correlate", "write"}).status, 0);
+  std::string written = slurp(sc);
+  written = std::regex_replace(written, std::regex("@name='csrf_token'"), "@name='nope'");
+  dir.write("signin.har", written);
+  const std::string json = dir.path("out.json").string();
+  Outcome o = dir.run({"-sc", sc, "-vu", "2", "-detail", "-json", json});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string rule =
+      "csrf_token: entry 1 extract rule 1 (body xpath //input[@name='nope']/@value)";
+  EXPECT_THAT(o.out, HasSubstr("variable not set: no match"));
+  EXPECT_THAT(o.out, HasSubstr("set by " + rule));
+  const std::string summary = slurp(json);
+  EXPECT_NE(summary.find("\"variable not set: no match\": 2"), std::string::npos);
+  EXPECT_NE(summary.find("\"unset_rules\": [\"" + rule + "\"]"), std::string::npos);
+  Outcome dbg = dir.run({"-sc", sc, "-dbg"});
+  EXPECT_THAT(dbg.out,
+              HasSubstr("variable csrf_token not set (" + rule + ": no match) ,step BAD !"));
+}
+
 TEST(Sessions, BadRulesAndModesEndTheStartUp) {
   Scratch dir;
   struct Case {

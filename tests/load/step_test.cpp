@@ -38,6 +38,8 @@ struct StepRun {
   load::CheckPool* checks = nullptr;
   std::chrono::nanoseconds checkLimit{0};
   std::vector<std::chrono::nanoseconds> recordedWaits{};
+  std::FILE* debugOut = nullptr;
+  results::PassTally tally;
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
@@ -53,7 +55,7 @@ struct StepRun {
                         samples.push_back(ms);
                         return offerRoom;
                       },
-                      nullptr,
+                      debugOut,
                       [this](Failure f) { fatal.push_back(std::move(f)); },
                       checks,
                       checkLimit};
@@ -61,6 +63,8 @@ struct StepRun {
         ioc,
         [&]() -> asio::awaitable<void> {
           load::PassState pass;
+          tally.reserve(plan.steps.size());
+          pass.tally = &tally;
           for (const auto& step : plan.steps)
             passed.push_back(co_await load::doStep(env, step, cfg, result, &pass));
           client.stop();
@@ -341,6 +345,59 @@ TEST(Step, UnsetVariableFailsTheStepUnsent) {
   EXPECT_EQ(r.result.StepBad, 1u);
   EXPECT_EQ(load::unsetVariableLine(second, "token"),
             r.server.url("/b?t={{token}}") + " variable token not set ,step BAD !");
+}
+
+// A rule that ran and found nothing: the unsent step's cause and debug line say which rule
+// and why.
+TEST(Step, UnsetVariableNamesTheRuleAndWhy) {
+  struct Case {
+    scenario::ExtractRule rule;
+    std::string body;
+    std::size_t checkBudget;  // 0: no check pool
+    results::Cause cause;
+    std::string why;
+  } cases[] = {
+      {{"t", "body", "token=(\\w+)", "", ""},
+       "nothing here",
+       0,
+       results::Cause::unsetNoMatch,
+       "t: entry 1 extract rule 1 (body regex token=(\\w+)): no match"},
+      {{"t", "body", "", "", "/a/b"},
+       std::string(300, '[') + std::string(300, ']'),
+       0,
+       results::Cause::unsetTooDeep,
+       "t: entry 1 extract rule 1 (body json /a/b): too deep"},
+      {{"t", "body", "", "//input/@value", ""},
+       "<input value='v'>",
+       1,
+       results::Cause::unsetOverBudget,
+       "t: entry 1 extract rule 1 (body xpath //input/@value): over budget"},
+  };
+  for (const Case& c : cases) {
+    StepRun r;
+    r.server.fallback([&](const auto&) { return makeReply(200, c.body); });
+    std::unique_ptr<load::CheckPool> pool;
+    if (c.checkBudget > 0) {
+      pool = std::make_unique<load::CheckPool>(1, c.checkBudget);
+      r.checks = pool.get();
+    }
+    auto first = entry("GET", r.server.url("/a"));
+    first.Extract = {c.rule};
+    auto second = entry("GET", r.server.url("/b?t={{t}}"));
+    r.cfg.Log.Entries = {first, second};
+    char* text = nullptr;
+    std::size_t size = 0;
+    r.debugOut = open_memstream(&text, &size);
+    r.run();
+    std::fclose(r.debugOut);
+    const std::string debug(text, size);
+    std::free(text);
+    EXPECT_EQ(r.passed, (std::vector<bool>{true, false})) << c.why;
+    ASSERT_EQ(r.tally.outcomes().size(), 2u);
+    EXPECT_EQ(r.tally.outcomes()[1].cause, c.cause) << c.why;
+    EXPECT_NE(debug.find("variable t not set (" + c.why + ") ,step BAD !"), std::string::npos)
+        << debug;
+  }
 }
 
 }  // namespace

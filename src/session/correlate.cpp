@@ -438,6 +438,72 @@ bool tokenLike(std::string_view s) {
   return s.size() >= 16 && upper > 0 && lowerCase > 0;
 }
 
+bool dynamicLooking(std::string_view s) {
+  if (compoundToken(s)) return true;
+  if (s.size() < 12) return false;
+  // Random text changes between lower case, upper case and digits often; a name made of
+  // words (tdv2-applet-content) seldom.
+  auto kind = [](char c) { return text::isDigit(c) ? 1 : c >= 'A' && c <= 'Z' ? 2 : 3; };
+  std::size_t changes = 0, digits = 0, letters = 0;
+  int last = 0;
+  for (char c : s) {
+    if (!text::isAlnum(c)) continue;
+    digits += text::isDigit(c);
+    letters += text::isAlpha(c);
+    if (last != 0 && kind(c) != last) ++changes;
+    last = kind(c);
+  }
+  return digits > 0 && letters > 0 && changes >= std::max<std::size_t>(3, s.size() / 6);
+}
+
+namespace {
+
+// Values sent that no earlier response delivered, with a hint at their origin.
+void collectUnfound(const std::vector<scenario::Entry>& entries, const TokenMap& tokens,
+                    bool noBodies, std::vector<Unfound>& out) {
+  for (const auto& [value, t] : tokens) {
+    if (t.delivery.entry != none || t.uses.empty() || !dynamicLooking(value)) continue;
+    Unfound u{value, t.uses, {}};
+    const bool cookie = std::any_of(t.uses.begin(), t.uses.end(),
+                                    [](const Use& use) { return use.field == Field::cookie; });
+    // The last response before the first use whose body the recorder left out.
+    std::size_t dropped = none;
+    for (std::size_t i = 0; i < t.firstUse && i < entries.size(); ++i)
+      if (entries[i].Response.Content.Text.empty() && entries[i].Response.Content.Size > 0)
+        dropped = i;
+    u.hint = cookie            ? "a cookie from before the recording or a script: an intro script"
+             : noBodies        ? "a recording with bodies"
+             : dropped != none ? "the body of entry " + std::to_string(dropped + 1) +
+                                     ", left out of the recording"
+                               : "made by a page script or typed in: a script or a data column";
+    out.push_back(std::move(u));
+  }
+  // A compound value's parts are not listed beside it.
+  std::erase_if(out, [&](const Unfound& u) {
+    return std::any_of(out.begin(), out.end(), [&](const Unfound& o) {
+      return o.value.size() > u.value.size() && compoundToken(o.value) &&
+             o.value.find(u.value) != std::string::npos;
+    });
+  });
+  std::sort(out.begin(), out.end(), [](const Unfound& a, const Unfound& b) {
+    return a.uses.front().entry != b.uses.front().entry
+               ? a.uses.front().entry < b.uses.front().entry
+               : a.value < b.value;
+  });
+}
+
+// True when no response has a body though some should: the recorder left them out.
+bool withoutBodies(const std::vector<scenario::Entry>& entries) {
+  bool expected = false;
+  for (const auto& e : entries) {
+    if (!e.Response.Content.Text.empty()) return false;
+    expected = expected || e.Response.Content.Size > 0;
+  }
+  return expected;
+}
+
+}  // namespace
+
 Proposal discover(const scenario::HARex& har) {
   const auto& entries = har.Log.Entries;
   TokenMap tokens;
@@ -475,6 +541,8 @@ Proposal discover(const scenario::HARex& har) {
   });
 
   Proposal proposal;
+  proposal.noBodies = withoutBodies(entries);
+  collectUnfound(entries, tokens, proposal.noBodies, proposal.unfound);
   std::unordered_set<std::string> names;
   std::unordered_map<std::string, int> nextSuffix;
   for (const auto& e : entries)

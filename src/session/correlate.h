@@ -37,9 +37,19 @@ struct Carried {
   bool anchored = true;
 };
 
+// A dynamic-looking value that requests send and no earlier response of the recording
+// delivered: a script made it, the user typed it, or the recorder left the body out.
+struct Unfound {
+  std::string value;
+  std::vector<Use> uses;
+  std::string hint;  // where it may come from instead
+};
+
 struct Proposal {
   std::vector<Carried> values;
   bool sessionCookies = false;  // some carried value is a cookie: "cookies": "session"
+  std::vector<Unfound> unfound;
+  bool noBodies = false;  // no response of the recording has a body
 };
 
 // Reads the recording only; sends nothing.
@@ -63,5 +73,9 @@ Result<void> correlateFile(const std::string& name, bool write, std::FILE* out);
 // Token-like: at least 6 characters of letters, digits, _ and -, with digits and letters, or
 // at least 8 digits, or at least 16 letters of both cases. Words and short numbers are not.
 bool tokenLike(std::string_view s);
+
+// Looks made by a machine for one session: a compound token (a JWT, a base64 blob), or at
+// least 12 characters of letters and digits that change between cases and digits often.
+bool dynamicLooking(std::string_view s);
 
 }  // namespace kestrun::session

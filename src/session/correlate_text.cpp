@@ -88,7 +88,7 @@ std::string_view fieldWord(Field f) {
 }
 
 // "3 body, 4 url" from the uses, one word per entry and field; a long list is cut short.
-std::string usesText(const Carried& c) {
+std::string usesText(const std::vector<Use>& uses, const std::vector<std::size_t>& jarUses) {
   constexpr std::size_t shown = 8;
   std::string out;
   std::size_t items = 0, more = 0;
@@ -102,12 +102,12 @@ std::string usesText(const Carried& c) {
   };
   std::size_t lastEntry = SIZE_MAX;
   Field lastField = Field::url;
-  for (const Use& u : c.uses) {
+  for (const Use& u : uses) {
     if (u.entry == lastEntry && u.field == lastField) continue;
     add(std::to_string(u.entry + 1) + " " + std::string(fieldWord(u.field)));
     lastEntry = u.entry, lastField = u.field;
   }
-  for (std::size_t j : c.jarUses) add(std::to_string(j + 1) + " Cookie");
+  for (std::size_t j : jarUses) add(std::to_string(j + 1) + " Cookie");
   if (more > 0) out += " and " + std::to_string(more) + " more";
   return out;
 }
@@ -128,6 +128,26 @@ void pad(std::string& line, std::string_view cell, std::size_t width) {
   line.append(width > cell.size() ? width - cell.size() + 2 : 2, ' ');
 }
 
+std::string shortValue(const std::string& v) {
+  return text::escapeControls(v.size() > 16 ? v.substr(0, 13) + "..." : v);
+}
+
+// The rows as columns two spaces apart, the last one as it is.
+template <std::size_t N>
+std::string table(const std::vector<std::array<std::string, N>>& rows) {
+  std::array<std::size_t, N> width{};
+  for (const auto& r : rows)
+    for (std::size_t k = 0; k < N; ++k) width[k] = std::max(width[k], r[k].size());
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line = "  ";
+    for (std::size_t k = 0; k + 1 < N; ++k) pad(line, r[k], width[k]);
+    line += r[N - 1];
+    out += line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::string_view source) {
@@ -136,7 +156,11 @@ std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::s
     jarOnly += c.rule.Name.empty();
     unanchored += !c.anchored;
   }
-  std::string out =
+  std::string out;
+  if (p.noBodies)
+    out = "No response bodies in " + text::escapeControls(source) +
+          ": values delivered in a body cannot be found (record with bodies).\n";
+  out +=
       "Carried values in " + text::escapeControls(source) + ": " + std::to_string(p.values.size());
   std::string notes;
   if (jarOnly > 0) notes = std::to_string(jarOnly) + " carried by the cookie jar alone";
@@ -144,27 +168,30 @@ std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::s
     notes += (notes.empty() ? "" : ", ") + std::to_string(unanchored) + " without a stable anchor";
   if (!notes.empty()) out += " (" + notes + ")";
   out += "\n";
-  if (p.values.empty()) return out;
   std::vector<std::array<std::string, 5>> rows;
   rows.push_back({"variable", "delivered by entry", "value", "rule", "sent back in entry"});
   for (const Carried& c : p.values) {
-    std::string value = c.value.size() > 16 ? c.value.substr(0, 13) + "..." : c.value;
+    const std::string value = shortValue(c.value);
     rows.push_back({c.rule.Name.empty() ? "(" + c.cookie + ")"
                     : c.anchored        ? c.rule.Name
                                         : "-",
-                    entryLabel(har, c.from), value, ruleText(c), usesText(c)});
+                    entryLabel(har, c.from), value, ruleText(c), usesText(c.uses, c.jarUses)});
   }
-  std::array<std::size_t, 5> width{};
-  for (const auto& r : rows)
-    for (std::size_t k = 0; k < 5; ++k) width[k] = std::max(width[k], r[k].size());
-  for (const auto& r : rows) {
-    std::string line = "  ";
-    for (std::size_t k = 0; k < 4; ++k) pad(line, r[k], width[k]);
-    line += r[4];
-    out += line + "\n";
-  }
+  if (!p.values.empty()) out += table(rows);
   if (p.sessionCookies)
     out += "Session cookies are carried: \"cookies\": \"session\" gives each pass its own jar.\n";
+  if (p.unfound.empty()) return out;
+  out += "Sent but not found in the recording: " + std::to_string(p.unfound.size()) + "\n";
+  std::vector<std::array<std::string, 3>> unfound;
+  unfound.push_back({"value", "sent in entry", "hint"});
+  constexpr std::size_t shown = 12;
+  for (std::size_t k = 0; k < p.unfound.size() && k < shown; ++k) {
+    const Unfound& u = p.unfound[k];
+    unfound.push_back({shortValue(u.value), usesText(u.uses, {}), u.hint});
+  }
+  out += table(unfound);
+  if (p.unfound.size() > shown)
+    out += "  ... and " + std::to_string(p.unfound.size() - shown) + " more\n";
   return out;
 }
 

@@ -297,6 +297,44 @@ TEST(Correlate, TokensAreTakenWhole) {
   expectRulesSurviveNewValues(har, p);
 }
 
+// Values sent whose origin the recording lacks are named, with a hint at where they come
+// from; words, short numbers and values delivered earlier are not.
+TEST(Correlate, ValuesFromNowhereAreNamed) {
+  scenario::HARex har;
+  auto& es = har.Log.Entries;
+  es.push_back(exchange("http://h/cart", "<p>cart</p>"));
+  auto order = exchange("http://h/api/order", "");
+  order.Response.Content.Size = 120;  // the recorder dropped the body
+  es.push_back(order);
+  auto pay = exchange("http://h/orders/ORD7f3Kq92LmX4/pay?lang=en-gb2&n=12345", "ok");
+  pay.Request.Headers = {{"Cookie", "visitor=Vz81kQ2mPx7Lw3; theme=dark", ""}};
+  es.push_back(pay);
+  const Proposal p = discover(har);
+  EXPECT_TRUE(p.values.empty());
+  EXPECT_FALSE(p.noBodies);
+  ASSERT_EQ(p.unfound.size(), 2u);
+  EXPECT_EQ(p.unfound[0].value, "ORD7f3Kq92LmX4");
+  EXPECT_EQ(p.unfound[0].hint, "the body of entry 2, left out of the recording");
+  EXPECT_EQ(p.unfound[1].value, "Vz81kQ2mPx7Lw3");
+  EXPECT_EQ(p.unfound[1].hint, "a cookie from before the recording or a script: an intro script");
+  const std::string table = formatProposal(p, har, "r.har");
+  EXPECT_NE(
+      table.find("Sent but not found in the recording: 2\n  value           sent in entry  hint\n"
+                 "  ORD7f3Kq92LmX4  3 url"),
+      std::string::npos)
+      << table;
+
+  // Without any body: said first, and the hint asks for one.
+  for (auto& e : es) {
+    e.Response.Content.Text.clear();
+    e.Response.Content.Size = 11;
+  }
+  const Proposal bare = discover(har);
+  EXPECT_TRUE(bare.noBodies);
+  EXPECT_EQ(bare.unfound[0].hint, "a recording with bodies");
+  EXPECT_EQ(formatProposal(bare, har, "r.har").rfind("No response bodies in r.har: ", 0), 0u);
+}
+
 TEST(Correlate, TokenLike) {
   for (const char* yes : {"abc123", "550e8400-e29b-41d4", "12345678", "AbCdEfGhIjKlMnOp"})
     EXPECT_TRUE(tokenLike(yes)) << yes;

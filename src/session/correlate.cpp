@@ -328,7 +328,8 @@ bool firstMatchAt(std::string_view text, const std::string& pattern, std::size_t
 // with the session: the name of the query field or JSON member before it, else the literal
 // text before it (8 characters at least, whole words), with any other value in it matched by
 // its class. "" when no such anchor finds this occurrence first.
-std::string regexFor(std::string_view text, std::size_t offset, std::string_view token) {
+std::string regexFor(std::string_view text, std::size_t offset, std::string_view token,
+                     std::string* anchorName = nullptr) {
   const std::string capture = "(" + valueClass(token) + "+)";
   auto quote = [](std::string_view s) {
     return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size()));
@@ -346,7 +347,10 @@ std::string regexFor(std::string_view text, std::size_t offset, std::string_view
     const std::string_view name = text.substr(b, offset - 1 - b);
     if (!name.empty() && !valueLike(name) && (b == 0 || std::strchr("?&;", text[b - 1]))) {
       const std::string re = std::string(b == 0 ? "(?:^|[?&;])" : "[?&;]") + quote(name) + "=";
-      if (firstMatchAt(text, re + capture, offset)) return re + capture;
+      if (firstMatchAt(text, re + capture, offset)) {
+        if (anchorName != nullptr) *anchorName = name;
+        return re + capture;
+      }
     }
   }
   // A JSON member's whole string: "name": "value".
@@ -365,7 +369,10 @@ std::string regexFor(std::string_view text, std::size_t offset, std::string_view
         if (!name.empty() && name.size() <= 64 && name.find('\\') == std::string_view::npos &&
             !valueLike(name)) {
           const std::string re = "\"" + quote(name) + "\"\\s*:\\s*\"";
-          if (firstMatchAt(text, re + capture, offset)) return re + capture;
+          if (firstMatchAt(text, re + capture, offset)) {
+            if (anchorName != nullptr) *anchorName = name;
+            return re + capture;
+          }
         }
       }
     }
@@ -615,7 +622,7 @@ Proposal discover(const scenario::HARex& har) {
         r.Xpath = xpathFor(body, d.offset, *f.value, name);
         if (r.Xpath.empty()) r.Json = pointerFor(body, *f.value, name);
         if (r.Xpath.empty() && r.Json.empty()) {
-          r.Regex = regexFor(body, d.offset, *f.value);
+          r.Regex = regexFor(body, d.offset, *f.value, &name);
           c.anchored = !r.Regex.empty();
         }
         break;

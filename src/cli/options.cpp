@@ -130,8 +130,9 @@ std::optional<std::string> checkRate(std::string_view value) {
 }
 
 std::optional<std::string> checkCorrelate(std::string_view value) {
-  if (value == "show" || value == "write") return std::nullopt;
-  return "neither \"show\" nor \"write\"";
+  if (value == "show" || value == "write" || value == "verify" || value == "verify,write")
+    return std::nullopt;
+  return "none of \"show\", \"write\", \"verify\" and \"verify,write\"";
 }
 
 std::optional<std::string> parseThresholdList(std::string_view v, Settings& s) {
@@ -158,7 +159,9 @@ struct MoreOption {
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
 const auto moreOptions = std::to_array<MoreOption>({
-    {{"correlate", &Settings::correlate, "Find carried values: show or write"}, checkCorrelate},
+    {{"correlate", &Settings::correlate,
+      "Find carried values: show, write, verify or verify,write"},
+     checkCorrelate},
     {{"data", parseDataFiles, "Files of the data sources: NAME=FILE,..."}, nullptr},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", parseHosts, "Origins to send to instead of the recorded ones"}, nullptr},

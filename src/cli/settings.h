@@ -41,7 +41,8 @@ struct Settings {
   bool scriptsEverywhere = false;       // -scripts all: intro and outro in every shard
   std::string merge;                    // -merge: shard summaries to merge instead of a run
   bool mergePartial = false;            // -merge-partial: a missing shard is no error
-  // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing.
+  // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing;
+  // "verify" (or "verify,write") sends the scenario once per round to the mapped origins.
   std::string correlate;
   // Results beyond the report.
   std::string json;     // -json FILE: the summary as JSON

@@ -321,8 +321,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   } else {
     buildRequest(req, e, scenario.Ex);
   }
-  // Only a session reads the response's headers.
-  req.keepResponseHeaders = step.session != nullptr;
+  // Only a session, or someone comparing the responses, reads the response's headers.
+  req.keepResponseHeaders = step.session != nullptr || env.observe != nullptr;
   session::Pass* session = nullptr;
   std::optional<session::Origin> origin;  // the request's, for the cookie jar; read once
   if (step.session != nullptr && pass != nullptr) {
@@ -392,6 +392,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   const bool ok = accountStep(result, facts, verdict);
   if (pass != nullptr && pass->tally != nullptr)
     pass->tally->add(stepOutcome(index, facts, verdict));
+  if (env.observe != nullptr && !ec) (*env.observe)(index, resp, ok);
   if (env.debugOut) {
     std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError, req.url);
     writeLine(env.debugOut, line);

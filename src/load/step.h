@@ -21,6 +21,9 @@
 
 namespace kestrun::load {
 
+// Told of each response a step got, with whether the step passed.
+using StepObserver = std::function<void(std::size_t index, const net::Response&, bool passed)>;
+
 struct StepEnv {
   net::Client& client;
   net::ExchangePool& exchanges;
@@ -35,6 +38,7 @@ struct StepEnv {
   // longer than checkLimit (zero: no limit); without a pool they run on the calling thread.
   CheckPool* checks = nullptr;
   std::chrono::nanoseconds checkLimit{0};
+  const StepObserver* observe = nullptr;  // set when someone compares the responses
 };
 
 // The probe error of a check that outlived its limit.

@@ -28,6 +28,7 @@
 #include "run/limits.h"
 #include "run/merge_mode.h"
 #include "run/modules.h"
+#include "run/verify.h"
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
@@ -201,6 +202,8 @@ Result<void> Run::printVersion() {
 
 Result<void> Run::correlate() {
   const cli::Settings& s = proc_.settings;
+  if (s.correlate.starts_with("verify"))
+    return verifyCorrelation(s, s.correlate == "verify,write", stdout);
   return session::correlateFile(s.scenario, s.correlate == "write", stdout);
 }
 

@@ -52,7 +52,8 @@ class Run {
   Result<void> report();
   // Instead of a run: the shards' summaries merged and reported on as after a run.
   Result<void> mergeReport();
-  // -correlate: the recording's carried values, shown or written; nothing is sent.
+  // -correlate: the recording's carried values, shown or written (nothing is sent), or
+  // verified against the mapped test environment.
   Result<void> correlate();
   // The results beyond the report, when asked for: the detail table, the thresholds'
   // verdicts (a failed one ends with status 3) and the JSON summary.

@@ -652,4 +652,112 @@ Proposal discover(const scenario::HARex& har) {
   return proposal;
 }
 
+namespace {
+
+// The names a use sends `value` under: the query or form field, the JSON member, the header
+// (and the header without its X- prefix), the cookie.
+std::vector<std::string> namesAtUse(const scenario::Entry& e, const Use& u,
+                                    std::string_view value) {
+  std::vector<std::string> names;
+  if (std::string field = fieldNameAtUse(e, u, value); !field.empty()) names.push_back(field);
+  if (u.field == Field::body) {
+    std::string member;
+    pointerFor(e.Request.PostData.Text, value, member);
+    if (!member.empty()) names.push_back(member);
+  }
+  if (u.field == Field::header || u.field == Field::cookie) names.push_back(u.name);
+  if (u.field == Field::header && text::istartsWith(u.name, "x-"))
+    names.push_back(text::lowerCase(u.name.substr(2)));
+  return names;
+}
+
+// Where the response's body gives a value under `name`: its offset and text.
+std::optional<std::pair<std::size_t, std::string>> valueByName(std::string_view body,
+                                                               const std::string& name) {
+  const std::string n = RE2::QuoteMeta(name);
+  const std::string patterns[] = {
+      "(?i)<input[^>]*\\bname=[\"']" + n + "[\"'][^>]*\\bvalue=[\"']([^\"']+)",
+      "(?i)<input[^>]*\\bvalue=[\"']([^\"']+)[\"'][^>]*\\bname=[\"']" + n + "[\"']",
+      "(?i)<meta[^>]*\\bname=[\"']" + n + "[\"'][^>]*\\bcontent=[\"']([^\"']+)",
+      "(?i)<meta[^>]*\\bcontent=[\"']([^\"']+)[\"'][^>]*\\bname=[\"']" + n + "[\"']",
+      "\"" + n + "\"\\s*:\\s*\"([^\"]+)\"",
+      "[?&;]" + n + "=([A-Za-z0-9_.+/=-]+)",
+  };
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (const std::string& pattern : patterns) {
+    const RE2 re(pattern, options);
+    re2::StringPiece group[2];
+    if (re.ok() && re.Match(re2::StringPiece(body.data(), body.size()), 0, body.size(),
+                            RE2::UNANCHORED, group, 2))
+      return std::make_pair(static_cast<std::size_t>(group[1].data() - body.data()),
+                            std::string(group[1].data(), group[1].size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& p,
+                                  const std::vector<Replayed>& replay) {
+  const auto& entries = har.Log.Entries;
+  struct Wanted {
+    const std::string* value;
+    const std::vector<Use>* uses;
+  };
+  std::vector<Wanted> wanted;
+  for (const Unfound& u : p.unfound) wanted.push_back({&u.value, &u.uses});
+  for (const Carried& c : p.values)
+    if (!c.anchored) wanted.push_back({&c.value, &c.uses});
+  std::unordered_set<std::string> names;
+  for (const auto& e : entries)
+    for (const auto& r : e.Extract) names.insert(r.Name);
+  for (const Carried& c : p.values) names.insert(c.rule.Name);
+
+  std::vector<Carried> found;
+  for (const Wanted& w : wanted) {
+    if (w.uses->empty()) continue;
+    const std::size_t firstUse = w.uses->front().entry;
+    std::vector<std::string> sentAs;
+    for (const Use& u : *w.uses)
+      if (u.entry < entries.size())
+        for (std::string& n : namesAtUse(entries[u.entry], u, *w.value)) sentAs.push_back(n);
+    Carried c;
+    // The latest response before the first use that gives a value under one of the names.
+    for (std::size_t k = std::min(firstUse, replay.size()); k-- > 0 && c.rule.From.empty();) {
+      if (!replay[k].sent) continue;
+      const std::string_view body = replay[k].body;
+      for (const std::string& name : sentAs) {
+        if (replay[k].headers != nullptr)
+          for (const auto& [h, v] : *replay[k].headers)
+            if (text::iequals(h, name) && !v.empty()) c.rule.From = "header:" + h;
+        if (c.rule.From.empty()) {
+          auto at = valueByName(body, name);
+          if (!at) continue;
+          std::string ruleName;
+          scenario::ExtractRule& r = c.rule;
+          r.Xpath = xpathFor(body, at->first, at->second, ruleName);
+          if (r.Xpath.empty()) r.Json = pointerFor(body, at->second, ruleName);
+          if (r.Xpath.empty() && r.Json.empty()) r.Regex = regexFor(body, at->first, at->second);
+          if (r.Xpath.empty() && r.Json.empty() && r.Regex.empty()) continue;
+          r.From = "body";
+        }
+        c.rule.Name = cleanName(name);
+        c.from = k;
+        break;
+      }
+    }
+    if (c.rule.From.empty()) continue;
+    c.value = *w.value;
+    for (const Use& u : *w.uses)
+      if (u.entry > c.from) c.uses.push_back(u);
+    std::string unique = c.rule.Name;
+    for (int n = 2; names.count(unique); ++n) unique = c.rule.Name + "_" + std::to_string(n);
+    names.insert(unique);
+    c.rule.Name = unique;
+    found.push_back(std::move(c));
+  }
+  return found;
+}
+
 }  // namespace kestrun::session

@@ -55,6 +55,23 @@ struct Proposal {
 // Reads the recording only; sends nothing.
 Proposal discover(const scenario::HARex& har);
 
+// What one entry got back when the scenario was sent once.
+struct Replayed {
+  bool sent = false;  // a response came
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  std::string_view body;
+};
+
+// Rules for the values the proposal could not carry (sent and delivered by no response of
+// the recording, or delivered without a stable anchor), found by the name they are sent
+// under in the responses of a replay (one per entry) before their first use. Their rules
+// sit on the replayed entries; the substitutions replace the recorded values.
+std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& proposal,
+                                  const std::vector<Replayed>& replay);
+
+// "3 POST /signin": the entry's number (from 1), method and path, cut short.
+std::string entryLabel(const scenario::HARex& har, std::size_t entry);
+
 // The proposal as a table for the terminal, `source` naming the file.
 std::string formatProposal(const Proposal& proposal, const scenario::HARex& har,
                            std::string_view source);
@@ -69,6 +86,11 @@ Result<std::string> writeProposal(std::string_view text, const Proposal& proposa
 // `write`, writes it into the file (atomically, the original kept as <name>.bak). Reads and
 // decodes as loading does; sends nothing.
 Result<void> correlateFile(const std::string& name, bool write, std::FILE* out);
+
+// Writes `text` over the scenario file `name`, whose content was `original`: atomically, the
+// original kept as <name>.bak; "Nothing to write." when they are the same.
+Result<void> writeBack(const std::string& name, std::string_view original, const std::string& text,
+                       std::FILE* out);
 
 // Token-like: at least 6 characters of letters, digits, _ and -, with digits and letters, or
 // at least 8 digits, or at least 16 letters of both cases. Words and short numbers are not.

@@ -59,6 +59,8 @@ std::string ruleJson(const scenario::ExtractRule& r) {
   return out + "}";
 }
 
+}  // namespace
+
 std::string entryLabel(const scenario::HARex& har, std::size_t i) {
   const auto& req = har.Log.Entries[i].Request;
   std::string_view url = req.Url;
@@ -72,6 +74,8 @@ std::string entryLabel(const scenario::HARex& har, std::size_t i) {
   if (url.size() > 40) label += "...";
   return text::escapeControls(label);
 }
+
+namespace {
 
 std::string_view fieldWord(Field f) {
   switch (f) {
@@ -213,19 +217,24 @@ Result<void> correlateFile(const std::string& name, bool write, std::FILE* out) 
   if (!carried) return carried.error();
   auto text = withDataProposal(std::move(*carried), data, har, name);
   if (!text) return text.error();
-  if (*text == file->view()) {
+  return writeBack(name, file->view(), *text, out);
+}
+
+Result<void> writeBack(const std::string& name, std::string_view original, const std::string& text,
+                       std::FILE* out) {
+  if (text == original) {
     std::fputs("Nothing to write.\n", out);
     return {};
   }
   const std::string backup = name + ".bak";
   {
     std::ofstream bak(backup, std::ios::binary | std::ios::trunc);
-    bak.write(file->view().data(), static_cast<std::streamsize>(file->view().size()));
+    bak.write(original.data(), static_cast<std::streamsize>(original.size()));
     bak.close();
     if (!bak) return Failure::fatal(backup + ": cannot be written");
   }
   // A failed write-back is the system's refusal, as the backup's is.
-  if (auto replaced = scenario::replaceFile(name, *text); !replaced)
+  if (auto replaced = scenario::replaceFile(name, text); !replaced)
     return Failure::fatal(replaced.error().text);
   std::fprintf(out, "Written to %s (the recording as it was: %s).\n", name.c_str(), backup.c_str());
   return {};

@@ -133,7 +133,9 @@ TEST(Options, Correlate) {
   EXPECT_EQ(s.correlate, "show");
   ParseOutcome r = parseArgs({"-correlate", "fix"}, s);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "invalid value \"fix\" for flag -correlate: neither \"show\" nor \"write\"");
+  EXPECT_EQ(r.error,
+            "invalid value \"fix\" for flag -correlate: none of \"show\", \"write\", \"verify\" "
+            "and \"verify,write\"");
   EXPECT_FALSE(parseArgs({"-correlate"}, s).ok);
 }
 

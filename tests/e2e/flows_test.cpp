@@ -1,6 +1,6 @@
 // The recorded flows of the local apps: as recorded, the values they carry are stale and
-// every user fails; once -correlate write has found them, every user passes with values of
-// its own.
+// every user fails; once -correlate write or -correlate verify has found them, every user
+// passes with values of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ long countOf(const std::string& report, const std::string& label) {
   return std::stol(m[1]);
 }
 
-TEST(Flows, EveryKindOfValuePassesForTwentyUsersOnceCorrelated) {
+TEST(Flows, EveryKindOfValuePassesForTwentyUsersOnceCorrelatedOrVerified) {
   unsetenv("HTTP_PROXY");
   unsetenv("http_proxy");
   FlowApps apps;
@@ -54,6 +54,18 @@ TEST(Flows, EveryKindOfValuePassesForTwentyUsersOnceCorrelated) {
     EXPECT_EQ(countOf(session.out, "Step failed"), 0) << written.out << session.out;
     EXPECT_EQ(countOf(session.out, "Step ok"), steps);
     EXPECT_GE(apps.accepted(flow.name), before + 20);
+
+    // The same found by sending the recording once to the app, mapped onto itself.
+    const std::string verified = dir.write(flow.name + "-verified.har", har).string();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(apps.port());
+    Outcome verify =
+        dir.run({"-sc", verified, "-correlate", "verify,write", "-host", origin + "=" + origin});
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    EXPECT_THAT(verify.out, HasSubstr("Round 2: " + std::to_string(flow.steps.size()) + " of " +
+                                      std::to_string(flow.steps.size()) + " steps pass\n"))
+        << verify.out;
+    Outcome again = dir.run({"-sc", verified, "-vu", "20"});
+    EXPECT_EQ(countOf(again.out, "Step failed"), 0) << verify.out << again.out;
   }
 }
 

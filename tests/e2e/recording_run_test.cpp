@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/demo_shop.h"
 #include "e2e/run_binary.h"
 #include "scenario/scenario.h"
 #include "support/temp_dir.h"
@@ -285,6 +286,58 @@ TEST_F(RecordingRun, ThePlanOfEveryRealRecordingWithOneMappedOrigin) {
     EXPECT_THAT(o.out, HasSubstr("\n  " + from + " -> " + to + ": " + std::to_string(runs) +
                                  " run, 0 skipped\n"));
   }
+}
+
+// -correlate verify on the demo shop's sign-in, recorded at a public name with a beacon to a
+// host the map leaves out: the first round fails the sign-in, the rules it finds make the
+// last round pass, and nothing but the mapped shop is sent to. Without response bodies the
+// token is found in the replayed form, by the name the recording sends it under.
+TEST_F(RecordingRun, VerifyReplaysTheSignInUntilItPassesAndSendsOnlyToTheMap) {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  kestrun::e2e::DemoShop shop;
+  ASSERT_FALSE(shop.port().empty());
+  std::string har = kestrun::e2e::slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
+  har = std::regex_replace(har, std::regex("http://127\\.0\\.0\\.1:18080"),
+                           "https://shop.example.com");
+  const auto entries = har.find("\"entries\": [") + 12;
+  har.insert(
+      entries,
+      R"({"request": {"method": "GET", "url": "https://metrics.example.net/c?v=8f3a9c21d7e4", "headers": []}, "response": {"status": 204, "headers": [], "content": {"size": 0, "mimeType": ""}}},)");
+  const std::string map = "https://shop.example.com=http://127.0.0.1:" + shop.port();
+
+  const auto withBodies = dir.write("signin.har", har);
+  Outcome refused = run({"-sc", withBodies.string(), "-correlate", "verify"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("-correlate verify sends the scenario: map it"));
+  EXPECT_EQ(netLog, "");
+
+  Outcome o = run({"-sc", withBodies.string(), "-correlate", "verify", "-host", map});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(netLog, "");
+  EXPECT_THAT(o.out, HasSubstr("Round 1: 2 of 4 steps pass\n"
+                               "  failing: 4 POST /signin (403), 5 GET /my-account (401)\n"));
+  EXPECT_THAT(o.out, HasSubstr("body xpath //input[@name='csrf_token']/@value"));
+  EXPECT_THAT(o.out, HasSubstr("Round 2: 4 of 4 steps pass\n"));
+  EXPECT_EQ(kestrun::e2e::slurp(withBodies), har);  // verify alone writes nothing
+
+  const std::string bare = std::regex_replace(
+      har, std::regex(R"re(("mimeType": "[^"]*",\s*)"text": "(?:[^"\\]|\\.)*")re"),
+      "$1\"text\": \"\"");
+  const auto noBodies = dir.write("bare.har", bare);
+  Outcome shown = run({"-sc", noBodies.string(), "-correlate", "show"});
+  EXPECT_THAT(shown.out, StartsWith("No response bodies in "));
+  Outcome written = run({"-sc", noBodies.string(), "-correlate", "verify,write", "-host", map});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(netLog, "");
+  EXPECT_THAT(written.out, HasSubstr("Round 1: 2 of 4 steps pass\n"));
+  EXPECT_THAT(written.out, HasSubstr("Round 2: 4 of 4 steps pass\n"));
+  EXPECT_EQ(kestrun::e2e::slurp(noBodies.string() + ".bak"), bare);
+  Outcome load = run({"-sc", noBodies.string(), "-vu", "20", "-host", map, "-only-mapped"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(netLog, "");
+  EXPECT_THAT(load.out, HasSubstr("Step failed:                             0 steps"));
+  EXPECT_EQ(shop.get("/signin/stats"), R"({"signIns":22,"accountSessions":22})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <strings.h>
 
 namespace kestrun::testkit {
 namespace {
@@ -148,8 +148,8 @@ FlowApps::FlowApps() : state_(std::make_unique<State>()) {
     h.emplace_back("Set-Cookie", "formsid=" + sid + "; Path=/; HttpOnly");
     return makeReply(200,
                      "<html><body><form method=post action=/form/save>\n"
-                     "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf +
-                         "\">\n<input name=\"title\" value=\"\"></form></body></html>",
+                     "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                         csrf + "\">\n<input name=\"title\" value=\"\"></form></body></html>",
                      h);
   });
   server_.handle("/form/save", [&s, refuse](const RecordedRequest& req) {
@@ -167,14 +167,14 @@ FlowApps::FlowApps() : state_(std::make_unique<State>()) {
                      html);
   });
   server_.handle("/meta/save", [&s, refuse](const RecordedRequest& req) {
-    return s.take("meta", req.header("X-CSRF-Token"), "save") ? makeReply(200, "{}")
-                                                              : refuse(403);
+    return s.take("meta", req.header("X-CSRF-Token"), "save") ? makeReply(200, "{}") : refuse(403);
   });
 
   // A sign-in that sets the session cookie on its redirect.
   server_.handle("/redirect/login", [&s](const RecordedRequest&) {
-    return makeReply(302, "", {{"Location", "/redirect/home"},
-                               {"Set-Cookie", "rsess=" + s.token() + "; Path=/redirect"}});
+    return makeReply(302, "",
+                     {{"Location", "/redirect/home"},
+                      {"Set-Cookie", "rsess=" + s.token() + "; Path=/redirect"}});
   });
   for (const std::string page : {"home", "account"})
     server_.handle("/redirect/" + page, [&s, page, html, refuse](const RecordedRequest& req) {
@@ -193,8 +193,8 @@ FlowApps::FlowApps() : state_(std::make_unique<State>()) {
       std::lock_guard lock(s.mu);
       s.issued[jwt];
     }
-    return makeReply(200, R"({"access_token":")" + jwt + R"(","token_type":"Bearer","expires_in":3600})",
-                     json);
+    return makeReply(
+        200, R"({"access_token":")" + jwt + R"(","token_type":"Bearer","expires_in":3600})", json);
   });
   for (const std::string page : {"me", "orders"})
     server_.handle("/jwt/" + page, [&s, page, json, refuse](const RecordedRequest& req) {
@@ -219,10 +219,8 @@ FlowApps::FlowApps() : state_(std::make_unique<State>()) {
   server_.handle("/query/start", [&s, html](const RecordedRequest&) {
     const std::string a = s.digits(10), b = s.digits(10), c = s.digits(10);
     s.pair(a, b + "," + c);
-    return makeReply(200,
-                     "<a href=\"/query/next?a=" + a + "&amp;b=" + b + "&amp;c=" + c +
-                         "\">next</a>",
-                     html);
+    return makeReply(
+        200, "<a href=\"/query/next?a=" + a + "&amp;b=" + b + "&amp;c=" + c + "\">next</a>", html);
   });
   server_.handle("/query/next", [&s, html, refuse](const RecordedRequest& req) {
     const std::string a = queryOf(req.target, "a"), b = queryOf(req.target, "b"),
@@ -277,15 +275,16 @@ std::vector<Flow> FlowApps::flows() {
       {"form",
        {get("/form/edit"),
         [=](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"POST", "/form/save", form,
-                             "csrf=" + first(lastBody(r), "name=\"csrf\" value=\"([^\"]*)\"") +
-                                 "&title=hello"};
+          return FlowRequest{
+              "POST", "/form/save", form,
+              "csrf=" + first(lastBody(r), "name=\"csrf\" value=\"([^\"]*)\"") + "&title=hello"};
         }}},
       {"meta",
        {get("/meta/page"),
         [=](const std::vector<FlowResponse>& r) {
           return FlowRequest{
-              "POST", "/meta/save",
+              "POST",
+              "/meta/save",
               {{"Content-Type", "application/json"},
                {"X-CSRF-Token", first(lastBody(r), "name=\"csrf-token\" content=\"([^\"]*)\"")}},
               "{}"};
@@ -303,12 +302,16 @@ std::vector<Flow> FlowApps::flows() {
           return FlowRequest{"POST", "/jwt/login", jsonBody, R"({"user":"ann","pass":"secret"})"};
         },
         [](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"GET", "/jwt/me",
-                             {{"Authorization", "Bearer " + first(r[0].body, "\"access_token\":\"([^\"]*)\"")}}};
+          return FlowRequest{
+              "GET",
+              "/jwt/me",
+              {{"Authorization", "Bearer " + first(r[0].body, "\"access_token\":\"([^\"]*)\"")}}};
         },
         [](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"GET", "/jwt/orders",
-                             {{"Authorization", "Bearer " + first(r[0].body, "\"access_token\":\"([^\"]*)\"")}}};
+          return FlowRequest{
+              "GET",
+              "/jwt/orders",
+              {{"Authorization", "Bearer " + first(r[0].body, "\"access_token\":\"([^\"]*)\"")}}};
         }}},
       {"order",
        {[=](const std::vector<FlowResponse>&) {
@@ -320,24 +323,25 @@ std::vector<Flow> FlowApps::flows() {
       {"query",
        {get("/query/start"),
         [](const std::vector<FlowResponse>& r) {
-          return FlowRequest{
-              "GET", std::regex_replace(first(r.back().body, "href=\"([^\"]*)\""),
-                                        std::regex("&amp;"), "&")};
+          return FlowRequest{"GET", std::regex_replace(first(r.back().body, "href=\"([^\"]*)\""),
+                                                       std::regex("&amp;"), "&")};
         }}},
       {"state",
        {get("/state/app"),
         [=](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"POST", "/state/act", jsonBody,
-                             R"({"nonce":")" + first(lastBody(r), "\"nonce\":\"([^\"]*)\"") +
-                                 R"(","op":"save"})"};
+          return FlowRequest{
+              "POST", "/state/act", jsonBody,
+              R"({"nonce":")" + first(lastBody(r), "\"nonce\":\"([^\"]*)\"") + R"(","op":"save"})"};
         }}},
       {"ticket",
        {get("/ticket/first"),
         [](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"GET", "/ticket/use?t=" + first(r.back().body, "\"next\":\"([^\"]*)\"")};
+          return FlowRequest{"GET",
+                             "/ticket/use?t=" + first(r.back().body, "\"next\":\"([^\"]*)\"")};
         },
         [](const std::vector<FlowResponse>& r) {
-          return FlowRequest{"GET", "/ticket/use?t=" + first(r.back().body, "\"next\":\"([^\"]*)\"")};
+          return FlowRequest{"GET",
+                             "/ticket/use?t=" + first(r.back().body, "\"next\":\"([^\"]*)\"")};
         }}},
   };
 }
@@ -354,8 +358,9 @@ std::optional<FlowResponse> exchange(std::uint16_t port, const FlowRequest& req)
   addr.sin_port = htons(port);
   std::optional<FlowResponse> out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string wire = req.method + " " + req.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string wire = req.method + " " + req.target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nConnection: close\r\n";
     for (const auto& [n, v] : req.headers) wire += n + ": " + v + "\r\n";
     if (!req.body.empty()) wire += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     wire += "\r\n" + req.body;
@@ -367,7 +372,8 @@ std::optional<FlowResponse> exchange(std::uint16_t port, const FlowRequest& req)
         in.append(buf, static_cast<std::size_t>(n));
         const auto end = in.find("\r\n\r\n");
         if (end != std::string::npos && want == std::string::npos) {
-          const std::string length = first(in.substr(0, end), "(?:^|\\n)[Cc]ontent-[Ll]ength: *(\\d+)");
+          const std::string length =
+              first(in.substr(0, end), "(?:^|\\n)[Cc]ontent-[Ll]ength: *(\\d+)");
           want = end + 4 + (length.empty() ? 0 : std::stoul(length));
         }
         if (in.size() >= want) break;

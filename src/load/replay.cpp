@@ -1,0 +1,40 @@
+#include "load/replay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "load/step.h"
+
+namespace kestrun::load {
+namespace asio = boost::asio;
+
+std::vector<ReplayedStep> replayOnce(const Plan& plan, std::chrono::seconds readTimeout,
+                                     std::chrono::seconds writeTimeout) {
+  std::vector<ReplayedStep> out(plan.steps.size());
+  asio::io_context ioc(1);
+  net::Client client(ioc.get_executor(),
+                     net::ClientSettings{.readTimeoutSeconds = readTimeout.count(),
+                                         .writeTimeoutSeconds = writeTimeout.count()});
+  net::ExchangePool exchanges;
+  const StepObserver observe = [&](std::size_t i, const net::Response& resp, bool passed) {
+    if (i >= out.size()) return;
+    out[i] = {true, passed, resp.statusOrOk(), resp.headers, resp.body};
+  };
+  StepEnv env{client, exchanges, [](double) { return true; }};
+  env.observe = &observe;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        PassState pass;
+        ScenarioResult result;
+        for (std::size_t i = 0; i < plan.steps.size(); ++i)
+          co_await sendStep(env, plan.steps[i], *plan.cfg, result, &pass, i);
+        client.stop();
+      },
+      asio::detached);
+  ioc.run();
+  return out;
+}
+
+}  // namespace kestrun::load

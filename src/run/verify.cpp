@@ -50,13 +50,12 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
     scenario::HARex sent = har;
     auto plan = load::makePlan(sent, retarget->apply(sent.Log));
     if (!plan) return plan.error();
-    const std::vector<load::ReplayedStep> steps =
-        load::replayOnce(*plan, std::chrono::seconds(s.readTimeout),
-                         std::chrono::seconds(s.writeTimeout));
+    const std::vector<load::ReplayedStep> steps = load::replayOnce(
+        *plan, std::chrono::seconds(s.readTimeout), std::chrono::seconds(s.writeTimeout));
 
     // Back to the recording's entries: the plan holds only those that run.
     std::vector<session::Replayed> replay(har.Log.Entries.size());
-    std::size_t passing = 0;
+    std::size_t passing = 0, failed = 0;
     std::string failing;
     for (std::size_t i = 0, k = 0; i < fates.size() && k < steps.size(); ++i) {
       if (!fates[i].runs()) continue;
@@ -66,9 +65,11 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
         ++passing;
         continue;
       }
-      failing += (failing.empty() ? "" : ", ") + session::entryLabel(har, i) + " (" +
-                 (step.sent ? std::to_string(step.status) : std::string("not sent")) + ")";
+      if (++failed <= 8)
+        failing += (failing.empty() ? "" : ", ") + session::entryLabel(har, i) + " (" +
+                   (step.sent ? std::to_string(step.status) : std::string("not sent")) + ")";
     }
+    if (failed > 8) failing += " and " + std::to_string(failed - 8) + " more";
     std::fprintf(out, "Round %d: %zu of %zu steps pass\n", round, passing, steps.size());
     if (!failing.empty()) std::fprintf(out, "  failing: %s\n", failing.c_str());
     std::fflush(out);
@@ -100,12 +101,8 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
     if (auto decoded = scenario::decode(text, har); !decoded)
       return Failure::wrong("Wrong scenario  " + decoded.error().text);
   }
-  if (!unresolved.unfound.empty()) {
-    unresolved.noBodies = false;
-    const std::string rest = session::formatProposal(unresolved, har, s.scenario);
-    // Only the values still missing: the table of carried values is empty here.
-    std::fwrite(rest.data(), 1, rest.size(), out);
-  }
+  const std::string rest = session::formatUnfound(unresolved);
+  std::fwrite(rest.data(), 1, rest.size(), out);
   if (!write) return {};
   if (!file->regular()) return Failure::fatal(s.scenario + ": not a regular file to write back to");
   return session::writeBack(s.scenario, original, text, out);

@@ -76,6 +76,9 @@ std::string entryLabel(const scenario::HARex& har, std::size_t entry);
 std::string formatProposal(const Proposal& proposal, const scenario::HARex& har,
                            std::string_view source);
 
+// The listing's last section alone: the values sent but not found; "" without any.
+std::string formatUnfound(const Proposal& proposal);
+
 // The scenario text with the proposal written in: the extract rules on their entries, the
 // substitutions in the requests and "cookies": "session" when a cookie was carried. A plain HAR
 // gets the template `ex` section first.

@@ -184,8 +184,13 @@ std::string formatProposal(const Proposal& p, const scenario::HARex& har, std::s
   if (!p.values.empty()) out += table(rows);
   if (p.sessionCookies)
     out += "Session cookies are carried: \"cookies\": \"session\" gives each pass its own jar.\n";
-  if (p.unfound.empty()) return out;
-  out += "Sent but not found in the recording: " + std::to_string(p.unfound.size()) + "\n";
+  return out + formatUnfound(p);
+}
+
+std::string formatUnfound(const Proposal& p) {
+  if (p.unfound.empty()) return {};
+  std::string out =
+      "Sent but not found in the recording: " + std::to_string(p.unfound.size()) + "\n";
   std::vector<std::array<std::string, 3>> unfound;
   unfound.push_back({"value", "sent in entry", "hint"});
   constexpr std::size_t shown = 12;

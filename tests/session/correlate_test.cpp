@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -333,6 +335,32 @@ TEST(Correlate, ValuesFromNowhereAreNamed) {
   EXPECT_TRUE(bare.noBodies);
   EXPECT_EQ(bare.unfound[0].hint, "a recording with bodies");
   EXPECT_EQ(formatProposal(bare, har, "r.har").rfind("No response bodies in r.har: ", 0), 0u);
+}
+
+// The public recordings (KESTRUN_HAR_CORPUS): discovery runs through each, every rule it
+// proposes still finds its value once every value in the response has changed, and the
+// recording saved without bodies says so.
+TEST(Correlate, RealRecordingsGetOnlyRulesThatSurviveNewValues) {
+  const char* folder = std::getenv("KESTRUN_HAR_CORPUS");
+  if (!folder || !*folder) GTEST_SKIP() << "KESTRUN_HAR_CORPUS is not set";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".har") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string text = slurp(entry.path().string());
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    const scenario::HARex har = decoded(text);
+    const Proposal p = discover(har);
+    expectRulesSurviveNewValues(har, p);
+    EXPECT_FALSE(formatProposal(p, har, "r.har").empty());
+    EXPECT_TRUE(writeProposal(text, p, har));
+    const bool bodies = std::any_of(har.Log.Entries.begin(), har.Log.Entries.end(),
+                                    [](const auto& e) { return !e.Response.Content.Text.empty(); });
+    if (!bodies && entry.path().filename().string().find("yahoo") != std::string::npos)
+      EXPECT_TRUE(p.noBodies);
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST(Correlate, TokenLike) {

@@ -60,7 +60,7 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
     for (std::size_t i = 0, k = 0; i < fates.size() && k < steps.size(); ++i) {
       if (!fates[i].runs()) continue;
       const load::ReplayedStep& step = steps[k++];
-      replay[i] = {step.sent, &step.headers, step.body};
+      replay[i] = {step.sent, step.passed, &step.headers, step.body};
       if (step.passed) {
         ++passing;
         continue;
@@ -79,6 +79,15 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
       break;
     }
     session::Proposal found = session::discover(har);
+    // A rule the recording gives that finds nothing in the replay would leave its variable
+    // unset: the value is looked up by name instead.
+    for (session::Carried& c : found.values)
+      if (c.anchored && !c.ruleExists && !c.rule.Name.empty() && c.from < replay.size() &&
+          replay[c.from].passed && !session::ruleFinds(c.rule, replay[c.from])) {
+        std::fprintf(out, "  %s finds nothing in the replay of entry %zu\n", c.rule.Name.c_str(),
+                     c.from + 1);
+        c.anchored = false;
+      }
     unresolved.unfound = found.unfound;
     session::Proposal add = newOnly(found, har);
     for (session::Carried& c : session::findInReplay(har, found, replay))

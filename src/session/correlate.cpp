@@ -10,6 +10,7 @@
 
 #include "scenario/scenario.h"
 #include "session/json_walk.h"
+#include "session/session.h"
 #include "session/tokens.h"
 #include "text/ascii.h"
 
@@ -698,6 +699,23 @@ std::optional<std::pair<std::size_t, std::string>> valueByName(std::string_view 
 
 }  // namespace
 
+bool ruleFinds(const scenario::ExtractRule& rule, const Replayed& response) {
+  if (!response.sent) return false;
+  scenario::HARex one;
+  one.Log.Entries.resize(1);
+  one.Log.Entries[0].Extract = {rule};
+  auto plan = makeSessionPlan(one);
+  if (!plan || plan->rules.empty() || plan->rules[0].empty()) return false;
+  const Rule& r = plan->rules[0][0];
+  if (r.xpath) {
+    const xpath::CheckResult check = xpath::GetByXpath(response.body, *r.xpath);
+    return !check.error && refine(r, check.value).has_value();
+  }
+  static const std::vector<std::pair<std::string, std::string>> none;
+  return extractValue(r, {"", response.headers ? *response.headers : none, response.body})
+      .has_value();
+}
+
 std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& p,
                                   const std::vector<Replayed>& replay) {
   const auto& entries = har.Log.Entries;
@@ -712,7 +730,8 @@ std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& p,
   std::unordered_set<std::string> names;
   for (const auto& e : entries)
     for (const auto& r : e.Extract) names.insert(r.Name);
-  for (const Carried& c : p.values) names.insert(c.rule.Name);
+  for (const Carried& c : p.values)
+    if (c.anchored) names.insert(c.rule.Name);
 
   std::vector<Carried> found;
   for (const Wanted& w : wanted) {

@@ -57,10 +57,14 @@ Proposal discover(const scenario::HARex& har);
 
 // What one entry got back when the scenario was sent once.
 struct Replayed {
-  bool sent = false;  // a response came
+  bool sent = false;    // a response came
+  bool passed = false;  // and its step passed: a refusal may lack what the page gives
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   std::string_view body;
 };
+
+// Whether `rule` finds a value in the replayed response.
+bool ruleFinds(const scenario::ExtractRule& rule, const Replayed& response);
 
 // Rules for the values the proposal could not carry (sent and delivered by no response of
 // the recording, or delivered without a stable anchor), found by the name they are sent

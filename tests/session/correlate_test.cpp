@@ -363,6 +363,45 @@ TEST(Correlate, RealRecordingsGetOnlyRulesThatSurviveNewValues) {
   EXPECT_GT(files, 0u);
 }
 
+// A value the recording delivers under text the live page no longer has, and one it never
+// delivers: the replay's page gives both rules, by the names the request sends them under.
+TEST(Correlate, AReplayFindsValuesByTheNamesTheyAreSentUnder) {
+  const std::string text = R"({"log": {"entries": [
+    {"request": {"method": "GET", "url": "http://h/page"},
+     "response": {"status": 200, "content": {"mimeType": "text/html", "text": "<b>Token: Tk82hf7Qa9</b>"}}},
+    {"request": {"method": "POST", "url": "http://h/save",
+                 "postData": {"text": "t=Tk82hf7Qa9&order=OR77xk2mQp9zL3"}},
+     "response": {"status": 200}}]}})";
+  const scenario::HARex har = decoded(text);
+  Proposal p = discover(har);
+  ASSERT_EQ(p.values.size(), 1u);
+  ASSERT_EQ(p.unfound.size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> headers;
+  const std::vector<Replayed> replay = {
+      {true, true, &headers,
+       "<form><input name=\"t\" value=\"Zz11yy22xx\"></form>"
+       "<script>var s = {\"order\": \"OR11aa22bb33cc\"};</script>"},
+      {true, true, &headers, "ok"}};
+  EXPECT_TRUE(ruleFinds(p.values[0].rule, {true, true, &headers, "<b>Token: Aa11bb22cc</b>"}));
+  EXPECT_FALSE(ruleFinds(p.values[0].rule, replay[0]));
+  p.values[0].anchored = false;
+
+  Proposal found;
+  found.values = findInReplay(har, p, replay);
+  ASSERT_EQ(found.values.size(), 2u);
+  EXPECT_EQ(found.values[0].value, "OR77xk2mQp9zL3");
+  EXPECT_EQ(found.values[0].rule.Regex, "\"order\"\\s*:\\s*\"([A-Za-z0-9_-]+)");
+  EXPECT_EQ(found.values[1].value, "Tk82hf7Qa9");
+  EXPECT_EQ(found.values[1].rule.Xpath, "//input[@name='t']/@value");
+  for (const Carried& c : found.values) {
+    EXPECT_EQ(c.from, 0u);
+    EXPECT_TRUE(ruleFinds(c.rule, replay[0])) << c.rule.Name;
+  }
+  auto written = writeProposal(text, found, har);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(decoded(*written).Log.Entries[1].Request.PostData.Text, "t={{t}}&order={{order}}");
+}
+
 TEST(Correlate, TokenLike) {
   for (const char* yes : {"abc123", "550e8400-e29b-41d4", "12345678", "AbCdEfGhIjKlMnOp"})
     EXPECT_TRUE(tokenLike(yes)) << yes;

@@ -468,9 +468,14 @@ namespace {
 
 // Values sent that no earlier response delivered, with a hint at their origin.
 void collectUnfound(const std::vector<scenario::Entry>& entries, const TokenMap& tokens,
-                    bool noBodies, std::vector<Unfound>& out) {
+                    bool noBodies, std::vector<Unfound>& out, std::vector<Unfound>& numbers) {
   for (const auto& [value, t] : tokens) {
-    if (t.delivery.entry != none || t.uses.empty() || !dynamicLooking(value)) continue;
+    if (t.delivery.entry != none || t.uses.empty()) continue;
+    if (std::all_of(value.begin(), value.end(), text::isDigit)) {
+      numbers.push_back({value, t.uses, {}});
+      continue;
+    }
+    if (!dynamicLooking(value)) continue;
     Unfound u{value, t.uses, {}};
     const bool cookie = std::any_of(t.uses.begin(), t.uses.end(),
                                     [](const Use& use) { return use.field == Field::cookie; });
@@ -550,7 +555,7 @@ Proposal discover(const scenario::HARex& har) {
 
   Proposal proposal;
   proposal.noBodies = withoutBodies(entries);
-  collectUnfound(entries, tokens, proposal.noBodies, proposal.unfound);
+  collectUnfound(entries, tokens, proposal.noBodies, proposal.unfound, proposal.numbers);
   std::unordered_set<std::string> names;
   std::unordered_map<std::string, int> nextSuffix;
   for (const auto& e : entries)
@@ -725,6 +730,7 @@ std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& p,
   };
   std::vector<Wanted> wanted;
   for (const Unfound& u : p.unfound) wanted.push_back({&u.value, &u.uses});
+  for (const Unfound& u : p.numbers) wanted.push_back({&u.value, &u.uses});
   for (const Carried& c : p.values)
     if (!c.anchored) wanted.push_back({&c.value, &c.uses});
   std::unordered_set<std::string> names;
@@ -749,10 +755,11 @@ std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& p,
       for (const std::string& name : sentAs) {
         if (replay[k].headers != nullptr)
           for (const auto& [h, v] : *replay[k].headers)
-            if (text::iequals(h, name) && !v.empty()) c.rule.From = "header:" + h;
+            if (text::iequals(h, name) && !v.empty() && v != *w.value) c.rule.From = "header:" + h;
         if (c.rule.From.empty()) {
+          // The same value live as recorded is the site's, not the session's.
           auto at = valueByName(body, name);
-          if (!at) continue;
+          if (!at || at->second == *w.value) continue;
           std::string ruleName;
           scenario::ExtractRule& r = c.rule;
           r.Xpath = xpathFor(body, at->first, at->second, ruleName);

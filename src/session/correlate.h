@@ -49,6 +49,9 @@ struct Proposal {
   std::vector<Carried> values;
   bool sessionCookies = false;  // some carried value is a cookie: "cookies": "session"
   std::vector<Unfound> unfound;
+  // Numbers sent and delivered by no response (not listed: most are the site's constants); a
+  // replay tells the ones that change.
+  std::vector<Unfound> numbers;
   bool noBodies = false;  // no response of the recording has a body
 };
 
@@ -67,9 +70,10 @@ struct Replayed {
 bool ruleFinds(const scenario::ExtractRule& rule, const Replayed& response);
 
 // Rules for the values the proposal could not carry (sent and delivered by no response of
-// the recording, or delivered without a stable anchor), found by the name they are sent
-// under in the responses of a replay (one per entry) before their first use. Their rules
-// sit on the replayed entries; the substitutions replace the recorded values.
+// the recording, numbers among them, or delivered without a stable anchor), found by the name
+// they are sent under in the responses of a replay (one per entry) before their first use,
+// where the replay gave another value than the recorded one. Their rules sit on the replayed
+// entries; the substitutions replace the recorded values.
 std::vector<Carried> findInReplay(const scenario::HARex& har, const Proposal& proposal,
                                   const std::vector<Replayed>& replay);
 

@@ -370,7 +370,7 @@ TEST(Correlate, AReplayFindsValuesByTheNamesTheyAreSentUnder) {
     {"request": {"method": "GET", "url": "http://h/page"},
      "response": {"status": 200, "content": {"mimeType": "text/html", "text": "<b>Token: Tk82hf7Qa9</b>"}}},
     {"request": {"method": "POST", "url": "http://h/save",
-                 "postData": {"text": "t=Tk82hf7Qa9&order=OR77xk2mQp9zL3"}},
+                 "postData": {"text": "t=Tk82hf7Qa9&order=OR77xk2mQp9zL3&n=123456789&k=55555555"}},
      "response": {"status": 200}}]}})";
   const scenario::HARex har = decoded(text);
   Proposal p = discover(har);
@@ -380,7 +380,8 @@ TEST(Correlate, AReplayFindsValuesByTheNamesTheyAreSentUnder) {
   const std::vector<Replayed> replay = {
       {true, true, &headers,
        "<form><input name=\"t\" value=\"Zz11yy22xx\"></form>"
-       "<script>var s = {\"order\": \"OR11aa22bb33cc\"};</script>"},
+       "<script>var s = {\"order\": \"OR11aa22bb33cc\", \"n\": \"987654321\"};</script>"
+       "<a href=\"/x?k=55555555\">x</a>"},
       {true, true, &headers, "ok"}};
   EXPECT_TRUE(ruleFinds(p.values[0].rule, {true, true, &headers, "<b>Token: Aa11bb22cc</b>"}));
   EXPECT_FALSE(ruleFinds(p.values[0].rule, replay[0]));
@@ -388,18 +389,22 @@ TEST(Correlate, AReplayFindsValuesByTheNamesTheyAreSentUnder) {
 
   Proposal found;
   found.values = findInReplay(har, p, replay);
-  ASSERT_EQ(found.values.size(), 2u);
+  // The number that changed is carried; the one the page still gives as recorded is not.
+  ASSERT_EQ(found.values.size(), 3u);
   EXPECT_EQ(found.values[0].value, "OR77xk2mQp9zL3");
   EXPECT_EQ(found.values[0].rule.Regex, "\"order\"\\s*:\\s*\"([A-Za-z0-9_-]+)");
-  EXPECT_EQ(found.values[1].value, "Tk82hf7Qa9");
-  EXPECT_EQ(found.values[1].rule.Xpath, "//input[@name='t']/@value");
+  EXPECT_EQ(found.values[1].value, "123456789");
+  EXPECT_EQ(found.values[1].rule.Name, "n");
+  EXPECT_EQ(found.values[2].value, "Tk82hf7Qa9");
+  EXPECT_EQ(found.values[2].rule.Xpath, "//input[@name='t']/@value");
   for (const Carried& c : found.values) {
     EXPECT_EQ(c.from, 0u);
     EXPECT_TRUE(ruleFinds(c.rule, replay[0])) << c.rule.Name;
   }
   auto written = writeProposal(text, found, har);
   ASSERT_TRUE(written);
-  EXPECT_EQ(decoded(*written).Log.Entries[1].Request.PostData.Text, "t={{t}}&order={{order}}");
+  EXPECT_EQ(decoded(*written).Log.Entries[1].Request.PostData.Text,
+            "t={{t}}&order={{order}}&n={{n}}&k=55555555");
 }
 
 TEST(Correlate, TokenLike) {

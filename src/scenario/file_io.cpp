@@ -172,26 +172,12 @@ Result<void> writeInPlace(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Result<void> replaceFile(const std::string& path, std::string_view text, IfMissing missing) {
-  // Write next to the real file, so that the rename stays on one file system and a symbolic
-  // link keeps pointing at the rewritten file.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && (errno != ENOENT || missing == IfMissing::fail))
-    return Failure::wrong(path + ": " + reason(errno));
-  if (exists && !S_ISREG(st.st_mode) && missing == IfMissing::create)
-    return writeInPlace(path, text);
-  // The rename below would succeed on a read-only file in a writable folder; refuse as an
-  // in-place write would.
-  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return Failure::wrong(path + ": " + reason(errno));
-  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~currentUmask();
+namespace {
 
+// Writes text into a new temporary file next to `target`, with `mode` (and the owner of
+// `owner`, where allowed), flushed to disk, then renamed over `target`. Failures name `path`.
+Result<void> renameInto(const std::string& path, const std::string& target, std::string_view text,
+                        mode_t mode, const struct stat* owner) {
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -213,7 +199,7 @@ Result<void> replaceFile(const std::string& path, std::string_view text, IfMissi
   };
   if (!writeAll(fd.get(), text)) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (exists && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+  if (owner != nullptr && ::fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) {
     // Best effort: an unprivileged user cannot hand the file over; the bits above still hold.
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
@@ -224,6 +210,51 @@ Result<void> replaceFile(const std::string& path, std::string_view text, IfMissi
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+}  // namespace
+
+Result<void> replaceFile(const std::string& path, std::string_view text, IfMissing missing) {
+  // Write next to the real file, so that the rename stays on one file system and a symbolic
+  // link keeps pointing at the rewritten file.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && (errno != ENOENT || missing == IfMissing::fail))
+    return Failure::wrong(path + ": " + reason(errno));
+  if (exists && !S_ISREG(st.st_mode) && missing == IfMissing::create)
+    return writeInPlace(path, text);
+  // The rename below would succeed on a read-only file in a writable folder; refuse as an
+  // in-place write would.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return Failure::wrong(path + ": " + reason(errno));
+  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~currentUmask();
+  return renameInto(path, target, text, mode, exists ? &st : nullptr);
+}
+
+Result<void> writeBackup(const std::string& path, std::string_view text,
+                         const std::string& original) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return Failure::wrong(path + ": a symbolic link; left alone, nothing written");
+    if (!S_ISREG(st.st_mode)) return Failure::wrong(path + ": not a regular file");
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return Failure::wrong(path + ": " + reason(errno));
+  } else if (errno != ENOENT) {
+    return Failure::wrong(path + ": " + reason(errno));
+  }
+  // A copy is no more readable than what it copies.
+  struct stat from {};
+  const mode_t mode =
+      ::stat(original.c_str(), &from) == 0 ? from.st_mode & 0777 : 0666 & ~currentUmask();
+  // The rename replaces whatever name is there, a link planted meanwhile included, and
+  // never writes through one.
+  return renameInto(path, path, text, mode, nullptr);
 }
 
 }  // namespace kestrun::scenario

@@ -59,8 +59,15 @@ enum class IfMissing { fail, create };
 Result<void> replaceFile(const std::string& path, std::string_view text,
                          IfMissing missing = IfMissing::fail);
 
-// Removes the temporary file that replaceFile is writing, if any: for an interruption that
-// ends the process in the middle of a rewrite. Safe to call from any thread.
+// Writes text as `path` through a temporary file renamed over it, with the permission bits of
+// `original`: an earlier file at `path` stays whole until the new one is. A symbolic link or
+// anything but a regular file at `path` is left alone and the write refused. Fails (wrong) with
+// "path: <reason>".
+Result<void> writeBackup(const std::string& path, std::string_view text,
+                         const std::string& original);
+
+// Removes the temporary file that replaceFile or writeBackup is writing, if any: for an
+// interruption that ends the process in the middle of a rewrite. Safe to call from any thread.
 void removePendingTemporary();
 
 }  // namespace kestrun::scenario

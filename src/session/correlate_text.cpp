@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <map>
 
 #include "scenario/file_io.h"
@@ -232,12 +231,8 @@ Result<void> writeBack(const std::string& name, std::string_view original, const
     return {};
   }
   const std::string backup = name + ".bak";
-  {
-    std::ofstream bak(backup, std::ios::binary | std::ios::trunc);
-    bak.write(original.data(), static_cast<std::streamsize>(original.size()));
-    bak.close();
-    if (!bak) return Failure::fatal(backup + ": cannot be written");
-  }
+  if (auto saved = scenario::writeBackup(backup, original, name); !saved)
+    return Failure::fatal(saved.error().text);
   // A failed write-back is the system's refusal, as the backup's is.
   if (auto replaced = scenario::replaceFile(name, text); !replaced)
     return Failure::fatal(replaced.error().text);
@@ -249,7 +244,8 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
                                   const scenario::HARex& har) {
   auto templated = scenario::withTemplate(original);
   if (!templated) return templated.error();
-  const std::string text = *templated ? std::move(**templated) : std::string(original);
+  // A recording of hundreds of megabytes: no copy of it beyond the template's and the result.
+  const std::string_view text = *templated ? std::string_view(**templated) : original;
 
   // Per entry, the values its request sends back, by field.
   std::map<std::size_t, std::vector<std::pair<const Carried*, const Use*>>> uses;
@@ -350,10 +346,21 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
       },
       true);
   if (!ok) return Failure::wrong("Wrong scenario  the file changed or does not decode");
-  std::sort(edits.begin(), edits.end(),
-            [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
-  std::string out = text;
-  for (const Edit& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
+  // Put together front to back: replacing from the back would move the tail once per edit.
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::size_t size = text.size();
+  for (const Edit& e : edits) size += e.text.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    if (e.begin < at) continue;  // never two edits of one place
+    out.append(text, at, e.begin - at);
+    out += e.text;
+    at = e.end;
+  }
+  out.append(text, at);
   return out;
 }
 

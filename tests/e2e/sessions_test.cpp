@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -89,6 +91,42 @@ TEST(Sessions, AnUnsetVariableNamesItsRuleInTheReports) {
   Outcome dbg = dir.run({"-sc", sc, "-dbg"});
   EXPECT_THAT(dbg.out,
               HasSubstr("variable csrf_token not set (" + rule + ": no match) ,step BAD !"));
+}
+
+// A signal at any moment of the write leaves the recording whole (as it was or as rewritten)
+// and either no backup or a whole one: never a partial file.
+TEST(Sessions, SignalDuringCorrelateWriteLeavesNoPartialFile) {
+  namespace fs = std::filesystem;
+  const std::string har = R"({"log": {"comment": ")" + std::string(40 << 20, 'x') +
+                          R"(", "entries": [
+    {"request": {"method": "GET", "url": "http://h/a"},
+     "response": {"status": 200, "headers": [{"name": "X-Token", "value": "id=ab12cd34ef"}]}},
+    {"request": {"method": "GET", "url": "http://h/b?t=ab12cd34ef"}, "response": {"status": 200}}
+  ]}})";
+  // Signals spread over the time an uninterrupted write takes on this machine.
+  Scratch whole;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(whole.run({"-sc", whole.write("s.har", har).string(), "-correlate", "write"}).status,
+            0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  for (int k = 1; k <= 9; ++k) {
+    const auto ms = took * k / 10 + std::chrono::milliseconds(1);
+    Scratch dir;
+    const fs::path sc = dir.write("s.har", har);
+    dir.run({"-sc", sc.string(), "-correlate", "write"}, ms, {}, SIGTERM);
+    for (const auto& f : fs::directory_iterator(sc.parent_path())) {
+      const std::string name = f.path().filename().string();
+      if (name == "out" || name == "err") continue;
+      if (name == "s.har.bak")
+        EXPECT_EQ(slurp(f.path()), har) << ms.count() << " ms";
+      else if (name == "s.har")
+        EXPECT_TRUE(slurp(f.path()) == har || slurp(f.path()).find("t={{t}}") != std::string::npos)
+            << ms.count() << " ms";
+      else
+        ADD_FAILURE() << name << " left after a signal at " << ms.count() << " ms";
+    }
+  }
 }
 
 TEST(Sessions, BadRulesAndModesEndTheStartUp) {

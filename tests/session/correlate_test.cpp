@@ -1,6 +1,8 @@
 #include "session/correlate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,7 @@
 
 #include "scenario/scenario.h"
 #include "session/session.h"
+#include "support/temp_dir.h"
 #include "xpath/xpath.h"
 
 namespace kestrun::session {
@@ -153,6 +156,56 @@ TEST(Correlate, WritingTwiceChangesNothing) {
   auto twice = writeProposal(*once, discover(after), after);
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, *once);
+}
+
+// The backup is made as every rewrite is: never through a link planted in its place, and an
+// earlier backup stays whole until the new one is.
+TEST(Correlate, WriteBacksUpWithoutLinksAndKeepsTheEarlierBackupUntilWhole) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir;
+  const std::string text = R"({"log": {"comment": ")" + std::string(64 << 10, 'x') +
+                           R"(", "entries": [
+    {"request": {"method": "GET", "url": "http://h/a"},
+     "response": {"status": 200, "headers": [{"name": "X-Token", "value": "id=ab12cd34ef"}]}},
+    {"request": {"method": "GET", "url": "http://h/b?t=ab12cd34ef"}, "response": {"status": 200}}
+  ]}})";
+  const std::string sc = dir.file("s.har"), bak = sc + ".bak", outside = dir.file("outside");
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+
+  testkit::writeAll(sc, text);
+  testkit::writeAll(outside, "not to be touched");
+  fs::create_symlink(outside, bak);
+  auto linked = correlateFile(sc, true, out);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, bak + ": a symbolic link; left alone, nothing written");
+  EXPECT_TRUE(fs::is_symlink(bak));
+  EXPECT_EQ(testkit::readAll(outside), "not to be touched");
+  EXPECT_EQ(testkit::readAll(sc), text);
+  fs::remove(bak);
+
+  // A full disk, as the file-size limit shows it: the write fails with the system's reason.
+  testkit::writeAll(bak, "the earlier backup");
+  rlimit was{};
+  getrlimit(RLIMIT_FSIZE, &was);
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = was;
+  small.rlim_cur = 16 << 10;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto full = correlateFile(sc, true, out);
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, bak + ": File too large");
+  EXPECT_EQ(testkit::readAll(bak), "the earlier backup");
+  EXPECT_EQ(testkit::readAll(sc), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);  // no temporary left
+
+  auto written = correlateFile(sc, true, out);
+  std::fclose(out);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(testkit::readAll(bak), text);
+  EXPECT_NE(testkit::readAll(sc).find("t={{"), std::string::npos);
 }
 
 TEST(Correlate, ValuesSentBeforeTheyCameBackAreNotCarried) {

@@ -36,6 +36,24 @@ void addCookies(std::vector<Pair>& cookies, std::vector<Pair>& spare, std::strin
   }
 }
 
+// Keeps the spares an ordinary message reuses and lets go of the rest: a request built from a
+// prepared head never takes its cookies' strings back, and a 1 MB header would otherwise stay
+// with the pooled message for good.
+void trimSpares(std::vector<Pair>& spare) {
+  constexpr std::size_t mostSpares = 256;
+  constexpr std::size_t mostBytes = 64 << 10;
+  std::size_t kept = 0, bytes = 0;
+  for (Pair& p : spare) {
+    const std::size_t size = p.first.capacity() + p.second.capacity();
+    if (kept == mostSpares || bytes + size > mostBytes) continue;
+    bytes += size;
+    // A swap: a move into a string with a large buffer would keep that buffer.
+    if (&spare[kept] != &p) std::swap(spare[kept], p);
+    ++kept;
+  }
+  spare.resize(kept);
+}
+
 }  // namespace
 
 void Request::setHeader(std::string_view name, std::string_view value) {
@@ -69,6 +87,7 @@ void Request::reset() {
   for (auto& c : cookies) spareHeaders.push_back(std::move(c));
   headers.clear();
   cookies.clear();
+  trimSpares(spareHeaders);
   body.clear();
   prepared = nullptr;
   cookiesSet = false;
@@ -81,6 +100,7 @@ void Response::reset() {
   if (spareHeaders.empty()) headers.swap(spareHeaders);
   for (auto& h : headers) spareHeaders.push_back(std::move(h));
   headers.clear();
+  trimSpares(spareHeaders);
   // Pooled responses keep the room of ordinary bodies; a large one's goes back at once.
   if (body.capacity() > keptBodyCapacity)
     std::string().swap(body);

@@ -313,5 +313,31 @@ TEST(Response, ResetGivesBackTheRoomOfALargeBody) {
   EXPECT_LE(r.body.capacity(), Response::keptBodyCapacity);
 }
 
+// Cookies a request gets past setHeader (a prepared head's, the jar's) are never taken back
+// from the spares: pass after pass, the spares must not grow, nor keep a huge string.
+TEST(Response, ResetKeepsTheSparesOfRequestAndResponseBounded) {
+  auto spareBytes = [](const auto& spares) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : spares) n += k.capacity() + v.capacity();
+    return n;
+  };
+  Request req;
+  Response resp;
+  std::size_t after2 = 0;
+  for (int pass = 0; pass < 20; ++pass) {
+    for (int k = 0; k < 3000; ++k) req.cookies.emplace_back("c" + std::to_string(k), "value");
+    req.setHeader("X-Big", std::string(1 << 20, 'b'));
+    resp.headers.emplace_back("Set-Cookie", std::string(1 << 20, 's'));
+    for (int k = 0; k < 3000; ++k) resp.headers.emplace_back("Set-Cookie", "c=v");
+    req.reset();
+    resp.reset();
+    if (pass == 2) after2 = req.spareHeaders.size() + resp.spareHeaders.size();
+    EXPECT_LE(req.spareHeaders.size(), 256u);
+    EXPECT_LE(spareBytes(req.spareHeaders), std::size_t{64} << 10);
+    EXPECT_LE(spareBytes(resp.spareHeaders), std::size_t{64} << 10);
+  }
+  EXPECT_EQ(req.spareHeaders.size() + resp.spareHeaders.size(), after2);
+}
+
 }  // namespace
 }  // namespace kestrun::net

@@ -9,6 +9,7 @@
 // /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /pause?ms=N&at=A&for=F
 // (replies after N ms, but holds every request from A to A + F ms after its first one until
 // then), /echo (echoes the body),
+// /cookies?n=N&bytes=B (N Set-Cookie headers c0..cN-1 of B bytes each),
 // /status/<code> (empty reply with that status); anything else is 404.
 #include <signal.h>
 
@@ -76,6 +77,21 @@ int main(int argc, char** argv) {
   kestrun::testkit::addPauseRoute(server, "/pause", {});
   server.handle("/echo", [](const RecordedRequest& r) {
     return makeReply(200, r.body, {{"Content-Type", r.header("Content-Type")}});
+  });
+  server.handle("/cookies", [](const RecordedRequest& r) {
+    auto number = [&](const char* key, long otherwise) {
+      const auto at = r.target.find(key);
+      return at == std::string::npos
+                 ? otherwise
+                 : std::strtol(r.target.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    const long n = number("n=", 5), bytes = number("bytes=", 16);
+    Reply reply = makeReply(200, "cookies");
+    for (long k = 0; k < n; ++k)
+      reply.headers.emplace_back(
+          "Set-Cookie", "c" + std::to_string(k) + "=" +
+                            std::string(static_cast<std::size_t>(bytes), 'v') + "; Path=/");
+    return reply;
   });
   server.fallback([](const RecordedRequest& r) {
     if (r.path.rfind("/status/", 0) == 0) {

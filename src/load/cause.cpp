@@ -45,6 +45,8 @@ Cause transportCause(const boost::system::error_code& ec) {
         return Cause::otherNetwork;
       case net::Errc::bodyOverBudget:
         return Cause::bodyTooLarge;
+      case net::Errc::sourceNotLocal:
+        return Cause::sourceAddressNotLocal;
       default:
         return Cause::requestRefused;
     }

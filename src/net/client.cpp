@@ -212,9 +212,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void onDeadline(Phase which) {
-    const auto& d = which == Phase::writing ? writeDl : readDl;
+    // The write deadline, armed for the connect, may still be the one pending for the write.
+    const bool reading = which == Phase::reading;
+    const auto& d = reading ? readDl : writeDl;
     std::lock_guard lock(mu);
-    if (closed || phase.load() != which) return;
+    const Phase now = phase.load();
+    if (closed || (reading ? now != Phase::reading : now == Phase::reading || now == Phase::idle))
+      return;
     if (Clock::now().time_since_epoch().count() < d.at.load(std::memory_order_relaxed)) return;
     timedOut = true;
     // Wakes the pending operation from here without touching the socket object, which
@@ -234,8 +238,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   error_code mapError(const error_code& ec, Phase during) const {
     switch (during) {
       case Phase::connecting:
-        // The system's own limit: connects have no deadline of ours.
-        return ec == asio::error::timed_out ? error_code(Errc::connectTimedOut) : ec;
+        // Our deadline or the system's own limit.
+        return timedOut || ec == asio::error::timed_out ? error_code(Errc::connectTimedOut) : ec;
       case Phase::writing:
         return timedOut ? error_code(Errc::writeTimedOut) : ec;
       case Phase::reading:
@@ -464,7 +468,33 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     socket.bind(tcp::endpoint(*from, 0), ec);
     if (ec) socket.close();
+    // Without a port to choose, the bind fails so only for an address that is not ours; a
+    // connect's EADDRNOTAVAIL is the ports running out.
+    if (ec == boost::system::errc::address_not_available) return Errc::sourceNotLocal;
     return ec;
+  }
+
+  // Opens the socket (on the next source address, if any) and connects it, within the write
+  // time-out: a server whose listen backlog is full would otherwise hold the connect for the
+  // system's two minutes of retries.
+  asio::awaitable<error_code> connectTo(Conn& c, const tcp::endpoint& to) {
+    auto& socket = c.socket();
+    error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    if (sources.empty())
+      socket.open(to.protocol(), ec);
+    else
+      ec = bindSource(socket, to);
+    if (ec) co_return ec;
+    {
+      std::lock_guard lock(c.mu);
+      c.fd = socket.native_handle();  // what the deadline shuts down
+    }
+    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::connecting);
+    c.phase = Phase::connecting;
+    std::tie(ec) = co_await socket.async_connect(to, tuple);
+    c.phase = Phase::idle;
+    co_return ec;
   }
 
   asio::awaitable<error_code> dial(Conn& c, const wire::Url& url) {
@@ -499,25 +529,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto& socket = c.socket();
     error_code ec;
     if (literal) {
-      if (!sources.empty()) ec = bindSource(socket, endpoint);
-      if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, tuple);
-    } else if (!sources.empty()) {
-      // The range connect opens the socket anew for each address, losing the binding.
+      ec = co_await connectTo(c, endpoint);
+    } else {
       ec = asio::error::host_not_found;
       for (const auto& entry : resolved) {
-        error_code ignored;
-        if (socket.is_open()) socket.close(ignored);
-        ec = bindSource(socket, entry.endpoint());
-        if (!ec) std::tie(ec) = co_await socket.async_connect(entry.endpoint(), tuple);
-        if (!ec) break;
+        ec = co_await connectTo(c, entry.endpoint());
+        if (!ec || c.timedOut) break;
       }
-    } else {
-      tcp::endpoint connected;
-      std::tie(ec, connected) = co_await asio::async_connect(socket, resolved, tuple);
     }
     if (ec) co_return c.mapError(ec, Phase::connecting);
     socket.set_option(tcp::no_delay(true), ec);
-    c.fd = socket.native_handle();
     if (!url.tls) co_return error_code{};
 
     SSL* handle = c.tls->native_handle();

@@ -18,6 +18,7 @@ enum class Errc {
   connectTimedOut,    // the system gave up connecting
   writeTimedOut,      // the request's write outlived the write time-out
   bodyOverBudget,     // the body would pass the budget of bodies held at once, or memory ran out
+  sourceNotLocal,     // a source address this machine does not have
 };
 // A read that outlived the read time-out (the TLS handshake included) stays
 // asio::error::timed_out.

@@ -165,6 +165,8 @@ class Category final : public boost::system::error_category {
         return "write timed out";
       case Errc::bodyOverBudget:
         return "response bodies held at once over their memory budget";
+      case Errc::sourceNotLocal:
+        return "source address not on this machine";
     }
     return "unknown error";
   }

@@ -67,9 +67,10 @@ std::string detailText(const results::Summary& s) {
   }
 
   std::string causes;
-  bool portsExhausted = false;
+  bool portsExhausted = false, notLocal = false;
   for (const results::StepRow& r : s.steps) {
     portsExhausted = portsExhausted || r.causes.of(results::Cause::localPortsExhausted) != 0;
+    notLocal = notLocal || r.causes.of(results::Cause::sourceAddressNotLocal) != 0;
     auto add = [&](const std::string& what, std::uint64_t n) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%4lld %-40s %12llu\n", static_cast<long long>(r.index + 1),
@@ -96,6 +97,10 @@ std::string detailText(const results::Summary& s) {
         "\nLocal ports exhausted: this machine ran out of ports toward one address (about 28,000\n"
         "per source address). Connect from several local addresses with -source-addr, or send\n"
         "to several addresses of the target.\n";
+  if (notLocal)
+    out +=
+        "\nSource address not local: an address given to -source-addr is not one of this\n"
+        "machine's. Give addresses it has (ip -brief address lists them).\n";
   return out;
 }
 

@@ -35,6 +35,9 @@ enum class Cause : std::uint8_t {
   // The system had no local port left for a connection to the address and port (each
   // source address has about 28,000 toward one destination): a limit of the machine.
   localPortsExhausted,
+  // A -source-addr address this machine does not have.
+  sourceAddressNotLocal,
+  outOfMemory,   // the system refused memory for the step (the cookie jar's, say)
   otherNetwork,  // anything else (no free connection, no descriptors)
   // The XPath probe failed or outlived its limit: the step failed with a response.
   probeFailed,
@@ -66,6 +69,8 @@ constexpr std::array<std::string_view, causeCount> causeNames = {
     "variable not set: too deep",
     "variable not set: timed out",
     "local ports exhausted",
+    "source address not local",
+    "out of memory",
     "other network",
     "probe failed",
     "probe timed out",

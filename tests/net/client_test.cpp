@@ -2,6 +2,9 @@
 #include "net/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -815,6 +818,63 @@ TEST(Client, AnswerToAnUploadTheServerStoppedReading) {
 }
 
 // Time-outs meant as "never" must not overflow the deadline into the past.
+// A listener that never accepts, its backlog filled: further connects get no answer.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect says why it failed; one that cannot complete ends at the write time-out, not after
+// the system's two minutes of retries.
+TEST(Client, ConnectFailuresEndWithTheirOwnCause) {
+  TestServer server;
+  FullBacklog full;
+  Loop loop;
+  const struct {
+    std::string what, url;
+    std::vector<std::string> sources;
+    error_code expected;
+  } cases[] = {
+      {"an address not on this machine", server.url("/"), {"10.255.255.1"}, Errc::sourceNotLocal},
+      {"a full backlog", full.url(), {}, Errc::connectTimedOut},
+      {"a full backlog, from a source address", full.url(), {"127.0.0.2"}, Errc::connectTimedOut},
+  };
+  for (const auto& c : cases) {
+    Client client(loop.ioc.get_executor(),
+                  {.writeTimeoutSeconds = 1, .sourceAddresses = c.sources});
+    const Request req = get(c.url);
+    Response resp;
+    auto done = start(loop, client, req, resp);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what;
+    EXPECT_EQ(done.get(), c.expected) << c.what;
+  }
+}
+
 TEST(Client, TimeOutsTooLargeForTheClockMeanNoDeadline) {
   TestServer server;
   Reply slow = makeReply(200, "late");

@@ -87,11 +87,20 @@ Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data) 
 
 Result<Plan> makePlan(const scenario::HARex& cfg,
                       const std::vector<std::chrono::nanoseconds>& recordedWaits,
-                      const session::DataSet* data) {
+                      const session::DataSet* data, const std::vector<std::string>& recordedUrls) {
   Result<Plan> plan = makePlan(cfg, data);
   if (plan && recordedWaits.size() == plan->steps.size())
     for (std::size_t i = 0; i < recordedWaits.size(); ++i)
       plan->steps[i].recordedWait = recordedWaits[i];
+  if (plan && plan->session && plan->session->cookies &&
+      recordedUrls.size() == plan->steps.size()) {
+    for (std::size_t i = 0; i < recordedUrls.size(); ++i) {
+      const auto recorded = session::originOf(recordedUrls[i]);
+      const auto sent = session::originOf(plan->steps[i].entry->Request.Url);
+      if (recorded && sent && recorded->host != sent->host)
+        plan->steps[i].recordedHost = recorded->host;
+    }
+  }
   return plan;
 }
 

@@ -33,6 +33,9 @@ struct PlannedStep {
   // Whether the body is sent as recorded: neither dictionaries nor the session's variables
   // change it.
   bool bodyAsRecorded = false;
+  // The host the entry was recorded for, when the host map sends it elsewhere: the cookie
+  // jar scopes its cookies by the site as recorded. Empty otherwise.
+  std::string recordedHost;
 };
 
 // The entry's request as recorded, with the scenario's Connection and User-Agent; its body
@@ -51,9 +54,11 @@ struct Plan {
 // "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
 // cookies mode fails it as makeSessionPlan says. `data`, when given, must outlive the plan.
 Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data = nullptr);
-// The same, with the recorded think time of each entry (as many as entries, or none).
+// The same, with the recorded think time of each entry (as many as entries, or none) and each
+// entry's URL as recorded before the host map (as many, or none).
 Result<Plan> makePlan(const scenario::HARex& cfg,
                       const std::vector<std::chrono::nanoseconds>& recordedWaits,
-                      const session::DataSet* data = nullptr);
+                      const session::DataSet* data = nullptr,
+                      const std::vector<std::string>& recordedUrls = {});
 
 }  // namespace kestrun::load

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "base/random.h"
 #include "load/cause.h"
@@ -57,9 +58,11 @@ std::optional<std::string> applyVariables(net::Request& req, const session::Sess
   return fill(req.body, bodyPlace);
 }
 
-// The jar's cookies for the request: each replaces a recorded cookie of the same name.
-void sendJarCookies(net::Request& req, const session::CookieJar& jar, const session::Origin& to) {
-  if (jar.empty()) return;
+// The jar's cookies for the request: each replaces a recorded cookie of the same name. False
+// when the memory for them was refused.
+bool sendJarCookies(net::Request& req, const session::CookieJar& jar,
+                    const session::Origin& to) try {
+  if (jar.empty()) return true;
   if (req.prepared != nullptr && !req.cookiesSet) {
     req.cookies = net::preparedCookies(*req.prepared);
     req.cookiesSet = true;
@@ -71,12 +74,20 @@ void sendJarCookies(net::Request& req, const session::CookieJar& jar, const sess
                        [&](const auto& j) { return j.first == c.first; });
   });
   for (auto& c : jarCookies) req.cookies.push_back(std::move(c));
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
-void storeCookies(const net::Response& resp, const session::Origin& from, session::CookieJar& jar) {
+// False when the memory for the cookies was refused: the step fails, the run goes on.
+bool storeCookies(const net::Response& resp, const session::Origin& from,
+                  session::CookieJar& jar) try {
   const std::int64_t now = unixNow();
   session::forEachSetCookie(resp.headers,
                             [&](std::string_view line) { jar.store(line, from, now); });
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 // The expression's result on the body: on the check threads when there are some, else here.
@@ -121,6 +132,19 @@ void writeLine(std::FILE* out, std::string& line) {
   std::fflush(out);
 }
 
+// A step not sent, its cause in `facts`; `line()` makes its debug line.
+template <class Line>
+void countUnsent(const StepEnv& env, ScenarioResult& result, PassState& pass, std::size_t index,
+                 const StepFacts& facts, Line&& line) {
+  accountStep(result, facts, StepVerdict::networkFailed);
+  if (pass.due) *pass.due = std::chrono::steady_clock::now();
+  if (pass.tally != nullptr) pass.tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
+  if (env.debugOut) {
+    std::string text = line();
+    writeLine(env.debugOut, text);
+  }
+}
+
 // A step not sent: the server would only refuse the recorded value of variable `name`.
 void failUnsent(const StepEnv& env, const scenario::Entry& e, ScenarioResult& result,
                 PassState& pass, std::size_t index, std::string_view name,
@@ -138,13 +162,17 @@ void failUnsent(const StepEnv& env, const scenario::Entry& e, ScenarioResult& re
   } else {
     facts.cause = results::Cause::variableUnset;
   }
-  accountStep(result, facts, StepVerdict::networkFailed);
-  if (pass.due) *pass.due = std::chrono::steady_clock::now();
-  if (pass.tally != nullptr) pass.tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
-  if (env.debugOut) {
-    std::string line = unsetVariableLine(e, name, why);
-    writeLine(env.debugOut, line);
-  }
+  countUnsent(env, result, pass, index, facts, [&] { return unsetVariableLine(e, name, why); });
+}
+
+// A step not sent: the memory for its cookies was refused.
+void failOutOfMemory(const StepEnv& env, const scenario::Entry& e, ScenarioResult& result,
+                     PassState& pass, std::size_t index) {
+  StepFacts facts;
+  facts.transportError = true;
+  facts.cause = results::Cause::outOfMemory;
+  countUnsent(env, result, pass, index, facts,
+              [&] { return stepDebugLine(e, facts, StepVerdict::networkFailed, 0, {}); });
 }
 
 }  // namespace
@@ -336,7 +364,13 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
       co_return false;
     }
     if (step.session->cookies) origin = session::originOf(req.url);
-    if (origin) sendJarCookies(req, session->jar, *origin);
+    // Cookies belong to the site as recorded, wherever the host map sends its requests.
+    if (origin && !step.recordedHost.empty())
+      origin->mappedHost = std::exchange(origin->host, step.recordedHost);
+    if (origin && !sendJarCookies(req, session->jar, *origin)) {
+      failOutOfMemory(env, e, result, *pass, index);
+      co_return false;
+    }
   }
 
   auto t0 = std::chrono::steady_clock::now();
@@ -367,8 +401,10 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   const std::size_t bodySize = resp.body.size();
   bool bodyKept = true;
   if (session != nullptr && !ec) {
-    if (origin) storeCookies(resp, *origin, session->jar);
-    if (step.extract != nullptr)
+    if (origin && !storeCookies(resp, *origin, session->jar)) {
+      facts.transportError = true;
+      facts.cause = results::Cause::outOfMemory;
+    } else if (step.extract != nullptr)
       bodyKept = co_await extractValues(env, *step.extract, req, resp, *session);
   }
 

@@ -32,6 +32,7 @@
 #include "scenario/file_io.h"
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
+#include "session/cookie_jar.h"
 #include "session/correlate.h"
 #include "session/data.h"
 #include "text/ascii.h"
@@ -224,7 +225,9 @@ Result<void> Run::readScenario(std::string* planText) {
     *planText = retarget->listing(cfg_);
     if (data_) *planText += session::dataListing(*data_);
   }
-  auto plan = load::makePlan(cfg_, retarget->apply(cfg_.Log), data_.get());
+  std::vector<std::string> recordedUrls;
+  const auto waits = retarget->apply(cfg_.Log, &recordedUrls);
+  auto plan = load::makePlan(cfg_, waits, data_.get(), recordedUrls);
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
   for (const std::string& text : cfg_.Ex.Thresholds) {
@@ -474,6 +477,12 @@ Result<void> Run::report() {
                              .isPdf = proc_.settings.isPdf,
                              .detailPage = detail});
   printDataUse(dataUseOf(data_.get()));
+  // Only when it happened: a server's cookies too large for a pass's jar.
+  if (const std::uint64_t n = session::CookieJar::ignoredOverBytes(); n > 0) {
+    std::printf("Cookies ignored: %llu (over a pass's jar of %zu KiB)\n",
+                static_cast<unsigned long long>(n), session::CookieJar::maxBytes >> 10);
+    std::fflush(stdout);
+  }
   return {};
 }
 

@@ -88,12 +88,14 @@ std::vector<EntryFate> Retarget::survey(const HAR& log) const {
   return fates;
 }
 
-std::vector<std::chrono::nanoseconds> Retarget::apply(HAR& log) const {
+std::vector<std::chrono::nanoseconds> Retarget::apply(
+    HAR& log, std::vector<std::string>* recordedUrls) const {
   const std::vector<EntryFate> fates = survey(log);
   std::vector<std::chrono::nanoseconds> waits;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < log.Entries.size(); ++i) {
     if (!fates[i].runs()) continue;
+    if (recordedUrls != nullptr) recordedUrls->push_back(log.Entries[i].Request.Url);
     impl_->hosts.rewrite(log.Entries[i]);
     if (kept != i) log.Entries[kept] = std::move(log.Entries[i]);
     waits.push_back(fates[i].wait);

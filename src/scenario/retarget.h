@@ -43,8 +43,10 @@ class Retarget {
   // Each entry's fate, in the log's order.
   std::vector<EntryFate> survey(const HAR& log) const;
   // Rewrites the entries that run as mapped and drops the others. Returns the recorded
-  // think time of each entry left (all zero unless think times are recorded).
-  std::vector<std::chrono::nanoseconds> apply(HAR& log) const;
+  // think time of each entry left (all zero unless think times are recorded); with
+  // `recordedUrls`, also each entry's URL as recorded.
+  std::vector<std::chrono::nanoseconds> apply(
+      HAR& log, std::vector<std::string>* recordedUrls = nullptr) const;
   bool recordedThinkTimes() const;
 
   // The plan: one line per entry (index, runs or the rule that skips it, method, URL after

@@ -1,6 +1,7 @@
 #include "session/cookie_jar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <limits>
@@ -26,11 +27,15 @@ bool isDateDelimiter(unsigned char c) {
          (c >= 0x5b && c <= 0x60) || (c >= 0x7b && c <= 0x7e);
 }
 
+std::atomic<std::uint64_t> ignoredBytes{0};
+
 // 1*max DIGIT at the start of `s`, followed by nothing or a non-digit; the value.
 std::optional<int> leadingNumber(std::string_view& s, std::size_t min, std::size_t max) {
   std::size_t n = 0;
   int v = 0;
-  while (n < s.size() && text::isDigit(s[n])) v = v * 10 + (s[n++] - '0');
+  // Digits past `max` only make the token wrong: they are counted, not added up.
+  for (; n < s.size() && text::isDigit(s[n]); ++n)
+    if (n < max) v = v * 10 + (s[n] - '0');
   if (n < min || n > max) return std::nullopt;
   s.remove_prefix(n);
   return v;
@@ -152,6 +157,10 @@ void CookieJar::store(std::string_view setCookie, const Origin& from, std::int64
   const std::string_view name = text::trimBlanks(pair.substr(0, eq));
   const std::string_view value = text::trimBlanks(pair.substr(eq + 1));
   if (name.empty()) return;
+  if (name.size() + value.size() > maxBytes) {
+    ignoredBytes.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
 
   std::optional<std::int64_t> maxAgeExpiry, expiresExpiry;
   std::string domain, path;
@@ -196,12 +205,19 @@ void CookieJar::store(std::string_view setCookie, const Origin& from, std::int64
     c.expires = *maxAgeExpiry;
   else if (expiresExpiry)
     c.expires = *expiresExpiry;
+  // Without a public-suffix list, at least a bare top-level name cannot take a whole zone.
+  auto covers = [&](const std::string& host) {
+    return domainMatches(host, domain) && (domain.find('.') != std::string::npos || domain == host);
+  };
   if (!domain.empty()) {
-    if (!domainMatches(from.host, domain)) return;
-    // Without a public-suffix list, at least a bare top-level name cannot take a whole zone.
-    if (domain.find('.') == std::string::npos && domain != from.host) return;
-    c.domain = std::move(domain);
-    c.hostOnly = false;
+    if (covers(from.host)) {
+      c.domain = std::move(domain);
+      c.hostOnly = false;
+    } else if (!from.mappedHost.empty() && covers(from.mappedHost)) {
+      c.domain = from.host;  // the mapped host's domain: kept for the recorded site alone
+    } else {
+      return;
+    }
   } else {
     c.domain = from.host;
   }
@@ -210,17 +226,30 @@ void CookieJar::store(std::string_view setCookie, const Origin& from, std::int64
   auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& o) {
     return o.name == c.name && o.domain == c.domain && o.path == c.path;
   });
+  const std::size_t kept = bytes_ - (same != cookies_.end() ? same->bytes() : 0);
+  if (c.expires > now && c.bytes() > maxBytes - kept) {
+    ignoredBytes.fetch_add(1, std::memory_order_relaxed);
+    return;  // the cookie it would replace stays
+  }
   if (same != cookies_.end()) {
     c.created = same->created;
     cookies_.erase(same);
+    bytes_ = kept;
   }
   if (c.expires <= now) return;  // an expiry in the past deletes
   if (cookies_.size() >= maxCookies) {
-    cookies_.erase(
+    auto oldest =
         std::min_element(cookies_.begin(), cookies_.end(),
-                         [](const Cookie& a, const Cookie& b) { return a.created < b.created; }));
+                         [](const Cookie& a, const Cookie& b) { return a.created < b.created; });
+    bytes_ -= oldest->bytes();
+    cookies_.erase(oldest);
   }
   cookies_.push_back(std::move(c));
+  bytes_ += cookies_.back().bytes();
+}
+
+std::uint64_t CookieJar::ignoredOverBytes() {
+  return ignoredBytes.load(std::memory_order_relaxed);
 }
 
 void CookieJar::collect(const Origin& to, std::int64_t now,

@@ -15,6 +15,9 @@ namespace kestrun::session {
 // Where a request goes, as far as cookies care.
 struct Origin {
   std::string host;  // lower case, without port or brackets
+  // Where the request went instead, when a host map sent it away from `host` (the host as
+  // recorded); empty otherwise.
+  std::string mappedHost;
   std::string path;  // the URL's path, without query; "/" when empty
   bool secure = false;
 };
@@ -29,6 +32,9 @@ class CookieJar {
  public:
   // More cookies than this and the earliest stored go first: a server cannot grow a pass.
   static constexpr std::size_t maxCookies = 1000;
+  // Bytes of names, values, domains and paths a jar holds at most: a cookie that would pass
+  // them is ignored (and counted), so a server's cookies cannot take the memory of all users.
+  static constexpr std::size_t maxBytes = std::size_t{1} << 20;
 
   // Stores the cookie of one Set-Cookie header value received from `from`, at `now` (Unix
   // seconds). A cookie the rules reject is ignored; one whose expiry has passed removes the
@@ -41,8 +47,14 @@ class CookieJar {
                std::vector<std::pair<std::string, std::string>>& out) const;
 
   std::size_t size() const { return cookies_.size(); }
+  std::size_t bytes() const { return bytes_; }
   bool empty() const { return cookies_.empty(); }
-  void clear() { cookies_.clear(); }
+  void clear() {
+    cookies_.clear();
+    bytes_ = 0;
+  }
+  // Cookies ignored for maxBytes by every jar of the process so far.
+  static std::uint64_t ignoredOverBytes();
 
  private:
   struct Cookie {
@@ -54,9 +66,11 @@ class CookieJar {
     std::uint64_t created;  // order of first storage
     bool hostOnly;
     bool secure;
+    std::size_t bytes() const { return name.size() + value.size() + domain.size() + path.size(); }
   };
   std::vector<Cookie> cookies_;
   std::uint64_t next_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // True when `host` domain-matches `domain` (both lower case), RFC 6265 5.1.3.

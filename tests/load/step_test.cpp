@@ -40,10 +40,11 @@ struct StepRun {
   std::vector<std::chrono::nanoseconds> recordedWaits{};
   std::FILE* debugOut = nullptr;
   results::PassTally tally;
+  std::vector<std::string> recordedUrls{};  // before the host map, when it moved them
 
   // Replays the scenario's entries once, in order, as one pass.
   void run() {
-    auto planned = load::makePlan(cfg, recordedWaits);
+    auto planned = load::makePlan(cfg, recordedWaits, nullptr, recordedUrls);
     ASSERT_TRUE(planned.ok());
     const load::Plan& plan = planned.value();
     asio::io_context ioc;
@@ -330,6 +331,31 @@ TEST(Step, SessionCarriesCookiesAndExtractedValues) {
     EXPECT_EQ(sent[3].header("Cookie"), "keep=1; sid=fresh");
     EXPECT_EQ(sent[3].body, "plain=1");
   }
+}
+
+// Two recorded sites mapped onto one test host: each keeps its own cookies. A Domain= cookie
+// for the recorded domain is kept, and so is one for the test host's, for its own site only.
+TEST(Step, CookiesFollowTheSiteAsRecorded) {
+  StepRun r;
+  r.server.handle("/a-in", makeReply(200, "",
+                                     {{"Set-Cookie", "sa=1; Path=/"},
+                                      {"Set-Cookie", "wide=1; Domain=a.example; Path=/"}}));
+  r.server.handle("/b-in", makeReply(200, "",
+                                     {{"Set-Cookie", "sb=1; Path=/"},
+                                      {"Set-Cookie", "here=1; Domain=127.0.0.1"}}));
+  r.server.fallback([](const auto&) { return makeReply(200); });
+  r.cfg.Ex.Cookies = "session";
+  for (const char* path : {"/a-in", "/b-in", "/a-page", "/b-page"}) {
+    r.cfg.Log.Entries.push_back(entry("GET", r.server.url(path)));
+    r.recordedUrls.push_back(std::string(path).starts_with("/a") ? "https://www.a.example/x"
+                                                                 : "http://shop.b.example/x");
+  }
+  r.run();
+  const auto sent = r.server.recorded();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].header("Cookie"), "");
+  EXPECT_EQ(sent[2].header("Cookie"), "sa=1; wide=1");
+  EXPECT_EQ(sent[3].header("Cookie"), "sb=1; here=1");
 }
 
 TEST(Step, UnsetVariableFailsTheStepUnsent) {

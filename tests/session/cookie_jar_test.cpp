@@ -142,6 +142,10 @@ TEST(CookieJar, CookieDates) {
   EXPECT_FALSE(parseCookieDate("Tue, 14 Nov 2023 24:00:00 GMT"));
   EXPECT_FALSE(parseCookieDate("Tue, 14 Nov 1600 00:00:00 GMT"));
   EXPECT_FALSE(parseCookieDate("14 Nov 2023"));  // no time
+  // Runs of digits far past what an int holds are wrong tokens, not an overflow.
+  EXPECT_FALSE(parseCookieDate("Tue, 14 Nov 99999999999999999999 22:13:20 GMT"));
+  EXPECT_FALSE(parseCookieDate("Tue, 14 Nov 2023 99999999999999999999:13:20 GMT"));
+  EXPECT_EQ(parseCookieDate("Tue, 99999999999999999999 14 Nov 2023 22:13:20 GMT"), now);
 }
 
 TEST(CookieJar, ReplacementAndOrder) {
@@ -180,6 +184,27 @@ TEST(CookieJar, MalformedAndBounded) {
     full.store("c" + std::to_string(i) + "=1", from, now);
   EXPECT_EQ(full.size(), CookieJar::maxCookies);
   EXPECT_EQ(sent(full, "http://h/").substr(0, 8), "c10=1; c");  // the earliest went first
+}
+
+// A jar holds at most maxBytes: a cookie that would pass them is ignored and counted.
+TEST(CookieJar, BytesAreBounded) {
+  CookieJar jar;
+  const Origin from = at("http://h/");
+  const std::uint64_t ignored = CookieJar::ignoredOverBytes();
+  const std::string big(CookieJar::maxBytes / 2, 'v');
+  jar.store("a=" + big, from, now);
+  jar.store("b=" + big, from, now);  // passes the bound by its name and paths
+  jar.store("c=" + std::string(CookieJar::maxBytes + 1, 'v'), from, now);
+  jar.store("a=" + big + "x", from, now);  // a replacement: the room of what it replaces
+  EXPECT_EQ(CookieJar::ignoredOverBytes() - ignored, 2u);
+  EXPECT_TRUE(sent(jar, "http://h/") == "a=" + big + "x");
+  jar.store("a=small", from, now);
+  jar.store("b=" + big, from, now);  // room again
+  EXPECT_TRUE(sent(jar, "http://h/") == "a=small; b=" + big);
+  EXPECT_LE(jar.bytes(), CookieJar::maxBytes);
+  jar.store("a=gone; Max-Age=0", from, now);
+  jar.store("b=gone; Max-Age=0", from, now);
+  EXPECT_EQ(jar.bytes(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // /gzip (gzip-declared body), /slow?ms=N (replies after N ms), /pause?ms=N&at=A&for=F
 // (replies after N ms, but holds every request from A to A + F ms after its first one until
 // then), /echo (echoes the body),
-// /cookies?n=N&bytes=B (N Set-Cookie headers c0..cN-1 of B bytes each),
+// /cookies?n=N&bytes=B&p=P (N Set-Cookie headers P0..PN-1, P "c" by default, of B bytes each),
 // /status/<code> (empty reply with that status); anything else is 404.
 #include <signal.h>
 
@@ -86,10 +86,13 @@ int main(int argc, char** argv) {
                  : std::strtol(r.target.c_str() + at + std::strlen(key), nullptr, 10);
     };
     const long n = number("n=", 5), bytes = number("bytes=", 16);
+    const auto p = r.target.find("p=");
+    const std::string prefix =
+        p == std::string::npos ? "c" : r.target.substr(p + 2, r.target.find('&', p) - p - 2);
     Reply reply = makeReply(200, "cookies");
     for (long k = 0; k < n; ++k)
       reply.headers.emplace_back(
-          "Set-Cookie", "c" + std::to_string(k) + "=" +
+          "Set-Cookie", prefix + std::to_string(k) + "=" +
                             std::string(static_cast<std::size_t>(bytes), 'v') + "; Path=/");
     return reply;
   });

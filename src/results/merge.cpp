@@ -4,6 +4,8 @@
 #include <map>
 #include <numeric>
 
+#include "results/consistency.h"
+
 namespace kestrun::results {
 namespace {
 
@@ -143,6 +145,10 @@ PassSeries mergeSeries(const std::vector<const Summary*>& parts, std::int64_t st
 }  // namespace
 
 Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMissing) {
+  for (const ShardFile& f : shards)
+    if (auto r = checkConsistent(f.summary); !r)
+      return Failure::fatal("merge: " + f.name +
+                            " holds figures no run can produce: " + r.error().text);
   if (auto r = checkTogether(shards, allowMissing); !r) return r.error();
 
   // In shard order, so that equal end times and the rows keep one order whatever the files'.
@@ -151,6 +157,8 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
   std::sort(parts.begin(), parts.end(), [](const Summary* a, const Summary* b) {
     return shardOf(*a).index < shardOf(*b).index;
   });
+  if (auto r = checkSumsFit(parts); !r)
+    return Failure::fatal("merge: the summaries cannot be added up: " + r.error().text);
 
   const Summary& first = *parts.front();
   Summary out;

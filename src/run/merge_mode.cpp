@@ -2,13 +2,10 @@
 
 #include <glob.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "results/merge.h"
+#include "scenario/file_io.h"
 
 namespace kestrun::run {
 
@@ -40,11 +37,10 @@ Result<std::vector<std::string>> mergeFiles(std::string_view list) {
 Result<results::Summary> readAndMerge(const std::vector<std::string>& files, bool allowMissing) {
   std::vector<results::ShardFile> shards;
   for (const std::string& name : files) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return Failure::fatal(name + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto summary = results::readSummary(text.str());
+    // Read as a scenario is: judged by its first byte, and never past the size limit.
+    auto text = scenario::readScenarioFile(name, maxSummaryBytes);
+    if (!text) return text.error();
+    auto summary = results::readSummary(text->view());
     if (!summary) return Failure::fatal(name + ": not a summary: " + summary.error().text);
     shards.push_back({name, std::move(summary).value()});
   }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "e2e/run_binary.h"
@@ -19,7 +21,7 @@ class MergeRun : public ::testing::Test {
   void writeShard(int index) {
     auto s = kestrun::results::testkit::sampleSummary();
     s.shard = kestrun::results::ShardInfo{.index = index, .count = 4, .label = {}};
-    s.totals.requests = 10 + static_cast<std::uint64_t>(index);
+    kestrun::results::testkit::setRequests(s, 10 + static_cast<std::uint64_t>(index));
     dir.write("shard-" + std::to_string(index) + ".json", kestrun::results::writeSummary(s));
   }
   std::string pattern() const { return (dir.path("") / "shard-*.json").string(); }
@@ -59,6 +61,26 @@ TEST_F(MergeRun, ReportsOnTheWholeRunAndRefusesAMissingShard) {
   o = dir.run({"-merge", dir.path("broken.json").string()});
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.err, HasSubstr("broken.json: not a summary: "));
+}
+
+// What is no summary is refused with one line, read no further than its first byte or its
+// size shows: an endless device, a file over the limit.
+TEST_F(MergeRun, RefusesEndlessAndOversizedFilesUnread) {
+  const std::string big = dir.write("big.json", "{\"schema\": 1, ").string();
+  std::filesystem::resize_file(big, std::uintmax_t{300} << 20);
+  const struct {
+    std::string file, line;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a summary: "},
+      {big, big + ": larger than 256 MiB"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = dir.run({"-merge", c.file});
+    EXPECT_EQ(o.status, 2) << c.file;
+    EXPECT_EQ(o.out, "") << c.file;
+    EXPECT_THAT(o.err, HasSubstr(c.line)) << c.file;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "results/results_fixture.h"
 
 namespace {
@@ -13,9 +16,10 @@ using namespace kestrun::results;
 ShardFile shard(std::int64_t index, std::int64_t count = 4) {
   Summary s = testkit::sampleSummary();
   s.shard = ShardInfo{.index = index, .count = count, .label = {}};
-  s.totals.requests = 10 + static_cast<std::uint64_t>(index);
+  testkit::setRequests(s, 10 + static_cast<std::uint64_t>(index));
   s.whole = Histogram();
   s.steps[0].latency = Histogram();
+  s.steps[1].latency = Histogram();  // whole holds the first step's alone
   for (int k = 0; k < 50; ++k) {
     s.whole.record(1000 * (index + 1) + k * 37);
     s.steps[0].latency.record(500 + index * 100 + k);
@@ -116,6 +120,53 @@ TEST(Merge, RefusesShardsThatDoNotBelongTogether) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().text;
       continue;
     }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.error) << c.what;
+    EXPECT_EQ(r.error().kind, kestrun::Failure::Kind::fatal) << c.what;
+  }
+}
+
+// Figures no run can produce are refused, the shard named, before anything is added up.
+TEST(Merge, RefusesShardsNoRunCanProduce) {
+  const std::string forged = "merge: shard-1.json holds figures no run can produce: ";
+  const struct {
+    std::string what;
+    std::function<void(Summary&)> change;
+    std::string error;
+  } cases[] = {
+      {"max below the buckets",
+       [](Summary& s) { s.whole.setExtremes(s.whole.min(), 1, s.whole.sum()); },
+       forged + "whole: min_us 2000 and max_us 1 are no extremes"},
+      {"min and max inside the range but not in the end buckets",
+       [](Summary& s) { s.steps[0].latency.setExtremes(600, 601, 600 * 50); },
+       forged + "steps[0].latency: min_us 600 or max_us 601 outside the buckets"},
+      {"a sum outside count times the extremes",
+       [](Summary& s) { s.whole.setExtremes(s.whole.min(), s.whole.max(), 5); },
+       forged + "whole: sum_us 5 outside count times the extremes"},
+      {"bucket counts that wrap",
+       [](Summary& s) {
+         s.passes.setCountAt(Histogram::indexOf(5000), ~std::uint64_t{0});
+         s.passes.setCountAt(Histogram::indexOf(6000), 2);
+       },
+       forged + "scenario_time: bucket counts overflow"},
+      {"requests other than the steps' verdicts", [](Summary& s) { s.totals.requests += 1; },
+       forged + "totals.requests 12 is not step_ok 7 + step_bad 4"},
+      {"a negative time", [](Summary& s) { s.totals.responseTimeHtmlNs = -5; },
+       forged + "totals.response_time_html_ns -5 is negative"},
+      {"an infinite elapsed time",
+       [](Summary& s) { s.elapsedSeconds = std::numeric_limits<double>::infinity(); },
+       forged + "elapsed_s inf is no duration"},
+      {"a whole histogram apart from the steps'", [](Summary& s) { s.whole.record(5); },
+       forged + "the steps' latency counts do not add up to whole's count"},
+      {"durations that overflow once added",
+       [](Summary& s) { s.markers[0].durationNs = std::numeric_limits<std::int64_t>::max(); },
+       "merge: the summaries cannot be added up: marker login duration_ns of the summaries "
+       "added up would overflow"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ShardFile> files{shard(0), shard(1), shard(2), shard(3)};
+    c.change(files[1].summary);  // in place: a copy keeps only the buckets up to max_us
+    auto r = mergeShards(files, false);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text, c.error) << c.what;
     EXPECT_EQ(r.error().kind, kestrun::Failure::Kind::fatal) << c.what;

@@ -74,4 +74,13 @@ inline Summary sampleSummary() {
   return s;
 }
 
+// Sets the request count, keeping the totals that must agree with it in step: the step
+// verdicts and the responses.
+inline void setRequests(Summary& s, std::uint64_t n) {
+  s.totals.requests = n;
+  s.totals.stepOk = n - s.totals.stepBad;
+  s.totals.responsesGet =
+      static_cast<std::int64_t>(n - s.totals.networkFailed) - s.totals.responsesPut;
+}
+
 }  // namespace kestrun::results::testkit

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/quote.h"
+
 namespace kestrun::results {
 
 namespace {
@@ -26,7 +28,8 @@ constexpr MetricName metricNames[] = {
 };
 
 Failure bad(std::string_view text, std::string_view why) {
-  return Failure::commandLine("threshold \"" + std::string(text) + "\": " + std::string(why));
+  return Failure::commandLine("threshold \"" + text::escapeControls(text) +
+                              "\": " + std::string(why));
 }
 
 double percentileOf(Threshold::Metric m) {
@@ -161,7 +164,9 @@ std::string verdictLine(const ThresholdVerdict& v) {
     std::snprintf(value, sizeof value, "%.0f steps", v.value);
   else
     std::snprintf(value, sizeof value, "%.1f ms", v.value);
-  return "threshold " + v.expression + ": " + value + " \u2014 " + (v.passed ? "passed" : "FAILED");
+  // The expression may come from the scenario: its control bytes must not reach the terminal.
+  return "threshold " + text::escapeControls(v.expression) + ": " + value + " \u2014 " +
+         (v.passed ? "passed" : "FAILED");
 }
 
 }  // namespace kestrun::results

@@ -36,6 +36,7 @@
 #include "session/correlate.h"
 #include "session/data.h"
 #include "text/ascii.h"
+#include "text/quote.h"
 
 namespace kestrun::run {
 namespace {
@@ -124,13 +125,14 @@ Result<void> scriptResult(const script::LuaOutcome& r) {
     case script::LuaStatus::ok:
       return {};
     case script::LuaStatus::noFile:
-      return Failure::wrong("No Lua file found: " + r.file);
+      return Failure::wrong("No Lua file found: " + text::escapeControls(r.file));
     case script::LuaStatus::loadFailed:
       return Failure::fatal(r.error);
     case script::LuaStatus::callFailed:
       return Failure::script(std::string(script::checkErrorMessage) + " " + r.error);
     case script::LuaStatus::wrongResult:
-      return Failure::wrong("WRONG RESULT: " + r.result + " expected " + r.expected);
+      return Failure::wrong("WRONG RESULT: " + text::escapeControls(r.result) + " expected " +
+                            text::escapeControls(r.expected));
   }
   return Failure::fatal("unknown script outcome");
 }
@@ -239,8 +241,9 @@ Result<void> Run::readScenario(std::string* planText) {
     bool known = t.marker.empty();
     for (const auto& step : plan_.steps) known = known || step.entry->Marker == t.marker;
     if (!known)
-      return Failure::fatal("threshold \"" + t.text + "\": no step carries the marker \"" +
-                            t.marker + "\"");
+      return Failure::fatal("threshold \"" + text::escapeControls(t.text) +
+                            "\": no step carries the marker \"" + text::escapeControls(t.marker) +
+                            "\"");
   }
   // A debug run judges nothing either way.
   setThresholdsGiven(!thresholds_.empty() && !s.isDebug);

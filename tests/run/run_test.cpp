@@ -37,6 +37,11 @@ TEST(ScriptResult, EachOutcomeEndsTheRunItsWay) {
        Failure::script(std::string(script::checkErrorMessage) + " boom")},
       {{LuaStatus::wrongResult, "a.lua", "", "1", "2"},
        Failure::wrong("WRONG RESULT: 1 expected 2")},
+      // Escaped as the script's other lines are.
+      {{LuaStatus::noFile, "a\x1b[2J.lua", "", "", ""},
+       Failure::wrong("No Lua file found: a%1B[2J.lua")},
+      {{LuaStatus::wrongResult, "a.lua", "", "1\x07", "2\n"},
+       Failure::wrong("WRONG RESULT: 1%07 expected 2%0A")},
   };
   for (const auto& c : cases) {
     Result<void> r = scriptResult(c.outcome);

@@ -27,9 +27,10 @@ constexpr MetricName metricNames[] = {
     {"errors", Threshold::Metric::errors}, {"failed", Threshold::Metric::failed},
 };
 
+// The reason quotes parts of the text too: all of it is escaped.
 Failure bad(std::string_view text, std::string_view why) {
-  return Failure::commandLine("threshold \"" + text::escapeControls(text) +
-                              "\": " + std::string(why));
+  return Failure::commandLine(
+      text::escapeControls("threshold \"" + std::string(text) + "\": " + std::string(why)));
 }
 
 double percentileOf(Threshold::Metric m) {

@@ -48,7 +48,7 @@ TEST(Thresholds, ListsAndRefusals) {
   // A marker from the scenario cannot drive the terminal, in a verdict or a refusal.
   EXPECT_EQ(verdictLine({"m\x1b]0;x\x07.p95<5", 1, "ms", true}),
             "threshold m%1B]0;x%07.p95<5: 1.0 ms \u2014 passed");
-  auto r = parseThresholds("m\n.p95<x");
+  auto r = parseThresholds("m\n.p9\x01<x");  // the reason quotes the measure
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.find('\n'), std::string::npos) << r.error().text;
 }

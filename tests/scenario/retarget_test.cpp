@@ -266,9 +266,13 @@ TEST(Retarget, OneSwitchKeepsThePageAndApiRequestsOfTheShop) {
                                       "exclude @static", "", "-only-mapped: origin not mapped", "",
                                       "", "exclude @static"}));
 
-  auto waits = r.apply(har.Log);
+  std::vector<std::string> recorded;
+  auto waits = r.apply(har.Log, &recorded);
   std::vector<std::string> urls;
   for (const auto& e : har.Log.Entries) urls.push_back(e.Request.Method + " " + e.Request.Url);
+  // What the cookie jar scopes by: each entry that runs, as recorded.
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_TRUE(recorded[1].starts_with("https://api.shop.example.com/v1/cart")) << recorded[1];
   EXPECT_EQ(urls, (std::vector<std::string>{
                       "GET http://127.0.0.1:8080/", "GET http://127.0.0.1:8080/v1/cart",
                       "POST http://127.0.0.1:8080/v1/orders", "GET http://127.0.0.1:8080/thanks"}));

@@ -1,6 +1,7 @@
 #include "run/merge_mode.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <ctime>
 
@@ -37,6 +38,11 @@ Result<std::vector<std::string>> mergeFiles(std::string_view list) {
 Result<results::Summary> readAndMerge(const std::vector<std::string>& files, bool allowMissing) {
   std::vector<results::ShardFile> shards;
   for (const std::string& name : files) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > maxSummaryBytes)
+      return Failure::fatal(name + ": larger than " + std::to_string(maxSummaryBytes >> 20) +
+                            " MiB: no summary is that large");
     // Read as a scenario is: judged by its first byte, and never past the size limit.
     auto text = scenario::readScenarioFile(name, maxSummaryBytes);
     if (!text) return text.error();

@@ -111,8 +111,6 @@ Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit) 
         path + ": larger than " +
         (limit >= (std::uint64_t{1} << 30) && limit % (std::uint64_t{1} << 30) == 0
              ? std::to_string(limit >> 30) + " GiB"
-         : limit >= (std::uint64_t{1} << 20) && limit % (std::uint64_t{1} << 20) == 0
-             ? std::to_string(limit >> 20) + " MiB"
              : std::to_string(limit) + " bytes"));
   };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

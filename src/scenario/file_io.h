@@ -42,9 +42,9 @@ inline constexpr std::uint64_t maxScenarioBytes = std::uint64_t{4} << 30;
 
 // The source's whole content, read once, so a FIFO or a pipe serves as well as a file. An
 // unreadable source (missing, no access, a directory) is a fatal failure "path: reason", and
-// one over `limit` bytes the fatal "path: larger than 4 GiB" (the limit in GiB, MiB or bytes). A
-// source whose first byte after JSON blanks cannot begin a JSON value (a byte-order mark,
-// /dev/zero) is read no further than that: nothing after it could change the decoder's answer.
+// one over `limit` bytes the fatal "path: larger than 4 GiB" (the limit in GiB). A source
+// whose first byte after JSON blanks cannot begin a JSON value (a byte-order mark, /dev/zero)
+// is read no further than that: nothing after it could change the decoder's answer.
 Result<FileText> readScenarioFile(const std::string& path, std::uint64_t limit = maxScenarioBytes);
 
 // What replaceFile does where no file is yet.

@@ -72,7 +72,7 @@ TEST_F(MergeRun, RefusesEndlessAndOversizedFilesUnread) {
     std::string file, line;
   } cases[] = {
       {"/dev/zero", "/dev/zero: not a summary: "},
-      {big, big + ": larger than 256 MiB"},
+      {big, big + ": larger than 256 MiB: no summary is that large"},
   };
   for (const auto& c : cases) {
     Outcome o = dir.run({"-merge", c.file});

@@ -257,11 +257,7 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
   }
   const bool wantSession = p.sessionCookies && har.Ex.Cookies != "session";
 
-  struct Edit {
-    std::size_t begin, end;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  std::vector<TextEdit> edits;
   bool sawEx = false;
   auto substituted = [&](std::size_t entry, std::string_view value, auto&& applies) {
     std::string s(value);
@@ -346,22 +342,7 @@ Result<std::string> writeProposal(std::string_view original, const Proposal& p,
       },
       true);
   if (!ok) return Failure::wrong("Wrong scenario  the file changed or does not decode");
-  // Put together front to back: replacing from the back would move the tail once per edit.
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::size_t size = text.size();
-  for (const Edit& e : edits) size += e.text.size();
-  std::string out;
-  out.reserve(size);
-  std::size_t at = 0;
-  for (const Edit& e : edits) {
-    if (e.begin < at) continue;  // never two edits of one place
-    out.append(text, at, e.begin - at);
-    out += e.text;
-    at = e.end;
-  }
-  out.append(text, at);
-  return out;
+  return applyEdits(text, std::move(edits));
 }
 
 }  // namespace kestrun::session

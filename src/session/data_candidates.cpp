@@ -215,11 +215,7 @@ std::string candidateCsv(const DataProposal& p) {
 
 Result<std::string> writeDataProposal(std::string_view text, const DataProposal& p,
                                       const scenario::HARex& har, const std::string& csvFile) {
-  struct Edit {
-    std::size_t begin, end;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  std::vector<TextEdit> edits;
   const std::string member = text::jsonQuoted(p.source) +
                              ": {\"file\": " + text::jsonQuoted(csvFile) +
                              ", \"mode\": \"per-user\", \"exhausted\": \"wrap\"}";
@@ -268,11 +264,7 @@ Result<std::string> writeDataProposal(std::string_view text, const DataProposal&
       },
       true);
   if (!ok) return Failure::wrong("Wrong scenario  the file changed or does not decode");
-  std::sort(edits.begin(), edits.end(),
-            [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
-  std::string out(text);
-  for (const Edit& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
-  return out;
+  return applyEdits(text, std::move(edits));
 }
 
 Result<std::string> withDataProposal(std::string text, const DataProposal& p,

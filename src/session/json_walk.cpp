@@ -1,5 +1,6 @@
 #include "session/json_walk.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "scenario/json_scan.h"
@@ -132,6 +133,24 @@ std::optional<std::string> jsonAt(std::string_view text, std::string_view pointe
   const bool whole = w.run();
   if (tooDeep != nullptr) *tooDeep = !whole && !found;
   return found;
+}
+
+std::string applyEdits(std::string_view text, std::vector<TextEdit> edits) {
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  std::size_t size = text.size();
+  for (const TextEdit& e : edits) size += e.text.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t at = 0;
+  for (const TextEdit& e : edits) {
+    if (e.begin < at || e.end < e.begin || e.end > text.size()) continue;
+    out.append(text, at, e.begin - at);
+    out += e.text;
+    at = e.end;
+  }
+  out.append(text, at);
+  return out;
 }
 
 }  // namespace kestrun::session

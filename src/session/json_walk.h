@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun::session {
 
@@ -32,6 +33,17 @@ bool walkJson(std::string_view text, const JsonVisitor& visit, bool lowerKeys = 
 // what the walk follows.
 std::optional<std::string> jsonAt(std::string_view text, std::string_view pointer,
                                   bool* tooDeep = nullptr);
+
+// A replacement of text[begin, end), a place the walk reported.
+struct TextEdit {
+  std::size_t begin = 0, end = 0;
+  std::string text;
+};
+
+// `text` with the edits made, put together front to back in one pass: editing it in place
+// would move the rest of a recording of hundreds of megabytes once per edit. Edits of one
+// place keep their order; one that overlaps an earlier one is left out.
+std::string applyEdits(std::string_view text, std::vector<TextEdit> edits);
 
 // The pointer token for an object key or array index: "~" and "/" escaped.
 void appendPointerToken(std::string& pointer, std::string_view key);

@@ -151,6 +151,14 @@ std::optional<std::string> parseProgress(std::string_view v, Settings& s) {
   return std::nullopt;
 }
 
+std::optional<std::string> parseInterval(std::string_view v, Settings& s) {
+  double seconds = 0;
+  if (auto reason = parseDecimal(v, seconds)) return reason;
+  if (!(seconds >= 0.1 && seconds <= 3600)) return "must be from 0.1 to 3600 seconds";
+  s.intervalMs = static_cast<std::int64_t>(std::llround(seconds * 1000));
+  return std::nullopt;
+}
+
 struct MoreOption {
   Option option;
   Check check;
@@ -165,7 +173,10 @@ const auto moreOptions = std::to_array<MoreOption>({
     {{"data", parseDataFiles, "Files of the data sources: NAME=FILE,..."}, nullptr},
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", parseHosts, "Origins to send to instead of the recorded ones"}, nullptr},
+    {{"html", &Settings::html, "Write the report as one HTML page to this file"}, nullptr},
+    {{"interval", parseInterval, "Seconds per interval of the results over time"}, nullptr},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
+    {{"junit", &Settings::junit, "Write the verdicts as JUnit XML to this file"}, nullptr},
     {{"maxvu", &Settings::maxVusers, "Most passes running at once with -rate"}, nullptr},
     {{"merge", &Settings::merge, "Merge these shard summaries instead of running"}, nullptr},
     {{"merge-partial", &Settings::mergePartial, "Merge even with shards missing"}, nullptr},

@@ -45,8 +45,11 @@ struct Settings {
   // "verify" (or "verify,write") sends the scenario once per round to the mapped origins.
   std::string correlate;
   // Results beyond the report.
-  std::string json;     // -json FILE: the summary as JSON
-  bool detail = false;  // -detail: per-step table and causes after the report
+  std::string json;   // -json FILE: the summary as JSON
+  std::string html;   // -html FILE: the report as one HTML page
+  std::string junit;  // -junit FILE: the thresholds' verdicts and failed steps as JUnit XML
+  std::int64_t intervalMs = 1000;  // -interval SECONDS: the length of the series' intervals
+  bool detail = false;             // -detail: per-step table and causes after the report
   std::vector<results::Threshold> thresholds;  // -th "p95<500,errors<1%"
   // -progress SECONDS: progress lines on standard error, 0 never; absent: the default.
   std::optional<std::int64_t> progress;

@@ -108,9 +108,11 @@ struct Engine::Impl {
     };
     ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
     const unsigned threads = std::max(1u, s.threads);
-    for (unsigned i = 0; i <= threads; ++i)
+    for (unsigned i = 0; i <= threads; ++i) {
       recorders.push_back(
           std::make_unique<results::Recorder>(plan.steps.size(), markerNames(plan)));
+      if (out.series != nullptr) recorders.back()->recordSeries(*out.series);
+    }
     PassSink sink = [](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
     };
@@ -266,7 +268,10 @@ void Engine::stopWorkers() {
 
 results::Recorder Engine::recorded() const {
   results::Recorder all(impl_->plan.steps.size(), markerNames(impl_->plan));
-  for (const auto& r : impl_->recorders) all.add(*r);
+  for (const auto& r : impl_->recorders) {
+    r->flushSeries();
+    all.add(*r);
+  }
   return all;
 }
 

@@ -55,6 +55,8 @@ struct LoadOutputs {
   std::function<void(Failure)> onFatal;
   net::Throughput* traffic = nullptr;  // bytes read and written, when set
   std::FILE* debugOut = nullptr;       // one line per step, when set
+  // Each thread's recorder also fills this series, when set.
+  results::SeriesStore* series = nullptr;
 };
 
 class Engine {
@@ -88,8 +90,8 @@ class Engine {
   // recorded is then complete for the passes that finished.
   void halt();
 
-  // Histograms and causes of every finished pass, added up over the threads. Only once the
-  // load is over: after runHere, join or halt.
+  // Histograms and causes of every finished pass, added up over the threads; the threads'
+  // series go to their store. Only once the load is over: after runHere, join or halt.
   results::Recorder recorded() const;
 
   std::int64_t runningVusers() const;

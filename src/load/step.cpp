@@ -137,8 +137,14 @@ template <class Line>
 void countUnsent(const StepEnv& env, ScenarioResult& result, PassState& pass, std::size_t index,
                  const StepFacts& facts, Line&& line) {
   accountStep(result, facts, StepVerdict::networkFailed);
-  if (pass.due) *pass.due = std::chrono::steady_clock::now();
-  if (pass.tally != nullptr) pass.tally->add(stepOutcome(index, facts, StepVerdict::networkFailed));
+  const auto now = std::chrono::steady_clock::now();
+  if (pass.due) *pass.due = now;
+  if (pass.tally != nullptr) {
+    StepFacts ended = facts;
+    ended.endNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    pass.tally->add(stepOutcome(index, ended, StepVerdict::networkFailed));
+  }
   if (env.debugOut) {
     std::string text = line();
     writeLine(env.debugOut, text);
@@ -253,6 +259,9 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerd
   o.byStatus = verdict != StepVerdict::networkFailed && verdict != StepVerdict::probeFailed;
   o.status = f.status;
   o.cause = f.cause;
+  o.endNs = f.endNs;
+  o.failed = verdict == StepVerdict::networkFailed || verdict == StepVerdict::probeFailed ||
+             verdict == StepVerdict::bad;
   return o;
 }
 
@@ -378,6 +387,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts;
   facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+  facts.endNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count();
   if (due != nullptr) {
     // Never below the time on the wire, should a step begin before it was due.
     facts.correctedNanos = std::max(

@@ -65,6 +65,7 @@ struct StepFacts {
   // Open workload: from when the step was due to its end, so a late start, a wait for a
   // connection or a queue at the server all count. Below 0 in the closed model.
   std::int64_t correctedNanos = -1;
+  std::int64_t endNs = 0;                   // the step's end on the steady clock
   bool withBody = false;                    // the request carried a body
   ContentKind content = ContentKind::none;  // by the entry's recorded MIME type
   const std::string* marker = nullptr;      // the entry's marker, when it has one

@@ -10,6 +10,7 @@ Summary buildSummary(const SummaryInputs& in) {
   s.endUnixMs = in.endUnixMs;
   s.elapsedSeconds = in.elapsedSeconds;
   s.interrupted = in.interrupted;
+  if (in.timeline != nullptr) s.timeline = *in.timeline;
 
   const records::RegistryData& r = in.registry;
   const records::ScenarioResult& t = r.totals;

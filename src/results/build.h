@@ -34,6 +34,7 @@ struct SummaryInputs {
   std::int64_t endUnixMs = 0;
   std::int64_t startSteadyNs = 0;  // the load's start on the clock of the registry's end times
   bool interrupted = false;
+  const TimeSeries* timeline = nullptr;  // the results per interval, when recorded
 };
 
 Summary buildSummary(const SummaryInputs& in);

@@ -142,6 +142,35 @@ PassSeries mergeSeries(const std::vector<const Summary*>& parts, std::int64_t st
   return out;
 }
 
+// The shards' intervals added bucket by bucket, from the earliest shard's first interval. Per-step
+// buckets stay only when every shard kept them.
+Result<std::optional<TimeSeries>> mergeTimelines(const std::vector<const Summary*>& parts) {
+  const Summary* first = nullptr;
+  for (const Summary* s : parts)
+    if (s->timeline &&
+        (first == nullptr || s->timeline->originUnixMs < first->timeline->originUnixMs))
+      first = s;
+  if (first == nullptr) return std::optional<TimeSeries>();
+  TimeSeries out;
+  out.intervalMs = first->timeline->intervalMs;
+  out.originUnixMs = first->timeline->originUnixMs;
+  bool stepLatency = true;
+  for (const Summary* s : parts) {
+    if (!s->timeline) continue;
+    const TimeSeries& t = *s->timeline;
+    if (t.intervalMs != out.intervalMs || t.intervalMs <= 0)
+      return Failure::fatal("merge: the shards' series have intervals of " +
+                            std::to_string(out.intervalMs) + " and " +
+                            std::to_string(t.intervalMs) + " ms");
+    stepLatency = stepLatency && t.stepLatency.size() == t.steps.size() && !t.steps.empty();
+    // Shards started at one -start-at share their intervals; others are put in the nearest.
+    const std::int64_t shift = t.originUnixMs - out.originUnixMs;
+    out.add(t, static_cast<std::size_t>((shift + t.intervalMs / 2) / t.intervalMs));
+  }
+  if (!stepLatency) out.stepLatency.clear();
+  return std::optional<TimeSeries>(std::move(out));
+}
+
 }  // namespace
 
 Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMissing) {
@@ -211,6 +240,9 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
   std::sort(out.markers.begin(), out.markers.end(),
             [](const MarkerRow& a, const MarkerRow& b) { return a.name < b.name; });
   out.series = mergeSeries(parts, out.startUnixMs);
+  auto timeline = mergeTimelines(parts);
+  if (!timeline) return timeline.error();
+  out.timeline = std::move(*timeline);
   out.merged = MergeInfo{.shards = shardOf(first).count,
                          .merged = static_cast<std::int64_t>(parts.size()),
                          .partial = static_cast<std::int64_t>(parts.size()) < shardOf(first).count};

@@ -43,6 +43,7 @@ void Recorder::addPass(const PassTally& tally,
       ++s.causes[static_cast<std::size_t>(o.cause)];
   }
   passes_.record(passMicros);
+  if (series_) series_->addPass(tally);
   for (const auto& [name, nanos] : markerNanos) {
     auto it = std::lower_bound(markerNames_.begin(), markerNames_.end(), name);
     if (it != markerNames_.end() && *it == name)

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "results/causes.h"
 #include "results/histogram.h"
+#include "results/series.h"
 
 namespace kestrun::results {
 
@@ -27,6 +29,8 @@ struct StepOutcome {
   // Open workload: from when the step was due to its end, a queue or a late start included;
   // below 0 in the closed model or without a response.
   std::int64_t correctedMicros = -1;
+  std::int64_t endNs = 0;  // when the step ended, on the steady clock
+  bool failed = false;     // counted in Step failed
 };
 
 // The outcomes of one pass, in step order. Room for every step is made once per user, so
@@ -62,6 +66,13 @@ class Recorder {
   // A finished pass: its steps' outcomes and its marker times (ns), as the pass recorded them.
   void addPass(const PassTally& tally, const std::map<std::string, std::int64_t>& markerNanos);
   void add(const Recorder& other);
+  // Also records each pass into the series of `store`, through a window of this recorder's
+  // own (so only for the recorder of one thread).
+  void recordSeries(SeriesStore& store) { series_ = std::make_unique<SeriesWindow>(store); }
+  // Hands what the window holds to the store; only once the recorder's thread has stopped.
+  void flushSeries() {
+    if (series_) series_->flush();
+  }
 
   const Histogram& whole() const { return whole_; }    // every response of every step
   const Histogram& passes() const { return passes_; }  // each pass's summed response time
@@ -78,6 +89,7 @@ class Recorder {
   std::vector<StepTally> steps_;
   std::vector<std::string> markerNames_;
   std::vector<Histogram> markers_;
+  std::unique_ptr<SeriesWindow> series_;
 };
 
 }  // namespace kestrun::results

@@ -56,6 +56,85 @@ Array numbers(const std::vector<T>& list) {
   return a;
 }
 
+double ms3us(double micros) {
+  return std::round(micros) / 1000.0;
+}
+
+// An interval's buckets as [bucket, count, bucket, count, ...], the empty ones left out.
+Array sparseBuckets(const SeriesLatency& l) {
+  Array a;
+  for (std::size_t b = 0; b < seriesBucketCount; ++b)
+    if (l[b] != 0) {
+      a.emplace_back(static_cast<std::int64_t>(b));
+      a.emplace_back(static_cast<std::int64_t>(l[b]));
+    }
+  return a;
+}
+
+template <class T, class F>
+Array column(const std::vector<T>& list, F field) {
+  Array a;
+  a.reserve(list.size());
+  for (const T& x : list) a.emplace_back(field(x));
+  return a;
+}
+
+Value timelineValue(const TimeSeries& t) {
+  Object causes;
+  for (std::size_t c = 0; c < causeCount; ++c) {
+    bool any = false;
+    for (const IntervalTally& i : t.intervals) any = any || i.causes[c] != 0;
+    if (any)
+      causes.emplace_back(std::string(causeNames[c]),
+                          column(t.intervals, [c](const IntervalTally& i) {
+                            return static_cast<std::int64_t>(i.causes[c]);
+                          }));
+  }
+  auto quantile = [&](double q) {
+    return column(t.intervals,
+                  [q](const IntervalTally& i) { return ms3us(seriesQuantileUs(i.latency, q)); });
+  };
+  Array ends;
+  for (std::size_t b = 0; b < seriesBucketCount; ++b) ends.emplace_back(seriesBucketEnd(b));
+  Array steps;
+  for (std::size_t s = 0; s < t.steps.size(); ++s) {
+    Object step{
+        {"index", static_cast<std::int64_t>(s)},
+        {"requests",
+         column(t.steps[s],
+                [](const StepInterval& i) { return static_cast<std::int64_t>(i.requests); })},
+        {"failed",
+         column(t.steps[s],
+                [](const StepInterval& i) { return static_cast<std::int64_t>(i.failed); })},
+    };
+    if (s < t.stepLatency.size())
+      step.emplace_back("latency", column(t.stepLatency[s], sparseBuckets));
+    steps.emplace_back(std::move(step));
+  }
+  auto count = [](auto member) {
+    return [member](const auto& i) { return static_cast<std::int64_t>(i.*member); };
+  };
+  return Object{
+      {"interval_ms", t.intervalMs},
+      {"origin_unix_ms", t.originUnixMs},
+      {"requests", column(t.intervals, count(&IntervalTally::requests))},
+      {"failed", column(t.intervals, count(&IntervalTally::failed))},
+      {"causes", std::move(causes)},
+      {"passes_started", column(t.intervals, count(&IntervalTally::passesStarted))},
+      {"passes_ended", column(t.intervals, count(&IntervalTally::passesEnded))},
+      {"users", column(t.samples, count(&IntervalSample::users))},
+      {"bytes_read", column(t.samples, count(&IntervalSample::bytesRead))},
+      {"bytes_written", column(t.samples, count(&IntervalSample::bytesWritten))},
+      {"p50_ms", quantile(0.50)},
+      {"p90_ms", quantile(0.90)},
+      {"p99_ms", quantile(0.99)},
+      {"bucket_ends_us", std::move(ends)},
+      {"latency",
+       column(t.intervals, [](const IntervalTally& i) { return sparseBuckets(i.latency); })},
+      {"steps", std::move(steps)},
+  };
+}
+
 // Reading: each accessor notes the first member that is missing or of the wrong kind.
 class Fields {
  public:
@@ -147,6 +226,33 @@ class Fields {
       error_ = std::string(where) + "." + std::string(key) + ": " + std::string(why);
   }
   bool ok() const { return error_.empty(); }
+
+  // A list of counts into `field` of each of `out`'s entries (grown to the list's length).
+  template <class T, class M>
+  void counts(const Value& in, std::string_view key, std::string_view where, std::vector<T>& out,
+              M T::*field) {
+    std::vector<std::uint64_t> list;
+    this->list(in, key, where, list);
+    if (out.size() < list.size()) out.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out[i].*field = static_cast<M>(list[i]);
+  }
+  void buckets(const Value& v, std::string_view where, SeriesLatency& out) {
+    const Array* a = v.array();
+    if (a == nullptr || a->size() % 2 != 0) return fail(where, "latency", "not bucket pairs");
+    for (std::size_t k = 0; k + 1 < a->size(); k += 2) {
+      auto b = (*a)[k].integer();
+      auto n = (*a)[k + 1].integer();
+      if (!b || !n || *b < 0 || *b >= static_cast<std::int64_t>(seriesBucketCount) || *n < 0)
+        return fail(where, "latency", "not bucket pairs");
+      out[static_cast<std::size_t>(*b)] = static_cast<std::uint32_t>(*n);
+    }
+  }
+  void bucketList(const Value& in, std::string_view where, std::vector<SeriesLatency>& out) {
+    const Array* a = array(in, "latency", where);
+    if (a == nullptr) return;
+    if (out.size() < a->size()) out.resize(a->size());
+    for (std::size_t i = 0; i < a->size(); ++i) buckets((*a)[i], where, out[i]);
+  }
 
  private:
   std::string& error_;
@@ -312,9 +418,11 @@ std::string writeSummary(const Summary& s) {
   root.emplace_back("steps", std::move(steps));
   root.emplace_back("markers", std::move(markers));
   root.emplace_back("thresholds", std::move(thresholds));
-  root.emplace_back("series", Object{{"end_ms", numbers(s.series.endMs)},
-                                     {"scenario_ms", numbers(s.series.scenarioMs)},
-                                     {"markers", std::move(seriesMarkers)}});
+  Object series{{"end_ms", numbers(s.series.endMs)},
+                {"scenario_ms", numbers(s.series.scenarioMs)},
+                {"markers", std::move(seriesMarkers)}};
+  if (s.timeline) series.emplace_back("intervals", timelineValue(*s.timeline));
+  root.emplace_back("series", std::move(series));
   return json::write(Value(std::move(root)));
 }
 
@@ -327,9 +435,10 @@ Result<Summary> readSummary(std::string_view text) {
   Fields in(error);
   Summary s;
   in.integer(root, "schema", "summary", s.schema);
-  if (in.ok() && s.schema != summarySchema)
-    return Failure::wrong("summary JSON: schema " + std::to_string(s.schema) + " is not " +
+  if (in.ok() && (s.schema < 1 || s.schema > summarySchema))
+    return Failure::wrong("summary JSON: schema " + std::to_string(s.schema) + " is not 1 to " +
                           std::to_string(summarySchema));
+  s.schema = summarySchema;
   in.text(root, "version", "summary", s.version);
   if (in.object(root, "settings", "summary")) {
     const Value& v = *root.find("settings");
@@ -474,6 +583,62 @@ Result<Summary> readSummary(std::string_view text) {
         in.list(m, "pass", "series.markers." + name, out.pass);
         in.list(m, "ms", "series.markers." + name, out.ms);
       }
+    }
+    if (const Value* iv = v.find("intervals")) {
+      TimeSeries t;
+      const std::string at = "series.intervals";
+      in.integer(*iv, "interval_ms", at, t.intervalMs);
+      in.integer(*iv, "origin_unix_ms", at, t.originUnixMs);
+      in.counts(*iv, "requests", at, t.intervals, &IntervalTally::requests);
+      in.counts(*iv, "failed", at, t.intervals, &IntervalTally::failed);
+      in.counts(*iv, "passes_started", at, t.intervals, &IntervalTally::passesStarted);
+      in.counts(*iv, "passes_ended", at, t.intervals, &IntervalTally::passesEnded);
+      in.counts(*iv, "users", at, t.samples, &IntervalSample::users);
+      in.counts(*iv, "bytes_read", at, t.samples, &IntervalSample::bytesRead);
+      in.counts(*iv, "bytes_written", at, t.samples, &IntervalSample::bytesWritten);
+      if (const Object* causes = in.object(*iv, "causes", at)) {
+        for (const auto& [name, list] : *causes) {
+          auto cause = causeByName(name);
+          if (!cause) {
+            in.fail(at + ".causes", name, "not a cause");
+            continue;
+          }
+          const Array* n = list.array();
+          if (n == nullptr) {
+            in.fail(at + ".causes", name, "not a list");
+            continue;
+          }
+          if (t.intervals.size() < n->size()) t.intervals.resize(n->size());
+          for (std::size_t i = 0; i < n->size(); ++i) {
+            auto c = (*n)[i].integer();
+            if (!c || *c < 0) {
+              in.fail(at + ".causes", name, "not integers");
+              break;
+            }
+            t.intervals[i].causes[static_cast<std::size_t>(*cause)] =
+                static_cast<std::uint32_t>(*c);
+          }
+        }
+      }
+      std::vector<SeriesLatency> latency;
+      in.bucketList(*iv, at, latency);
+      if (latency.size() > t.intervals.size()) t.intervals.resize(latency.size());
+      for (std::size_t i = 0; i < latency.size(); ++i) t.intervals[i].latency = latency[i];
+      if (const Array* steps = in.array(*iv, "steps", at)) {
+        for (const Value& sv : *steps) {
+          const std::string sat = at + ".steps[" + std::to_string(t.steps.size()) + "]";
+          t.steps.emplace_back();
+          in.counts(sv, "requests", sat, t.steps.back(), &StepInterval::requests);
+          in.counts(sv, "failed", sat, t.steps.back(), &StepInterval::failed);
+          if (sv.find("latency") != nullptr) {
+            t.stepLatency.emplace_back();
+            in.bucketList(sv, sat, t.stepLatency.back());
+          }
+        }
+      }
+      if (t.stepLatency.size() != t.steps.size()) t.stepLatency.clear();
+      t.resize(std::max(t.intervals.size(), t.samples.size()));
+      s.timeline = std::move(t);
     }
   }
   if (!in.ok()) return Failure::wrong("summary JSON: " + error);

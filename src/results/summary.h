@@ -13,10 +13,12 @@
 #include "base/result.h"
 #include "results/causes.h"
 #include "results/histogram.h"
+#include "results/series.h"
 
 namespace kestrun::results {
 
-inline constexpr std::int64_t summarySchema = 1;
+// 2 added the series over time (`series.intervals`); a reader takes 1 as well.
+inline constexpr std::int64_t summarySchema = 2;
 
 struct RunSettings {
   std::int64_t users = 0;
@@ -205,6 +207,7 @@ struct Summary {
   std::optional<MergeInfo> merged;
   std::optional<OpenWorkload> open;
   std::vector<DataUse> data;  // by source name; written only when there are sources
+  std::optional<TimeSeries> timeline;  // the results per interval, when recorded
   bool operator==(const Summary&) const = default;
 };
 

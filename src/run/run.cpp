@@ -280,6 +280,15 @@ Result<void> Run::prepareLoad() {
   // The per-pass samples grow with the run: kept for the charts and the summary only.
   proc_.allResults.keepSeries(s.isPdf || wantsResults());
 
+  if (wantsResults()) {
+    // The steps' own buckets only when they fit: a planned length, or ten minutes for
+    // passes run once.
+    const std::int64_t planned = s.period >= 1 ? s.period + s.fadeInTime : 600;
+    const std::int64_t intervals = planned * 1000 / s.intervalMs + 1;
+    series_ = std::make_unique<results::SeriesStore>(
+        s.intervalMs * 1'000'000, plan_.steps.size(),
+        results::stepLatencyFits(plan_.steps.size(), intervals));
+  }
   auto made = load::Engine::make(
       plan_,
       load::LoadSettings{.vusers = s.vusers,
@@ -303,6 +312,7 @@ Result<void> Run::prepareLoad() {
           .onFatal = [](Failure f) { exitWith(f); },
           .traffic = &proc_.throughput,
           .debugOut = s.isDebug ? stdout : nullptr,
+          .series = series_.get(),
       });
   if (!made) {
     Failure f = made.error();
@@ -369,6 +379,17 @@ void Run::waitForStart() {
 void Run::markStart() {
   start_ = load::Engine::Clock::now();
   cfg_.Ex.StartTime = wallClockNow();
+  if (!series_) return;
+  const std::int64_t steadyNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+  const std::int64_t wallNs = cfg_.Ex.StartTime.unixNanos;
+  // Shards given one start time share its intervals, also when one of them starts late.
+  std::int64_t originWall = wallNs;
+  if (const auto at = proc_.settings.startAt; at && *at <= wallNs) {
+    const std::int64_t every = series_->intervalNs();
+    originWall = *at + (wallNs - *at) / every * every;
+  }
+  series_->start(steadyNs - (wallNs - originWall), originWall / 1'000'000);
 }
 
 Result<void> Run::loadDebug() {
@@ -406,7 +427,20 @@ Result<void> Run::startLoad(bool screen) {
   if (auto r = engine_->start(start_, [this] { control_.loadDone(); }); !r) return r;
   loadStarted_ = true;
   startProgress();
+  startSampler();
   return {};
+}
+
+void Run::startSampler() {
+  if (!series_) return;
+  load::Engine& engine = *engine_;
+  sampler_ = std::make_unique<SeriesSampler>(
+      *series_,
+      SamplerReads{
+          .bytesRead = [this] { return proc_.throughput.Read.load(std::memory_order_relaxed); },
+          .bytesWritten = [this] { return proc_.throughput.Write.load(std::memory_order_relaxed); },
+          .users = [&engine] { return engine.runningVusers(); },
+          .afterSample = {}});
 }
 
 void Run::startProgress() {
@@ -525,13 +559,16 @@ Result<void> Run::mergeReport() {
 
 bool Run::wantsResults() const {
   const cli::Settings& s = proc_.settings;
-  return !s.json.empty() || s.detail || !thresholds_.empty();
+  return !s.json.empty() || !s.html.empty() || !s.junit.empty() || s.detail || !thresholds_.empty();
 }
 
 results::Summary Run::summarize(bool interrupted) {
   const cli::Settings& s = proc_.settings;
   const records::RegistryData data = proc_.allResults.snapshot();
   const results::Recorder recorded = engine_->recorded();
+  if (sampler_) sampler_->stop();
+  std::optional<results::TimeSeries> timeline;
+  if (series_) timeline = series_->snapshot();
   std::vector<results::StepInfo> steps;
   for (const auto& step : plan_.steps)
     steps.push_back({step.entry->Request.Method, step.entry->Request.Url, step.entry->Marker,
@@ -563,7 +600,8 @@ results::Summary Run::summarize(bool interrupted) {
       .endUnixMs = unixMs(std::chrono::system_clock::now()),
       .startSteadyNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
-      .interrupted = interrupted});
+      .interrupted = interrupted,
+      .timeline = timeline ? &*timeline : nullptr});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
   summary.data = dataUseOf(data_.get());
   if (s.rate > 0)

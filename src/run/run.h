@@ -21,6 +21,7 @@
 #include "run/process.h"
 #include "run/progress.h"
 #include "run/run_control.h"
+#include "run/series_sampler.h"
 #include "scenario/model.h"
 #include "script/module.h"
 #include "session/data.h"
@@ -91,6 +92,7 @@ class Run {
   // An interrupted load still leaves its JSON summary of the passes that finished.
   void summarizeInterruption();
   void startProgress();
+  void startSampler();
 
   Process& proc_;
   Reporter reporter_;
@@ -113,6 +115,9 @@ class Run {
   std::optional<results::Summary> summary_;  // made by the report phase when results are wanted
   bool loadStarted_ = false;
   std::unique_ptr<ProgressLines> progress_;
+  // The results per interval, when results are wanted, and their sampler during the load.
+  std::unique_ptr<results::SeriesStore> series_;
+  std::unique_ptr<SeriesSampler> sampler_;
 };
 
 // The failure a script's outcome ends the run with, if any.

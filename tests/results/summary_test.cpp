@@ -71,7 +71,7 @@ TEST(Summary, BrokenFilesAreRefusedWithTheMemberNamed) {
     std::string from, to, message;
   };
   const Case cases[] = {
-      {"\"schema\": 1", "\"schema\": 99", "schema 99 is not 1"},
+      {"\"schema\": 2", "\"schema\": 99", "schema 99 is not 1"},
       {"\"users\": 10", "\"users\": \"ten\"", "settings.users: not an integer"},
       {"\"passes\": 3", "\"passes\": -3", "totals.passes: negative"},
       {"\"hdr\": \"", "\"hdr\": \"x", "summary.whole.hdr: histogram"},

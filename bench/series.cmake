@@ -1,0 +1,3 @@
+# The size of the results over time for a long run (docs/results.md).
+add_executable(series_size ${CMAKE_CURRENT_LIST_DIR}/series_size.cpp)
+target_link_libraries(series_size PRIVATE kestrun_results)

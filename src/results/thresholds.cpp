@@ -33,8 +33,27 @@ Failure bad(std::string_view text, std::string_view why) {
       text::escapeControls("threshold \"" + std::string(text) + "\": " + std::string(why)));
 }
 
-double percentileOf(Threshold::Metric m) {
-  switch (m) {
+// A measure's name into `t`: one of the names above, or "p" and a percentile.
+bool parseMetric(std::string_view name, Threshold& t) {
+  for (const auto& m : metricNames) {
+    if (name == m.name) {
+      t.metric = m.metric;
+      return true;
+    }
+  }
+  if (name.size() < 2 || name[0] != 'p' || name[1] == '+' || name[1] == '-') return false;
+  double p = 0;
+  auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), p);
+  if (ec != std::errc() || end != name.data() + name.size() || !(p > 0 && p <= 100)) return false;
+  t.metric = Threshold::Metric::percentile;
+  t.percent = p;
+  return true;
+}
+
+double percentileOf(const Threshold& t) {
+  switch (t.metric) {
+    case Threshold::Metric::percentile:
+      return t.percent;
     case Threshold::Metric::p50:
       return 50;
     case Threshold::Metric::p90:
@@ -58,22 +77,27 @@ Result<Threshold> parseThreshold(std::string_view raw) {
   std::string_view left = trim(text.substr(0, op));
   std::string_view right = trim(text.substr(op + (t.orEqual ? 2 : 1)));
 
+  // The measure follows the last dot that leaves one ("login.p99.9" is p99.9 of login), or
+  // is the whole ("p99.9").
   std::string_view metric = left;
-  if (const auto dot = left.rfind('.'); dot != std::string_view::npos) {
-    t.marker = std::string(left.substr(0, dot));
-    metric = left.substr(dot + 1);
-    if (t.marker.empty()) return bad(text, "empty marker name before the dot");
-  }
   bool known = false;
-  for (const auto& m : metricNames) {
-    if (metric == m.name) {
-      t.metric = m.metric;
+  for (auto dot = left.rfind('.'); dot != std::string_view::npos && !known;
+       dot = dot == 0 ? std::string_view::npos : left.rfind('.', dot - 1)) {
+    if (parseMetric(left.substr(dot + 1), t)) {
       known = true;
+      t.marker = std::string(left.substr(0, dot));
+      if (t.marker.empty()) return bad(text, "empty marker name before the dot");
     }
+  }
+  if (!known) {
+    known = parseMetric(left, t);
+    if (!known && left.rfind('.') != std::string_view::npos)
+      metric = left.substr(left.rfind('.') + 1);
   }
   if (!known)
     return bad(text, "unknown measure \"" + std::string(metric) +
-                         "\" (p50, p90, p95, p99, max, avg, errors or failed)");
+                         "\" (p50, p90, p95, p99 or another percentile as p99.9, max, avg, "
+                         "errors or failed)");
   const bool percent = t.metric == Threshold::Metric::errors;
   const bool count = t.metric == Threshold::Metric::failed;
   if (!t.marker.empty() && (percent || count))
@@ -149,7 +173,7 @@ ThresholdVerdict evaluate(const Threshold& t, const Summary& s) {
       v.value = static_cast<double>(h->max()) / 1000.0;
       break;
     default:
-      v.value = static_cast<double>(h->percentile(percentileOf(t.metric))) / 1000.0;
+      v.value = static_cast<double>(h->percentile(percentileOf(t))) / 1000.0;
   }
   v.passed = t.orEqual ? v.value <= t.limit : v.value < t.limit;
   // A marker no pass recorded measured nothing: that cannot pass a latency limit.

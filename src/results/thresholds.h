@@ -1,5 +1,6 @@
 // Pass/fail conditions on a run's results: "p95<500" (ms, whole run), "login.p99<=800" (a
-// marker), "errors<1%" (failed steps over steps), "failed<=10" (failed steps).
+// marker), "p99.9<2000" (any percentile), "errors<1%" (failed steps over steps), "failed<=10"
+// (failed steps).
 #pragma once
 
 #include <string>
@@ -12,12 +13,14 @@
 namespace kestrun::results {
 
 struct Threshold {
-  enum class Metric { p50, p90, p95, p99, max, avg, errors, failed };
+  // `percentile`: any other percentile, as p99.9 or p75 (in `percent`).
+  enum class Metric { p50, p90, p95, p99, percentile, max, avg, errors, failed };
   std::string text;    // as given, blanks trimmed
   std::string marker;  // empty: the whole run
   Metric metric = Metric::p95;
   bool orEqual = false;  // <= rather than <
   double limit = 0;      // ms, percent or steps
+  double percent = 0;    // of Metric::percentile, above 0 and at most 100
 };
 
 // A comma-separated list; blanks around items are ignored, empty items skipped. The reason

@@ -188,6 +188,13 @@ Result<void> Run::startUp(int argc, char** argv) {
   if (auto r = cli::parseCommandLine(argc, argv, s); !r) return r;
   cli::applyDebugOverrides(s);
   thresholds_ = s.thresholds;
+  // A file the results cannot go to is found now, before any request, not after the load.
+  for (const auto& [option, path] :
+       {std::pair{"-json", &s.json}, std::pair{"-html", &s.html}, std::pair{"-junit", &s.junit}}) {
+    if (path->empty()) continue;
+    if (auto r = scenario::checkWritable(*path); !r)
+      return Failure::fatal(std::string(option) + " " + r.error().text);
+  }
 
   // Signals are taken from here, so that one that comes while the template is written still
   // removes the temporary file.

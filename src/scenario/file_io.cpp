@@ -257,4 +257,26 @@ Result<void> writeBackup(const std::string& path, std::string_view text,
   return renameInto(path, path, text, mode, nullptr);
 }
 
+Result<void> checkWritable(const std::string& path) {
+  auto refuse = [&](int err) { return Failure::fatal(path + ": " + std::strerror(err)); };
+  if (path.empty()) return refuse(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+    // Written in place or replaced, it must take writes: replaceFile refuses a read-only file.
+    if (::access(path.c_str(), W_OK) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode)) return {};
+  } else if (errno != ENOENT) {
+    return refuse(errno);
+  }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (::stat(folder.c_str(), &st) != 0) return refuse(errno);
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(errno);
+  return {};
+}
+
 }  // namespace kestrun::scenario

@@ -59,6 +59,11 @@ enum class IfMissing { fail, create };
 Result<void> replaceFile(const std::string& path, std::string_view text,
                          IfMissing missing = IfMissing::fail);
 
+// Whether replaceFile(path, ..., IfMissing::create) could write there, asked before a run
+// rather than found after it: the folder must exist and take new files, and the path must
+// not be a folder. Fails (fatal) with "path: <the system's reason>".
+Result<void> checkWritable(const std::string& path);
+
 // Writes text as `path` through a temporary file renamed over it, with the permission bits of
 // `original`: an earlier file at `path` stays whole until the new one is. A symbolic link or
 // anything but a regular file at `path` is left alone and the write refused. Fails (wrong) with

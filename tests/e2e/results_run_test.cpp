@@ -110,7 +110,7 @@ TEST_F(Results, ThresholdsFromTheScenarioApplyToo) {
 }
 
 TEST_F(Results, BadThresholdsAreRefusedBeforeAnyLoad) {
-  for (const std::string th : {"p95", "p97<3", "errors<1", "failed<1.5", "m.errors<1%"}) {
+  for (const std::string th : {"p95", "p101<3", "errors<1", "failed<1.5", "m.errors<1%"}) {
     Outcome o = dir.run({"-sc", file, "-th", th});
     EXPECT_EQ(o.status, 2) << th;
     EXPECT_THAT(o.err, HasSubstr("for flag -th: threshold")) << o.err;
@@ -122,6 +122,20 @@ TEST_F(Results, BadThresholdsAreRefusedBeforeAnyLoad) {
   EXPECT_EQ(server.requests("/slow"), 0u);
   o = dir.run({"-sc", file, "-progress", "-1"});
   EXPECT_EQ(o.status, 2);
+}
+
+TEST_F(Results, OutputFilesThatCannotBeWrittenAreRefusedBeforeAnyLoad) {
+  const std::string plain = dir.write("plain.txt", "x").string();
+  for (const std::string option : {"-json", "-html", "-junit"}) {
+    for (const std::string path :
+         {std::string("/nonexistent/dir/x"), dir.path("").string(), plain + "/x"}) {
+      Outcome o = dir.run({"-sc", file, "-vu", "2", "-t", "3", option, path});
+      EXPECT_EQ(o.status, 2) << option << " " << path;
+      EXPECT_THAT(o.err, HasSubstr("kestrun: " + option + " " + path + ": ")) << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  EXPECT_EQ(server.requests("/slow"), 0u);
 }
 
 TEST_F(Results, DetailTableFitsAHundredColumnsAfterTheReport) {

@@ -16,11 +16,22 @@ TEST(Thresholds, EachFormAgainstTheSampleRun) {
   };
   // Whole run: 3 values around 1 ms, one of 80 ms, three around 300 ms; 4 failed of 9 steps.
   const Case cases[] = {
-      {"p50<80", 80.06, false},    {"p99<=300", 310.5, false},      {"max<311", 310.5, true},
+      {"p50<80", 80.06, false},
+      {"p99<=300", 310.5, false},
+      {"max<311", 310.5, true},
       {"avg<1", 0.714, true},  // 5 ms over 7 responses
-      {"errors<50%", 44.44, true}, {"errors < 40 %", 44.44, false}, {"failed<=4", 4, true},
-      {"failed<4", 4, false},      {"login.p95<250", 200.1, true},  {"login.avg<=150", 150, true},
+      {"errors<50%", 44.44, true},
+      {"errors < 40 %", 44.44, false},
+      {"failed<=4", 4, true},
+      {"failed<4", 4, false},
+      {"login.p95<250", 200.1, true},
+      {"login.avg<=150", 150, true},
       {"nosuch.p95<1", 0, false},  // a marker nobody recorded cannot pass
+      // Other percentiles, decimal ones included, for the run and for a marker.
+      {"p99.9<311", 310.5, true},
+      {"p75<=300", 300.0, false},
+      {"login.p99.9<200", 200.1, false},
+      {"p0.5<2", 0.9, true},
   };
   for (const auto& c : cases) {
     auto t = parseThreshold(c.text);
@@ -36,9 +47,13 @@ TEST(Thresholds, ListsAndRefusals) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[2].marker, "a.b");
+  auto decimal = parseThreshold("a.b.p99.9<3");
+  ASSERT_TRUE(decimal);
+  EXPECT_EQ(decimal->marker, "a.b");
+  EXPECT_EQ(decimal->percent, 99.9);
   EXPECT_TRUE((*list)[2].orEqual);
-  for (const char* bad : {"p95", "p95>3", "p97<3", "errors<1", "failed<1.5", "x.failed<1", ".p95<3",
-                          "p95<-1", "p95<abc", "p95<inf"}) {
+  for (const char* bad : {"p95", "p95>3", "p0<3", "p100.5<3", "p9x<3", "p+9<3", "errors<1",
+                          "failed<1.5", "x.failed<1", ".p95<3", "p95<-1", "p95<abc", "p95<inf"}) {
     auto r = parseThresholds(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().text.find(bad), std::string::npos) << r.error().text;

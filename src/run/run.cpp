@@ -23,6 +23,7 @@
 #include "dashboard/sample_feed.h"
 #include "report/chart_folder.h"
 #include "report/detail.h"
+#include "report/junit.h"
 #include "results/build.h"
 #include "run/exits.h"
 #include "run/limits.h"
@@ -622,12 +623,23 @@ results::Summary Run::summarize(bool interrupted) {
 Result<void> Run::writeJson(const results::Summary& summary) {
   const std::string& path = proc_.settings.json;
   if (path.empty()) return {};
-  // Whole or not at all: a reader never sees half a summary, and a failed write or an
+  return writeWhole(path, results::writeSummary(summary));
+}
+
+Result<void> Run::writeWhole(const std::string& path, std::string_view text) {
+  // Whole or not at all: a reader never sees half a file, and a failed write or an
   // interruption leaves an earlier file as it was.
-  auto written =
-      scenario::replaceFile(path, results::writeSummary(summary), scenario::IfMissing::create);
+  auto written = scenario::replaceFile(path, text, scenario::IfMissing::create);
   if (!written) return Failure::fatal(written.error().text);
   return {};
+}
+
+Result<void> Run::writeJunit(const results::Summary& summary) {
+  const std::string& path = proc_.settings.junit;
+  if (path.empty()) return {};
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return writeWhole(path, report::junitText(summary, host));
 }
 
 void Run::summarizeInterruption() {
@@ -656,6 +668,7 @@ Result<void> Run::judgeAndWrite(results::Summary summary) {
   }
   std::fflush(stdout);
   if (auto r = writeJson(summary); !r) return r;
+  if (auto r = writeJunit(summary); !r) return r;
   if (failed) return Failure::threshold({});
   return {};
 }

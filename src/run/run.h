@@ -89,6 +89,8 @@ class Run {
   // The PDF's page of per-step detail, when both -detail and -pdf are given.
   std::string detailPage(const results::Summary* summary) const;
   Result<void> writeJson(const results::Summary& summary);
+  Result<void> writeJunit(const results::Summary& summary);
+  static Result<void> writeWhole(const std::string& path, std::string_view text);
   // An interrupted load still leaves its JSON summary of the passes that finished.
   void summarizeInterruption();
   void startProgress();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "results/summary.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace {
@@ -122,6 +124,45 @@ TEST_F(Results, BadThresholdsAreRefusedBeforeAnyLoad) {
   EXPECT_EQ(server.requests("/slow"), 0u);
   o = dir.run({"-sc", file, "-progress", "-1"});
   EXPECT_EQ(o.status, 2);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Results, JunitHasAFailurePerFailedThresholdAndStepAndValidates) {
+  const bool xmllint = std::system("xmllint --version >/dev/null 2>&1") == 0;
+  auto missing = dir.write(
+      "m.har", kestrun::e2e::harText(R"({"title":"j & <k>"})", {{.url = server.url("/page")},
+                                                                {.url = server.url("/nosuch")}}));
+  struct Case {
+    std::string scenario, th;
+    int status;
+    std::string failure;  // the one failure's test case
+  };
+  const Case cases[] = {
+      {file, "p95<10,errors<50%", 3, "name=\"p95&lt;10\""},
+      {missing.string(), "p99.9<60000", 0, "name=\"2 GET /nosuch\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = dir.run({"-sc", c.scenario, "-vu", "2", "-th", c.th, "-junit", dir.path("j.xml")});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    const std::string xml = kestrun::e2e::slurp(dir.path("j.xml"));
+    EXPECT_EQ(occurrences(xml, "<failure "), 1u) << xml;
+    const auto failure = xml.find("<failure ");
+    // The failure belongs to the expected test case.
+    const auto owner = xml.rfind("<testcase ", failure);
+    EXPECT_EQ(xml.compare(owner, 10 + c.failure.size(), "<testcase " + c.failure), 0) << xml;
+    if (xmllint) {
+      const std::string check = "xmllint --noout --schema " +
+                                kestrun::testkit::fixturePath("junit.xsd") + " " +
+                                dir.path("j.xml").string() + " 2>" + dir.path("lint").string();
+      EXPECT_EQ(std::system(check.c_str()), 0) << kestrun::e2e::slurp(dir.path("lint"));
+    }
+  }
+  if (!xmllint) GTEST_SKIP() << "no xmllint (libxml2-utils) to validate the files";
 }
 
 TEST_F(Results, OutputFilesThatCannotBeWrittenAreRefusedBeforeAnyLoad) {

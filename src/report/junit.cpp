@@ -1,10 +1,10 @@
 #include "report/junit.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "report/detail.h"
 #include "results/thresholds.h"
+#include "text/date_time.h"
 #include "text/markup.h"
 
 namespace kestrun::report {
@@ -15,15 +15,6 @@ using text::markupEscaped;
 std::string seconds(double s) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.3f", s >= 0 ? s : 0.0);
-  return buf;
-}
-
-std::string isoSeconds(std::int64_t unixMs) {
-  const std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
 }
 
@@ -88,7 +79,8 @@ std::string junitText(const results::Summary& s, const std::string& hostname) {
     out += "  <testsuite name=\"" + suite->name + "\" tests=\"" + std::to_string(suite->tests) +
            "\" failures=\"" + std::to_string(suite->failures) +
            "\" errors=\"0\" skipped=\"0\" time=\"" + seconds(s.elapsedSeconds) + "\" timestamp=\"" +
-           isoSeconds(s.startUnixMs) + "\" hostname=\"" + markupEscaped(hostname) + "\">\n";
+           text::formatUtc(s.startUnixMs / 1000, "%Y-%m-%dT%H:%M:%S") + "\" hostname=\"" +
+           markupEscaped(hostname) + "\">\n";
     out += suite->cases;
     out += "  </testsuite>\n";
   }

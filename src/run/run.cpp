@@ -23,6 +23,7 @@
 #include "dashboard/sample_feed.h"
 #include "report/chart_folder.h"
 #include "report/detail.h"
+#include "report/html.h"
 #include "report/junit.h"
 #include "results/build.h"
 #include "run/exits.h"
@@ -634,6 +635,12 @@ Result<void> Run::writeWhole(const std::string& path, std::string_view text) {
   return {};
 }
 
+Result<void> Run::writeHtml(const results::Summary& summary) {
+  const std::string& path = proc_.settings.html;
+  if (path.empty()) return {};
+  return writeWhole(path, report::htmlReport(summary));
+}
+
 Result<void> Run::writeJunit(const results::Summary& summary) {
   const std::string& path = proc_.settings.junit;
   if (path.empty()) return {};
@@ -643,12 +650,14 @@ Result<void> Run::writeJunit(const results::Summary& summary) {
 }
 
 void Run::summarizeInterruption() {
-  if (!loadStarted_ || proc_.settings.json.empty()) return;
+  if (!loadStarted_ || (proc_.settings.json.empty() && proc_.settings.html.empty())) return;
   // Progress lines held up by a full pipe must not hold up the interruption.
   if (progress_) progress_->stop(std::chrono::milliseconds(300));
   engine_->halt();
-  if (auto r = writeJson(summarize(true)); !r)
-    std::fprintf(stderr, "kestrun: %s\n", r.error().text.c_str());
+  const results::Summary summary = summarize(true);
+  for (auto write : {&Run::writeJson, &Run::writeHtml})
+    if (auto r = (this->*write)(summary); !r)
+      std::fprintf(stderr, "kestrun: %s\n", r.error().text.c_str());
 }
 
 Result<void> Run::results() {
@@ -668,6 +677,7 @@ Result<void> Run::judgeAndWrite(results::Summary summary) {
   }
   std::fflush(stdout);
   if (auto r = writeJson(summary); !r) return r;
+  if (auto r = writeHtml(summary); !r) return r;
   if (auto r = writeJunit(summary); !r) return r;
   if (failed) return Failure::threshold({});
   return {};

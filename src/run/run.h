@@ -90,8 +90,10 @@ class Run {
   std::string detailPage(const results::Summary* summary) const;
   Result<void> writeJson(const results::Summary& summary);
   Result<void> writeJunit(const results::Summary& summary);
+  Result<void> writeHtml(const results::Summary& summary);
   static Result<void> writeWhole(const std::string& path, std::string_view text);
-  // An interrupted load still leaves its JSON summary of the passes that finished.
+  // An interrupted load still leaves its JSON summary and HTML page of the passes that
+  // finished.
   void summarizeInterruption();
   void startProgress();
   void startSampler();

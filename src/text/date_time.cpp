@@ -1,5 +1,7 @@
 #include "text/date_time.h"
 
+#include <ctime>
+
 #include "text/ascii.h"
 
 namespace kestrun::text {
@@ -67,6 +69,14 @@ std::variant<DateTime, DateTimeFault> parseDateTime(std::string_view t, DateTime
   out.unixSeconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                     out.offsetSeconds;
   return out;
+}
+
+std::string formatUtc(std::int64_t unixSeconds, const char* format) {
+  const auto secs = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  return std::strftime(buf, sizeof buf, format, &tm) > 0 ? buf : "";
 }
 
 }  // namespace kestrun::text

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -27,5 +28,8 @@ enum class DateTimeFault {
 
 std::variant<DateTime, DateTimeFault> parseDateTime(std::string_view text,
                                                     DateTimeForms forms = {});
+
+// A time in UTC with a strftime format, as "%Y-%m-%dT%H:%M:%S".
+std::string formatUtc(std::int64_t unixSeconds, const char* format);
 
 }  // namespace kestrun::text

@@ -1,12 +1,17 @@
 // Whole-program runs with the results over time: a server that stalls in the middle of a run
 // shows in the right intervals of the JSON series.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "e2e/chromium.h"
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "results/summary.h"
@@ -32,8 +37,8 @@ class Stall : public ::testing::Test {
     dir = std::make_unique<Scratch>();
     const auto file = dir->write(
         "s.har", kestrun::e2e::harText(R"({"title":"stall"})", {{.url = server->url("/p")}}));
-    outcome = dir->run(
-        {"-sc", file.string(), "-vu", "4", "-t", "30", "-json", dir->path("r.json").string()});
+    outcome = dir->run({"-sc", file.string(), "-vu", "4", "-t", "30", "-json",
+                        dir->path("r.json").string(), "-html", dir->path("r.html").string()});
     auto s = results::readSummary(kestrun::e2e::slurp(dir->path("r.json")));
     if (s) summary = std::move(*s);
   }
@@ -90,6 +95,123 @@ TEST_F(Stall, TheSeriesShowsTheStallInItsIntervals) {
   EXPECT_GT(stallP99, 2'000'000);
   EXPECT_LT(median(p99s), 100'000);
   for (std::size_t i = 2; i < 29; ++i) EXPECT_EQ(t.samples[i].users, 4) << i;
+}
+
+// The texts of the hover titles of one chart of the page, in order.
+std::vector<std::string> hoverTitles(const std::string& dom, const std::string& chart) {
+  std::vector<std::string> out;
+  const auto begin = dom.find("id=\"" + chart + "\"");
+  const auto end = dom.find("</figure>", begin);
+  if (begin == std::string::npos || end == std::string::npos) return out;
+  for (auto at = dom.find("<rect class=\"hover\"", begin); at < end;
+       at = dom.find("<rect class=\"hover\"", at + 1)) {
+    const auto open = dom.find("<title>", at) + 7;
+    out.push_back(dom.substr(open, dom.find("</title>", open) - open));
+  }
+  return out;
+}
+
+// The number after "NAME: " in a hover title; NaN when there is none.
+double valueIn(const std::string& title, const std::string& name) {
+  const auto at = title.find("\n" + name + ": ");
+  if (at == std::string::npos) return NAN;
+  return std::strtod(title.c_str() + at + name.size() + 3, nullptr);
+}
+
+TEST_F(Stall, ThePageInChromiumHasTheJsonsFiguresAndTheStall) {
+  if (kestrun::e2e::chromiumBinary() == nullptr) GTEST_SKIP() << "no /usr/bin/chromium";
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const auto run = kestrun::e2e::openInChromium(*dir, dir->path("r.html"), {"--dump-dom"});
+  ASSERT_EQ(run.outcome.status, 0) << run.outcome.err;
+  const std::string& dom = run.outcome.out;
+
+  // The report's figures as the JSON gives them.
+  std::map<std::string, std::string> figures;
+  const std::regex figure("id=\"fig-([a-z0-9_]+)\">([^<]*)<");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), figure), end; it != end; ++it)
+    figures[(*it)[1]] = (*it)[2];
+  const auto& t = summary.totals;
+  const auto f = results::reportFigures(t, summary.elapsedSeconds);
+  const std::map<std::string, double> expected = {
+      {"requests", t.requests},
+      {"network_failed", t.networkFailed},
+      {"ok_2xx", t.success},
+      {"step_failed", t.stepBad},
+      {"step_ok", t.stepOk},
+      {"success_rate_per_s", f.successRate},
+      {"read_bytes_per_s", f.readThroughput},
+      {"response_time_avg_ms", f.responseTimeAvgMs},
+      {"p50_ms", summary.whole.percentile(50) / 1000.0},
+      {"p99_ms", summary.whole.percentile(99) / 1000.0},
+      {"max_ms", summary.whole.max() / 1000.0},
+  };
+  for (const auto& [id, value] : expected) {
+    ASSERT_TRUE(figures.contains(id)) << id;
+    EXPECT_NEAR(std::strtod(figures[id].c_str(), nullptr), value, 0.0005) << id;
+  }
+  EXPECT_EQ(figures["interrupted"], "no");
+
+  // Every chart drawn, and the stall where the JSON has it.
+  for (const char* chart : {"chart-rate", "chart-latency", "chart-users"}) {
+    const auto at = dom.find(std::string("id=\"") + chart + "\"");
+    ASSERT_NE(at, std::string::npos) << chart;
+    EXPECT_LT(dom.find("<polyline", at), dom.find("</figure>", at)) << chart;
+  }
+  EXPECT_NE(dom.find("<rect class=\"bar\"", dom.find("id=\"chart-distribution\"")),
+            std::string::npos);
+  const auto rate = hoverTitles(dom, "chart-rate");
+  const auto latency = hoverTitles(dom, "chart-latency");
+  ASSERT_EQ(rate.size(), summary.timeline->size());
+  ASSERT_EQ(latency.size(), rate.size());
+  for (std::size_t i = 0; i < rate.size(); ++i)
+    EXPECT_EQ(valueIn(rate[i], "requests"), summary.timeline->intervals[i].requests) << rate[i];
+  EXPECT_EQ(valueIn(rate[11], "requests"), 0);
+  EXPECT_GT(std::max({valueIn(latency[12], "p99"), valueIn(latency[13], "p99"),
+                      valueIn(latency[14], "p99")}),
+            2000);
+  EXPECT_LT(valueIn(latency[5], "p99"), 100);
+
+  // Nothing in the page loads anything, and the browser asked for nothing but its own
+  // services.
+  for (const char* load : {" src=", " href=", "url(", "@import"})
+    EXPECT_EQ(dom.find(load), std::string::npos) << load;
+  for (const std::string& asked : run.asked)
+    EXPECT_TRUE(kestrun::e2e::browserService(asked)) << asked;
+}
+
+// Pixels of about `rgb` in the image.
+std::size_t pixelsOf(cairo_surface_t* image, std::uint32_t rgb) {
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::size_t n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+      bool near = true;
+      for (int shift : {0, 8, 16})
+        near = near && std::abs(static_cast<int>((p >> shift) & 0xff) -
+                                static_cast<int>((rgb >> shift) & 0xff)) <= 24;
+      n += near;
+    }
+  return n;
+}
+
+TEST_F(Stall, TheScreenshotShowsEveryChartDrawn) {
+  if (kestrun::e2e::chromiumBinary() == nullptr) GTEST_SKIP() << "no /usr/bin/chromium";
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const auto png = dir->path("shot.png");
+  const auto run = kestrun::e2e::openInChromium(
+      *dir, dir->path("r.html"), {"--screenshot=" + png.string(), "--window-size=1366,2400"});
+  ASSERT_EQ(run.outcome.status, 0) << run.outcome.err;
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  // Each chart's first colour: requests, p99, users, the distribution's bars.
+  for (std::uint32_t rgb : {0x1f6febu, 0x9467bdu, 0x17becfu, 0x8c564bu})
+    EXPECT_GT(pixelsOf(image, rgb), 200u) << std::hex << rgb;
+  cairo_surface_destroy(image);
+  for (const std::string& asked : run.asked)
+    EXPECT_TRUE(kestrun::e2e::browserService(asked)) << asked;
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ const auto moreOptions = std::to_array<MoreOption>({
     {{"only-mapped", &Settings::onlyMapped, "Run only the entries whose origin is mapped"},
      nullptr},
     {{"plan", &Settings::plan, "Print the plan and send nothing"}, nullptr},
+    {{"prometheus", &Settings::prometheus, "Send live metrics to this remote-write URL"}, nullptr},
     {{"progress", parseProgress, "Seconds between progress lines on stderr; 0: none"}, nullptr},
     {{"rate", &Settings::rate, "Passes started per second (open workload)"}, checkRate},
     {{"scripts", parseScripts, "Where the intro and outro run: first or all shards"}, nullptr},

@@ -49,6 +49,7 @@ struct Settings {
   std::string html;   // -html FILE: the report as one HTML page
   std::string junit;  // -junit FILE: the thresholds' verdicts and failed steps as JUnit XML
   std::int64_t intervalMs = 1000;  // -interval SECONDS: the length of the series' intervals
+  std::string prometheus;          // -prometheus URL: live metrics by remote write
   bool detail = false;             // -detail: per-step table and causes after the report
   std::vector<results::Threshold> thresholds;  // -th "p95<500,errors<1%"
   // -progress SECONDS: progress lines on standard error, 0 never; absent: the default.

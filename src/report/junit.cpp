@@ -54,12 +54,12 @@ void testCase(Suite& suite, const std::string& name, double time, const std::str
 }  // namespace
 
 std::string junitText(const results::Summary& s, const std::string& hostname) {
-  Suite thresholds{.name = "thresholds"};
+  Suite thresholds{.name = "thresholds", .cases = {}};
   for (const results::ThresholdVerdict& v : s.thresholds) {
     const std::string line = results::verdictLine(v);
     testCase(thresholds, v.expression, 0, v.passed ? nullptr : &line, line + "\n");
   }
-  Suite steps{.name = "steps"};
+  Suite steps{.name = "steps", .cases = {}};
   for (const results::StepRow& row : s.steps) {
     const std::string name =
         std::to_string(row.index + 1) + " " + row.method + " " + shortPath(row.url, 200);

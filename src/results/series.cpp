@@ -106,6 +106,27 @@ void TimeSeries::add(const TimeSeries& other, std::size_t offset) {
   addRows(stepLatency, other.stepLatency, offset, size(), addLatency);
 }
 
+SeriesTotals totalsOf(const TimeSeries& t) {
+  SeriesTotals out;
+  for (const IntervalTally& i : t.intervals) {
+    out.requests += i.requests;
+    out.failed += i.failed;
+    for (std::size_t c = 0; c < causeCount; ++c) out.causes[c] += i.causes[c];
+    for (std::size_t b = 0; b < seriesBucketCount; ++b) out.latency[b] += i.latency[b];
+  }
+  for (const IntervalSample& s : t.samples) {
+    out.bytesRead += s.bytesRead;
+    out.bytesWritten += s.bytesWritten;
+  }
+  out.steps.resize(t.steps.size());
+  for (std::size_t s = 0; s < t.steps.size(); ++s)
+    for (const StepInterval& i : t.steps[s]) {
+      out.steps[s].requests += i.requests;
+      out.steps[s].failed += i.failed;
+    }
+  return out;
+}
+
 bool stepLatencyFits(std::size_t steps, std::int64_t intervals) {
   constexpr std::uint64_t budget = 16u << 20;
   if (intervals <= 0) return false;
@@ -137,6 +158,7 @@ void SeriesStore::addSample(std::size_t interval, const IntervalSample& sample) 
   std::lock_guard lock(mu_);
   if (series_.size() <= interval) series_.resize(interval + 1);
   series_.samples[interval].add(sample);
+  lastUsers_ = sample.users;
 }
 
 void SeriesStore::add(const TimeSeries& part, std::size_t offset) {
@@ -147,6 +169,13 @@ void SeriesStore::add(const TimeSeries& part, std::size_t offset) {
 TimeSeries SeriesStore::snapshot() const {
   std::lock_guard lock(mu_);
   return series_;
+}
+
+SeriesTotals SeriesStore::totals() const {
+  std::lock_guard lock(mu_);
+  SeriesTotals t = totalsOf(series_);
+  t.users = lastUsers_;
+  return t;
 }
 
 SeriesWindow::SeriesWindow(SeriesStore& store) : store_(store) {

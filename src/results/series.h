@@ -75,6 +75,19 @@ struct TimeSeries {
   bool operator==(const TimeSeries&) const = default;
 };
 
+// Everything of a series added up over its intervals, for the live metrics.
+struct SeriesTotals {
+  std::uint64_t requests = 0;
+  std::uint64_t failed = 0;
+  std::array<std::uint64_t, causeCount> causes{};
+  std::array<std::uint64_t, seriesBucketCount> latency{};
+  std::uint64_t bytesRead = 0;
+  std::uint64_t bytesWritten = 0;
+  std::int64_t users = 0;  // at the latest sample (SeriesStore::totals)
+  std::vector<StepInterval> steps;
+};
+SeriesTotals totalsOf(const TimeSeries& series);
+
 // Whether per-step latency buckets of `steps` steps over `intervals` intervals fit in the
 // budget (16 MiB in memory).
 bool stepLatencyFits(std::size_t steps, std::int64_t intervals);
@@ -96,6 +109,7 @@ class SeriesStore {
   // Adds `part`, whose interval 0 is interval `offset` here.
   void add(const TimeSeries& part, std::size_t offset);
   TimeSeries snapshot() const;
+  SeriesTotals totals() const;
 
  private:
   std::int64_t intervalNs_;
@@ -103,7 +117,8 @@ class SeriesStore {
   bool stepLatency_;
   std::int64_t originNs_ = 0;
   mutable std::mutex mu_;
-  TimeSeries series_;  // guarded by mu_
+  TimeSeries series_;           // guarded by mu_
+  std::int64_t lastUsers_ = 0;  // guarded by mu_: of the latest sample
 };
 
 // One worker thread's recent intervals. Not thread-safe: its thread alone adds to it.

@@ -38,6 +38,7 @@
 #include "session/correlate.h"
 #include "session/data.h"
 #include "text/ascii.h"
+#include "text/date_time.h"
 #include "text/quote.h"
 
 namespace kestrun::run {
@@ -197,6 +198,7 @@ Result<void> Run::startUp(int argc, char** argv) {
     if (auto r = scenario::checkWritable(*path); !r)
       return Failure::fatal(std::string(option) + " " + r.error().text);
   }
+  if (auto r = startExporter(); !r) return r;
 
   // Signals are taken from here, so that one that comes while the template is written still
   // removes the temporary file.
@@ -399,6 +401,11 @@ void Run::markStart() {
     originWall = *at + (wallNs - *at) / every * every;
   }
   series_->start(steadyNs - (wallNs - originWall), originWall / 1'000'000);
+  metricLabels_.run = text::formatUtc(originWall / 1'000'000'000, "%Y-%m-%dT%H:%M:%SZ");
+  metricLabels_.shard =
+      std::to_string(proc_.settings.shard.index) + "/" + std::to_string(proc_.settings.shard.count);
+  for (const auto& step : plan_.steps)
+    metricLabels_.steps.push_back({step.entry->Request.Method, step.entry->Marker});
 }
 
 Result<void> Run::loadDebug() {
@@ -440,6 +447,24 @@ Result<void> Run::startLoad(bool screen) {
   return {};
 }
 
+Result<void> Run::startExporter() {
+  const std::string& url = proc_.settings.prometheus;
+  if (url.empty()) return {};
+  auto entry = moduleEntry(prometheus::moduleFile, prometheus::moduleEntry);
+  if (!entry) return entry.error();
+  std::string error;
+  exporter_.reset(reinterpret_cast<prometheus::MakeExporter*>(*entry)(url.c_str(), stderr, &error));
+  if (!exporter_) return Failure::fatal("-prometheus " + url + ": " + error);
+  return {};
+}
+
+void Run::pushMetrics() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  exporter_->push(livePoints(series_->totals(), metricLabels_), now);
+}
+
 void Run::startSampler() {
   if (!series_) return;
   load::Engine& engine = *engine_;
@@ -449,7 +474,10 @@ void Run::startSampler() {
           .bytesRead = [this] { return proc_.throughput.Read.load(std::memory_order_relaxed); },
           .bytesWritten = [this] { return proc_.throughput.Write.load(std::memory_order_relaxed); },
           .users = [&engine] { return engine.runningVusers(); },
-          .afterSample = {}});
+          .afterSample =
+              [this](bool) {
+                if (exporter_) pushMetrics();
+              }});
 }
 
 void Run::startProgress() {
@@ -568,14 +596,23 @@ Result<void> Run::mergeReport() {
 
 bool Run::wantsResults() const {
   const cli::Settings& s = proc_.settings;
-  return !s.json.empty() || !s.html.empty() || !s.junit.empty() || s.detail || !thresholds_.empty();
+  return !s.json.empty() || !s.html.empty() || !s.junit.empty() || !s.prometheus.empty() ||
+         s.detail || !thresholds_.empty();
 }
 
 results::Summary Run::summarize(bool interrupted) {
   const cli::Settings& s = proc_.settings;
   const records::RegistryData data = proc_.allResults.snapshot();
   const results::Recorder recorded = engine_->recorded();
+  // The last sample, and with it the last push of the live metrics: every pass is in.
   if (sampler_) sampler_->stop();
+  if (exporter_) {
+    const std::size_t lost = exporter_->finish(std::chrono::seconds(5));
+    if (lost > 0)
+      std::fprintf(stderr, "kestrun: -prometheus %s: %zu pushes were not delivered\n",
+                   s.prometheus.c_str(), lost);
+    exporter_.reset();
+  }
   std::optional<results::TimeSeries> timeline;
   if (series_) timeline = series_->snapshot();
   std::vector<results::StepInfo> steps;

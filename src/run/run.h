@@ -15,9 +15,11 @@
 #include "dashboard/event_loop.h"
 #include "load/load.h"
 #include "load/plan.h"
+#include "prometheus/exporter.h"
 #include "report/report.h"
 #include "results/summary.h"
 #include "results/thresholds.h"
+#include "run/live_metrics.h"
 #include "run/process.h"
 #include "run/progress.h"
 #include "run/run_control.h"
@@ -97,6 +99,8 @@ class Run {
   void summarizeInterruption();
   void startProgress();
   void startSampler();
+  Result<void> startExporter();
+  void pushMetrics();
 
   Process& proc_;
   Reporter reporter_;
@@ -122,6 +126,9 @@ class Run {
   // The results per interval, when results are wanted, and their sampler during the load.
   std::unique_ptr<results::SeriesStore> series_;
   std::unique_ptr<SeriesSampler> sampler_;
+  // -prometheus: made by its module at start-up, fed by the sampler.
+  std::unique_ptr<prometheus::Exporter> exporter_;
+  MetricLabels metricLabels_;
 };
 
 // The failure a script's outcome ends the run with, if any.

@@ -167,8 +167,9 @@ TEST_F(Results, JunitHasAFailurePerFailedThresholdAndStepAndValidates) {
 
 TEST_F(Results, OutputFilesThatCannotBeWrittenAreRefusedBeforeAnyLoad) {
   const std::string plain = dir.write("plain.txt", "x").string();
-  for (const std::string option : {"-json", "-html", "-junit"}) {
-    for (const std::string path :
+  for (const std::string& option :
+       {std::string("-json"), std::string("-html"), std::string("-junit")}) {
+    for (const std::string& path :
          {std::string("/nonexistent/dir/x"), dir.path("").string(), plain + "/x"}) {
       Outcome o = dir.run({"-sc", file, "-vu", "2", "-t", "3", option, path});
       EXPECT_EQ(o.status, 2) << option << " " << path;

@@ -16,9 +16,10 @@ constexpr std::int64_t second = 1'000'000'000;
 TEST(SeriesBuckets, CoverEveryValueOnceAndStayNarrow) {
   for (std::size_t b = 1; b < seriesBucketCount; ++b) {
     EXPECT_EQ(seriesBucketStart(b), seriesBucketEnd(b - 1)) << b;
-    if (b >= 8)
+    if (b >= 8) {
       EXPECT_LE(static_cast<double>(seriesBucketEnd(b) - seriesBucketStart(b)),
                 0.125 * static_cast<double>(seriesBucketStart(b)) + 1e-9);
+    }
   }
   for (std::int64_t v :
        {0L, 1L, 7L, 8L, 9L, 15L, 16L, 17L, 999L, 1000L, 123'456L, 3'600'000'000L}) {

@@ -1,0 +1,53 @@
+#include "run/live_metrics.h"
+
+#include <cstdio>
+
+namespace kestrun::run {
+
+std::vector<std::pair<std::size_t, double>> exportedBuckets() {
+  std::vector<std::pair<std::size_t, double>> out;
+  // Bucket b's end is a bound; from 64 µs (bucket 31 ends there) every fourth one.
+  for (std::size_t b = results::seriesBucket(63); b < results::seriesBucketCount; b += 4)
+    out.emplace_back(b, static_cast<double>(results::seriesBucketEnd(b)) / 1e6);
+  return out;
+}
+
+std::vector<prometheus::Point> livePoints(const results::SeriesTotals& t, const MetricLabels& l) {
+  using prometheus::Labels;
+  const Labels base = {{"run", l.run}, {"shard", l.shard}};
+  auto with = [&](Labels more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  std::vector<prometheus::Point> out;
+  for (std::size_t s = 0; s < t.steps.size() && s < l.steps.size(); ++s) {
+    const Labels step = with({{"step", std::to_string(s + 1)},
+                              {"method", l.steps[s].method},
+                              {"marker", l.steps[s].marker}});
+    out.push_back({"kestrun_requests_total", step, static_cast<double>(t.steps[s].requests)});
+    out.push_back({"kestrun_failed_steps_total", step, static_cast<double>(t.steps[s].failed)});
+  }
+  for (std::size_t c = 0; c < results::causeCount; ++c)
+    out.push_back({"kestrun_failures_total", with({{"cause", std::string(results::causeNames[c])}}),
+                   static_cast<double>(t.causes[c])});
+  out.push_back({"kestrun_bytes_read_total", base, static_cast<double>(t.bytesRead)});
+  out.push_back({"kestrun_bytes_written_total", base, static_cast<double>(t.bytesWritten)});
+  out.push_back({"kestrun_users", base, static_cast<double>(t.users)});
+
+  std::uint64_t below = 0, total = 0;
+  for (std::uint64_t n : t.latency) total += n;
+  std::size_t next = 0;
+  for (const auto& [bucket, bound] : exportedBuckets()) {
+    for (; next <= bucket; ++next) below += t.latency[next];
+    char le[32];
+    std::snprintf(le, sizeof le, "%.6g", bound);
+    out.push_back(
+        {"kestrun_response_time_seconds_bucket", with({{"le", le}}), static_cast<double>(below)});
+  }
+  out.push_back(
+      {"kestrun_response_time_seconds_bucket", with({{"le", "+Inf"}}), static_cast<double>(total)});
+  out.push_back({"kestrun_response_time_seconds_count", base, static_cast<double>(total)});
+  return out;
+}
+
+}  // namespace kestrun::run

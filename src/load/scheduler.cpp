@@ -15,6 +15,9 @@ constexpr std::int64_t maxSeconds = 100LL * 365 * 24 * 3600;
 // batches, so that a huge user count cannot hold it past the end time.
 constexpr std::int64_t topUpBatch = 256;
 
+// How often a shard looks for passes that ended during its fade-in.
+constexpr auto shardWatch = std::chrono::milliseconds(10);
+
 // A user that replaces its pass at once yields its thread after this many passes in a row.
 constexpr std::uint64_t yieldEvery = 64;
 
@@ -143,6 +146,7 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
   const std::int64_t step = std::max<std::int64_t>(1, settings_.shardCount);
   const Clock::time_point fadeInEnd = after(start, fadeIn);
   bool atOnce = settings_.debug;
+  const bool sharded = settings_.shardCount > 1;
 
   if (fadeIn > 0) setLog("fadeIn load");
   // `k` counts this shard's starts, `user` is the whole run's number of the user.
@@ -151,9 +155,19 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
     // shards of a run start their users as one process would.
     if (!atOnce) {
       const Clock::time_point at = start + fadeInMoment(settings_, user);
-      if (Clock::now() < at) {
-        asio::steady_timer timer(ex_, at);
+      // A shard's starts are a shard count apart: it waits in slices to see its passes end
+      // about when one process, starting users that much more often, would.
+      bool ended = false;
+      while (!ended && Clock::now() < at) {
+        const auto until = sharded ? std::min(at, Clock::now() + shardWatch) : at;
+        asio::steady_timer timer(ex_, until);
         co_await timer.async_wait(asio::use_awaitable);
+        ended = sharded && k > 0 && fadeIn > 0 && activePasses() < k - (k - 1) / 20;
+      }
+      if (ended) {
+        setLog("fadeIn time too long");
+        if (period > 0) break;
+        atOnce = true;
       }
     }
     startPass(fadeInGroup_, user);

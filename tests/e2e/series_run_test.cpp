@@ -9,11 +9,13 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/chromium.h"
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
+#include "report/html.h"
 #include "results/summary.h"
 #include "support/pause_route.h"
 #include "support/test_server.h"
@@ -212,6 +214,78 @@ TEST_F(Stall, TheScreenshotShowsEveryChartDrawn) {
   cairo_surface_destroy(image);
   for (const std::string& asked : run.asked)
     EXPECT_TRUE(kestrun::e2e::browserService(asked)) << asked;
+}
+
+// Four shards and one process of a run whose passes are far shorter than its fade-in, all
+// starting at one -start-at: each shard ends its fade-in when its own first pass ends, as the
+// one process does, so together they make its requests; the merge adds their intervals.
+TEST(ShardedSeries, ShortPassesRampAsInOneProcessAndTheIntervalsAddUp) {
+  kestrun::testkit::TestServer server;
+  auto page = kestrun::testkit::makeReply(200, "<p>hi</p>");
+  page.delay = std::chrono::milliseconds(20);
+  server.handle("/page", page);
+  Scratch out;
+  const auto file = out.write(
+      "s.har", kestrun::e2e::harText(R"({"title":"ramp"})", {{.url = server.url("/page")}}));
+  const auto start = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  const std::string at =
+      std::to_string(std::chrono::duration<double>(start.time_since_epoch()).count());
+  const std::vector<std::string> common{"-sc", file.string(), "-vu", "8",         "-t",
+                                        "5",   "-fi",         "2",   "-start-at", at};
+  std::vector<Scratch> dirs(5);
+  std::vector<Outcome> outcomes(5);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < 5; ++i)
+    runs.emplace_back([&, i] {
+      std::vector<std::string> args = common;
+      const std::string name = i < 4 ? "shard-" + std::to_string(i) + ".json" : "one.json";
+      args.insert(args.end(), {"-json", out.path(name).string()});
+      if (i < 4) args.insert(args.end(), {"-shard", std::to_string(i) + "/4"});
+      outcomes[i] = dirs[i].run(args);
+    });
+  for (auto& t : runs) t.join();
+  for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.out << o.err;
+  Outcome merged = out.run({"-merge", out.path("shard-*.json").string(), "-json",
+                            out.path("m.json").string(), "-html", out.path("m.html").string()});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+
+  auto read = [&](const std::string& name) {
+    auto s = results::readSummary(kestrun::e2e::slurp(out.path(name)));
+    EXPECT_TRUE(s) << name;
+    return s ? *s : results::Summary{};
+  };
+  const results::Summary m = read("m.json"), one = read("one.json");
+  ASSERT_TRUE(m.timeline && one.timeline);
+  EXPECT_NEAR(static_cast<double>(m.totals.requests), static_cast<double>(one.totals.requests),
+              0.05 * static_cast<double>(one.totals.requests));
+
+  // The merged series is the sum of the shards', interval by interval (one origin: -start-at).
+  std::vector<std::uint64_t> added(m.timeline->size(), 0);
+  for (int i = 0; i < 4; ++i) {
+    const results::Summary shard = read("shard-" + std::to_string(i) + ".json");
+    ASSERT_TRUE(shard.timeline);
+    EXPECT_EQ(shard.timeline->originUnixMs, m.timeline->originUnixMs);
+    for (std::size_t k = 0; k < shard.timeline->size() && k < added.size(); ++k)
+      added[k] += shard.timeline->intervals[k].requests;
+  }
+  for (std::size_t k = 0; k < added.size(); ++k)
+    EXPECT_EQ(m.timeline->intervals[k].requests, added[k]) << k;
+
+  // The ramp: the first interval at nine tenths of the full rate is the one process's, or next
+  // to it.
+  auto rampEnd = [](const results::TimeSeries& t) {
+    std::uint32_t most = 0;
+    for (const auto& i : t.intervals) most = std::max(most, i.requests);
+    for (std::size_t k = 0; k < t.size(); ++k)
+      if (t.intervals[k].requests * 10 >= most * 9) return k;
+    return t.size();
+  };
+  EXPECT_LE(
+      std::abs(static_cast<long>(rampEnd(*m.timeline)) - static_cast<long>(rampEnd(*one.timeline))),
+      1);
+
+  // The merge's page is the page of the merged JSON.
+  EXPECT_EQ(kestrun::e2e::slurp(out.path("m.html")), kestrun::report::htmlReport(m));
 }
 
 }  // namespace

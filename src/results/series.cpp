@@ -77,6 +77,7 @@ void IntervalTally::add(const IntervalTally& o) {
   requests += o.requests;
   failed += o.failed;
   for (std::size_t i = 0; i < causeCount; ++i) causes[i] += o.causes[i];
+  for (std::size_t i = 0; i < statusClasses.size(); ++i) statusClasses[i] += o.statusClasses[i];
   passesStarted += o.passesStarted;
   passesEnded += o.passesEnded;
   addLatency(latency, o.latency);
@@ -112,6 +113,8 @@ SeriesTotals totalsOf(const TimeSeries& t) {
     out.requests += i.requests;
     out.failed += i.failed;
     for (std::size_t c = 0; c < causeCount; ++c) out.causes[c] += i.causes[c];
+    for (std::size_t c = 0; c < i.statusClasses.size(); ++c)
+      out.statusClasses[c] += i.statusClasses[c];
     for (std::size_t b = 0; b < seriesBucketCount; ++b) out.latency[b] += i.latency[b];
   }
   for (const IntervalSample& s : t.samples) {
@@ -226,7 +229,10 @@ void SeriesWindow::addPass(const PassTally& tally) {
     IntervalTally& t = w->intervals[i];
     ++t.requests;
     if (o.failed) ++t.failed;
-    if (!o.byStatus) ++t.causes[static_cast<std::size_t>(o.cause)];
+    if (o.byStatus)
+      ++t.statusClasses[statusClass(o.status)];
+    else
+      ++t.causes[static_cast<std::size_t>(o.cause)];
     const std::size_t bucket = o.micros >= 0 ? seriesBucket(o.micros) : seriesBucketCount;
     if (bucket < seriesBucketCount) ++t.latency[bucket];
     if (o.step < w->steps.size()) {

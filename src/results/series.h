@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "results/causes.h"
@@ -29,12 +30,21 @@ using SeriesLatency = std::array<std::uint32_t, seriesBucketCount>;
 // histogram_quantile does; 0 without a value.
 double seriesQuantileUs(const SeriesLatency& latency, double q);
 
+// Responses judged by their status, by class: 1xx to 5xx, and any other status.
+inline constexpr std::array<std::string_view, 6> statusClassNames = {"1xx", "2xx", "3xx",
+                                                                     "4xx", "5xx", "other"};
+constexpr std::size_t statusClass(int status) {
+  return status >= 100 && status < 600 ? static_cast<std::size_t>(status / 100 - 1) : 5;
+}
+
 // One interval of the whole run. Counts are of steps (requests) by when they ended; a pass
 // starts with its first request and ends with its last.
 struct IntervalTally {
   std::uint32_t requests = 0;
   std::uint32_t failed = 0;  // failed steps, as the report's Step failed
   std::array<std::uint32_t, causeCount> causes{};
+  // Steps judged by their status (the others have a cause), by statusClass.
+  std::array<std::uint32_t, statusClassNames.size()> statusClasses{};
   std::uint32_t passesStarted = 0;
   std::uint32_t passesEnded = 0;
   SeriesLatency latency{};
@@ -80,6 +90,7 @@ struct SeriesTotals {
   std::uint64_t requests = 0;
   std::uint64_t failed = 0;
   std::array<std::uint64_t, causeCount> causes{};
+  std::array<std::uint64_t, statusClassNames.size()> statusClasses{};
   std::array<std::uint64_t, seriesBucketCount> latency{};
   std::uint64_t bytesRead = 0;
   std::uint64_t bytesWritten = 0;

@@ -79,17 +79,27 @@ Array column(const std::vector<T>& list, F field) {
   return a;
 }
 
-Value timelineValue(const TimeSeries& t) {
-  Object causes;
-  for (std::size_t c = 0; c < causeCount; ++c) {
+// One list per name that occurred: `of(interval)` is the array the names index.
+template <class Names, class Of>
+Object namedColumns(const std::vector<IntervalTally>& intervals, const Names& names, Of of) {
+  Object out;
+  for (std::size_t c = 0; c < names.size(); ++c) {
     bool any = false;
-    for (const IntervalTally& i : t.intervals) any = any || i.causes[c] != 0;
+    for (const IntervalTally& i : intervals) any = any || of(i)[c] != 0;
     if (any)
-      causes.emplace_back(std::string(causeNames[c]),
-                          column(t.intervals, [c](const IntervalTally& i) {
-                            return static_cast<std::int64_t>(i.causes[c]);
-                          }));
+      out.emplace_back(std::string(names[c]), column(intervals, [&](const IntervalTally& i) {
+                         return static_cast<std::int64_t>(of(i)[c]);
+                       }));
   }
+  return out;
+}
+
+Value timelineValue(const TimeSeries& t) {
+  Object causes = namedColumns(
+      t.intervals, causeNames, [](const IntervalTally& i) -> const auto& { return i.causes; });
+  Object classes = namedColumns(
+      t.intervals, statusClassNames,
+      [](const IntervalTally& i) -> const auto& { return i.statusClasses; });
   auto quantile = [&](double q) {
     return column(t.intervals,
                   [q](const IntervalTally& i) { return ms3us(seriesQuantileUs(i.latency, q)); });
@@ -120,6 +130,7 @@ Value timelineValue(const TimeSeries& t) {
       {"requests", column(t.intervals, count(&IntervalTally::requests))},
       {"failed", column(t.intervals, count(&IntervalTally::failed))},
       {"causes", std::move(causes)},
+      {"status_classes", std::move(classes)},
       {"passes_started", column(t.intervals, count(&IntervalTally::passesStarted))},
       {"passes_ended", column(t.intervals, count(&IntervalTally::passesEnded))},
       {"users", column(t.samples, count(&IntervalSample::users))},
@@ -235,6 +246,28 @@ class Fields {
     this->list(in, key, where, list);
     if (out.size() < list.size()) out.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) out[i].*field = static_cast<M>(list[i]);
+  }
+  // An object of name to a list of counts per interval, into `of(interval)[index(name)]`.
+  template <class Index, class Of>
+  void namedColumns(const Value& in, std::string_view key, const std::string& where,
+                    std::vector<IntervalTally>& out, Index index, Of of) {
+    const Object* named = object(in, key, where);
+    if (named == nullptr) return;
+    const std::string at = where + "." + std::string(key);
+    for (const auto& [name, list] : *named) {
+      const auto slot = index(name);
+      const Array* n = list.array();
+      if (!slot || n == nullptr) {
+        fail(at, name, "not a list of counts");
+        continue;
+      }
+      if (out.size() < n->size()) out.resize(n->size());
+      for (std::size_t i = 0; i < n->size(); ++i) {
+        auto c = (*n)[i].integer();
+        if (!c || *c < 0) return fail(at, name, "not a list of counts");
+        of(out[i])[*slot] = static_cast<std::uint32_t>(*c);
+      }
+    }
   }
   void buckets(const Value& v, std::string_view where, SeriesLatency& out) {
     const Array* a = v.array();
@@ -596,30 +629,22 @@ Result<Summary> readSummary(std::string_view text) {
       in.counts(*iv, "users", at, t.samples, &IntervalSample::users);
       in.counts(*iv, "bytes_read", at, t.samples, &IntervalSample::bytesRead);
       in.counts(*iv, "bytes_written", at, t.samples, &IntervalSample::bytesWritten);
-      if (const Object* causes = in.object(*iv, "causes", at)) {
-        for (const auto& [name, list] : *causes) {
-          auto cause = causeByName(name);
-          if (!cause) {
-            in.fail(at + ".causes", name, "not a cause");
-            continue;
-          }
-          const Array* n = list.array();
-          if (n == nullptr) {
-            in.fail(at + ".causes", name, "not a list");
-            continue;
-          }
-          if (t.intervals.size() < n->size()) t.intervals.resize(n->size());
-          for (std::size_t i = 0; i < n->size(); ++i) {
-            auto c = (*n)[i].integer();
-            if (!c || *c < 0) {
-              in.fail(at + ".causes", name, "not integers");
-              break;
-            }
-            t.intervals[i].causes[static_cast<std::size_t>(*cause)] =
-                static_cast<std::uint32_t>(*c);
-          }
-        }
-      }
+      in.namedColumns(
+          *iv, "causes", at, t.intervals,
+          [](std::string_view name) -> std::optional<std::size_t> {
+            auto c = causeByName(name);
+            return c ? std::optional<std::size_t>(static_cast<std::size_t>(*c)) : std::nullopt;
+          },
+          [](IntervalTally & i) -> auto& { return i.causes; });
+      if (iv->find("status_classes") != nullptr)
+        in.namedColumns(
+            *iv, "status_classes", at, t.intervals,
+            [](std::string_view name) -> std::optional<std::size_t> {
+              for (std::size_t c = 0; c < statusClassNames.size(); ++c)
+                if (statusClassNames[c] == name) return c;
+              return std::nullopt;
+            },
+            [](IntervalTally & i) -> auto& { return i.statusClasses; });
       std::vector<SeriesLatency> latency;
       in.bucketList(*iv, at, latency);
       if (latency.size() > t.intervals.size()) t.intervals.resize(latency.size());

@@ -206,7 +206,7 @@ struct Summary {
   std::optional<ShardInfo> shard;
   std::optional<MergeInfo> merged;
   std::optional<OpenWorkload> open;
-  std::vector<DataUse> data;  // by source name; written only when there are sources
+  std::vector<DataUse> data;           // by source name; written only when there are sources
   std::optional<TimeSeries> timeline;  // the results per interval, when recorded
   bool operator==(const Summary&) const = default;
 };

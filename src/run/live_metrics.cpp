@@ -30,6 +30,10 @@ std::vector<prometheus::Point> livePoints(const results::SeriesTotals& t, const 
   for (std::size_t c = 0; c < results::causeCount; ++c)
     out.push_back({"kestrun_failures_total", with({{"cause", std::string(results::causeNames[c])}}),
                    static_cast<double>(t.causes[c])});
+  for (std::size_t c = 0; c < results::statusClassNames.size(); ++c)
+    out.push_back({"kestrun_responses_total",
+                   with({{"status_class", std::string(results::statusClassNames[c])}}),
+                   static_cast<double>(t.statusClasses[c])});
   out.push_back({"kestrun_bytes_read_total", base, static_cast<double>(t.bytesRead)});
   out.push_back({"kestrun_bytes_written_total", base, static_cast<double>(t.bytesWritten)});
   out.push_back({"kestrun_users", base, static_cast<double>(t.users)});

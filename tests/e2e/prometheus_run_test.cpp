@@ -150,6 +150,8 @@ TEST_F(Prometheus, ItsTotalsAndQuantileAreTheJsons) {
   EXPECT_EQ(query(port, "sum(kestrun_requests_total{step=\"3\"})"), s->steps[2].requests());
   EXPECT_EQ(query(port, "sum(kestrun_failed_steps_total{marker=\"m\"})"), 0);
   EXPECT_EQ(query(port, "sum(kestrun_bytes_read_total)"), s->totals.bytesRead);
+  EXPECT_EQ(query(port, "sum(kestrun_responses_total{status_class=\"4xx\"})"),
+            s->steps[2].requests());
   EXPECT_EQ(query(port, "sum(kestrun_response_time_seconds_count)"), s->whole.count());
 
   // The quantile is interpolated within the bucket (two per power of two) that holds the

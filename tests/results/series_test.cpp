@@ -86,6 +86,7 @@ TEST(SeriesWindow, StepsLandInTheIntervalTheyEndedInWhateverTheOrderOfPasses) {
   EXPECT_EQ(t.intervals[20].requests, 3u);
   EXPECT_EQ(t.intervals[20].failed, 1u);
   EXPECT_EQ(t.intervals[20].causes[static_cast<std::size_t>(Cause::readTimeout)], 1u);
+  EXPECT_EQ(t.intervals[20].statusClasses[statusClass(200)], 2u);  // the quick pass's
   EXPECT_EQ(t.intervals[20].passesEnded, 2u);
   EXPECT_EQ(t.steps[1][20].failed, 1u);
   EXPECT_EQ(t.stepLatency[0][0][seriesBucket(400'000)], 1u);
@@ -126,6 +127,7 @@ TimeSeries sampleTimeline(std::int64_t originUnixMs, std::uint32_t scale) {
     t.intervals[i].requests = scale * (i + 1);
     t.intervals[i].failed = i;
     t.intervals[i].causes[static_cast<std::size_t>(Cause::connectionReset)] = i;
+    t.intervals[i].statusClasses[statusClass(404)] = scale + i;
     t.intervals[i].passesStarted = scale;
     t.intervals[i].passesEnded = i;
     t.intervals[i].latency[seriesBucket(1000 * (i + 1))] = scale * (i + 1);

@@ -449,7 +449,10 @@ Result<void> Run::startLoad(bool screen) {
 
 Result<void> Run::startExporter() {
   const std::string& url = proc_.settings.prometheus;
-  if (url.empty()) return {};
+  // Only a load with its report has live metrics to send (not -merge, -plan or debug mode).
+  const std::vector<Phase> phases = this->phases();
+  if (url.empty() || std::find(phases.begin(), phases.end(), &Run::report) == phases.end())
+    return {};
   auto entry = moduleEntry(prometheus::moduleFile, prometheus::moduleEntry);
   if (!entry) return entry.error();
   std::string error;

@@ -165,6 +165,15 @@ TEST_F(Results, JunitHasAFailurePerFailedThresholdAndStepAndValidates) {
   if (!xmllint) GTEST_SKIP() << "no xmllint (libxml2-utils) to validate the files";
 }
 
+TEST_F(Results, AnInterruptedRunStillWritesItsPageMarkedSo) {
+  Outcome o = dir.run({"-sc", file, "-vu", "4", "-t", "30", "-html", dir.path("r.html").string()},
+                      std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string page = kestrun::e2e::slurp(dir.path("r.html"));
+  EXPECT_NE(page.find("id=\"fig-interrupted\">yes"), std::string::npos) << page.substr(0, 500);
+  EXPECT_NE(page.find("<polyline"), std::string::npos);
+}
+
 TEST_F(Results, OutputFilesThatCannotBeWrittenAreRefusedBeforeAnyLoad) {
   const std::string plain = dir.write("plain.txt", "x").string();
   for (const std::string& option :

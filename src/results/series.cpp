@@ -121,6 +121,10 @@ SeriesTotals totalsOf(const TimeSeries& t) {
     out.bytesRead += s.bytesRead;
     out.bytesWritten += s.bytesWritten;
   }
+  out.stepLatency.resize(t.stepLatency.size());
+  for (std::size_t s = 0; s < t.stepLatency.size(); ++s)
+    for (const SeriesLatency& l : t.stepLatency[s])
+      for (std::size_t b = 0; b < seriesBucketCount; ++b) out.stepLatency[s][b] += l[b];
   out.steps.resize(t.steps.size());
   for (std::size_t s = 0; s < t.steps.size(); ++s)
     for (const StepInterval& i : t.steps[s]) {

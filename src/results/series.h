@@ -96,6 +96,7 @@ struct SeriesTotals {
   std::uint64_t bytesWritten = 0;
   std::int64_t users = 0;  // at the latest sample (SeriesStore::totals)
   std::vector<StepInterval> steps;
+  std::vector<std::array<std::uint64_t, seriesBucketCount>> stepLatency;  // when the series has it
 };
 SeriesTotals totalsOf(const TimeSeries& series);
 

@@ -20,10 +20,13 @@ std::vector<prometheus::Point> livePoints(const results::SeriesTotals& t, const 
     return more;
   };
   std::vector<prometheus::Point> out;
+  auto stepLabels = [&](std::size_t s) {
+    return with({{"step", std::to_string(s + 1)},
+                 {"method", l.steps[s].method},
+                 {"marker", l.steps[s].marker}});
+  };
   for (std::size_t s = 0; s < t.steps.size() && s < l.steps.size(); ++s) {
-    const Labels step = with({{"step", std::to_string(s + 1)},
-                              {"method", l.steps[s].method},
-                              {"marker", l.steps[s].marker}});
+    const Labels step = stepLabels(s);
     out.push_back({"kestrun_requests_total", step, static_cast<double>(t.steps[s].requests)});
     out.push_back({"kestrun_failed_steps_total", step, static_cast<double>(t.steps[s].failed)});
   }
@@ -38,19 +41,27 @@ std::vector<prometheus::Point> livePoints(const results::SeriesTotals& t, const 
   out.push_back({"kestrun_bytes_written_total", base, static_cast<double>(t.bytesWritten)});
   out.push_back({"kestrun_users", base, static_cast<double>(t.users)});
 
-  std::uint64_t below = 0, total = 0;
-  for (std::uint64_t n : t.latency) total += n;
-  std::size_t next = 0;
-  for (const auto& [bucket, bound] : exportedBuckets()) {
-    for (; next <= bucket; ++next) below += t.latency[next];
-    char le[32];
-    std::snprintf(le, sizeof le, "%.6g", bound);
-    out.push_back(
-        {"kestrun_response_time_seconds_bucket", with({{"le", le}}), static_cast<double>(below)});
-  }
-  out.push_back(
-      {"kestrun_response_time_seconds_bucket", with({{"le", "+Inf"}}), static_cast<double>(total)});
-  out.push_back({"kestrun_response_time_seconds_count", base, static_cast<double>(total)});
+  // Cumulative buckets at the exported bounds, +Inf and the count.
+  auto histogram = [&](const std::string& name, const auto& latency, const Labels& labels) {
+    std::uint64_t below = 0, total = 0;
+    for (std::uint64_t n : latency) total += n;
+    std::size_t next = 0;
+    for (const auto& [bucket, bound] : exportedBuckets()) {
+      for (; next <= bucket; ++next) below += latency[next];
+      char le[32];
+      std::snprintf(le, sizeof le, "%.6g", bound);
+      Labels withLe = labels;
+      withLe.emplace_back("le", le);
+      out.push_back({name + "_bucket", withLe, static_cast<double>(below)});
+    }
+    Labels inf = labels;
+    inf.emplace_back("le", "+Inf");
+    out.push_back({name + "_bucket", inf, static_cast<double>(total)});
+    out.push_back({name + "_count", labels, static_cast<double>(total)});
+  };
+  histogram("kestrun_response_time_seconds", t.latency, base);
+  for (std::size_t s = 0; s < t.stepLatency.size() && s < l.steps.size(); ++s)
+    histogram("kestrun_step_response_time_seconds", t.stepLatency[s], stepLabels(s));
   return out;
 }
 

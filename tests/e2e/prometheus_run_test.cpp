@@ -153,6 +153,14 @@ TEST_F(Prometheus, ItsTotalsAndQuantileAreTheJsons) {
   EXPECT_EQ(query(port, "sum(kestrun_responses_total{status_class=\"4xx\"})"),
             s->steps[2].requests());
   EXPECT_EQ(query(port, "sum(kestrun_response_time_seconds_count)"), s->whole.count());
+  // A scenario this small keeps the steps' buckets: the slow step's own quantile.
+  EXPECT_EQ(query(port, "sum(kestrun_step_response_time_seconds_count{step=\"2\"})"),
+            s->steps[1].latency.count());
+  const double slowP50 = query(port,
+                               "histogram_quantile(0.5, sum by (le) "
+                               "(kestrun_step_response_time_seconds_bucket{step=\"2\"}))");
+  EXPECT_LT(std::fabs(std::log2(slowP50 / (s->steps[1].latency.percentile(50) / 1e6))), 1.0)
+      << slowP50;
 
   // The quantile is interpolated within the bucket (two per power of two) that holds the
   // JSON's p99, or one next to it.

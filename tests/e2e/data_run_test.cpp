@@ -99,7 +99,9 @@ TEST(DataRun, PerUserRowsStayWithTheirUsersAndUsersPastTheLastRowDoNotRun) {
     const auto seen = rowsSeen(server);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), c.rows) << c.exhausted;
     // Once each without a test time: three users with a row, or five wrapping over three.
-    if (c.args.size() == 2) EXPECT_EQ(seen.size(), c.exhausted == "stop" ? 3u : 5u);
+    if (c.args.size() == 2) {
+      EXPECT_EQ(seen.size(), c.exhausted == "stop" ? 3u : 5u);
+    }
   }
 }
 

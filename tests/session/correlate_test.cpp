@@ -409,8 +409,9 @@ TEST(Correlate, RealRecordingsGetOnlyRulesThatSurviveNewValues) {
     EXPECT_TRUE(writeProposal(text, p, har));
     const bool bodies = std::any_of(har.Log.Entries.begin(), har.Log.Entries.end(),
                                     [](const auto& e) { return !e.Response.Content.Text.empty(); });
-    if (!bodies && entry.path().filename().string().find("yahoo") != std::string::npos)
+    if (!bodies && entry.path().filename().string().find("yahoo") != std::string::npos) {
       EXPECT_TRUE(p.noBodies);
+    }
     ++files;
   }
   EXPECT_GT(files, 0u);

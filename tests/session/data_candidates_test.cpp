@@ -25,7 +25,9 @@ TEST(DataCandidates, TypedValuesBecomeColumnsAndPlaceholders) {
   scenario::HARex har;
   ASSERT_TRUE(scenario::decode(recording, har));
   Proposal carried;
-  carried.values.push_back({.value = "A1b2C3d4e5"});
+  Carried value;
+  value.value = "A1b2C3d4e5";
+  carried.values.push_back(value);
   const DataProposal p = proposeData(har, carried);
   ASSERT_EQ(p.candidates.size(), 5u);
   struct Want {

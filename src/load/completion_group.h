@@ -15,7 +15,9 @@ class CompletionGroup {
  public:
   explicit CompletionGroup(boost::asio::any_io_executor ex) : signal_(ex, 1) {}
 
-  void add() { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Acquires what the last done() released: a waiter's own moves before its done() are seen by
+  // whoever adds after it (a scheduler's end of phase, say).
+  void add() { count_.fetch_add(1, std::memory_order_acq_rel); }
 
   void done() {
     // The one-place channel keeps a wake-up that comes before the waiter is parked.

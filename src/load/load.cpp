@@ -1,5 +1,7 @@
 #include "load/load.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,82 +59,132 @@ std::vector<std::string> markerNames(const Plan& plan) {
 }
 }  // namespace
 
+// One load thread's own: its event loop and all that its users touch per request.
+struct LoadThread {
+  LoadThread(std::size_t steps, const std::vector<std::string>& markers)
+      : recorder(steps, markers) {}
+
+  asio::io_context ioc{1};
+  net::Throughput traffic;  // this thread's connections count here
+  std::optional<net::Client> client;
+  net::ExchangePool exchanges;
+  std::optional<StepEnv> env;
+  results::Recorder recorder;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
 struct Engine::Impl {
   const Plan& plan;
   LoadSettings settings;
-  std::function<void(Failure)> onFatal;
+  LoadOutputs outputs;
   MemoryBudget bodies;  // outlives every response that holds a share of it
-  asio::io_context ioc;
-  net::Client client;
-  net::ExchangePool exchanges;
+  // Declared before everything that holds their executors, which goes first.
+  std::vector<std::unique_ptr<LoadThread>> loops;
   CheckPool checks;
-  StepEnv env;
   std::optional<Scheduler> scheduler;          // the closed model
   std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
   std::function<void()> stopDashboard;
   std::vector<std::thread> workers;
-  // One per worker thread, the last for the thread of runHere.
-  std::vector<std::unique_ptr<results::Recorder>> recorders;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;  // guarded by doneMu
+  // Guarded by doneMu. Workers wait for it: until then their threads' clients may be remade
+  // for fewer threads than were asked for.
+  bool go = false;
 
   Impl(const Plan& p, LoadSettings s, LoadOutputs out)
       : plan(p),
         settings(s),
-        onFatal(out.onFatal),
+        outputs(std::move(out)),
         bodies(s.bodyMemory > 0 ? s.bodyMemory : defaultMemoryBudget()),
-        ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
-        client(ioc.get_executor(),
-               net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
-                                   .writeTimeoutSeconds = s.writeTimeout.count(),
-                                   .maxConnsPerHost = connectionsPerServer(s),
-                                   .counters = out.traffic,
-                                   .bodyBudget = &bodies,
-                                   .sourceAddresses = s.sourceAddresses}),
-        checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()),
-        env{client,
-            exchanges,
-            std::move(out.offerSample),
-            out.debugOut,
-            out.onFatal,
-            s.checkThreads > 0 ? &checks : nullptr,
-            checkLimit(s.readTimeout)} {
+        checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()) {
+    const std::size_t n = loopCount();
+    const auto markers = markerNames(plan);
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        loops.push_back(std::make_unique<LoadThread>(plan.steps.size(), markers));
+        if (outputs.series != nullptr) loops.back()->recorder.recordSeries(*outputs.series);
+        connect(loops.size());
+      } catch (const std::system_error&) {
+        // Out of descriptors for one more event loop: the ones made carry the load.
+        if (i == 0) throw;
+        connect(i);
+        break;
+      }
+    }
+  }
+
+  // Threads worth running: more than the passes that may run at once would only take memory,
+  // and their event loops' own descriptors (3 each) take at most a sixteenth of the limit.
+  std::size_t loopCount() const {
+    if (settings.debug) return 1;
+    std::int64_t most = std::max(1u, settings.threads);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      most = std::min<std::int64_t>(most, static_cast<std::int64_t>(files.rlim_cur / 48));
+    const std::int64_t passes = settings.rate > 0 ? settings.maxVusers
+                                                  : shardUsers({.vusers = settings.vusers,
+                                                                .shardIndex = settings.shardIndex,
+                                                                .shardCount = settings.shardCount});
+    return static_cast<std::size_t>(
+        std::clamp<std::int64_t>(passes, 1, std::max<std::int64_t>(1, most)));
+  }
+
+  // Gives the first `n` threads their clients, each with its share of the connections per
+  // server: its share of the users never needs more. The rest are dropped.
+  void connect(std::size_t n) {
+    loops.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      LoadThread& t = *loops[i];
+      t.env.reset();
+      t.client.emplace(
+          t.ioc.get_executor(),
+          net::ClientSettings{.readTimeoutSeconds = settings.readTimeout.count(),
+                              .writeTimeoutSeconds = settings.writeTimeout.count(),
+                              .maxConnsPerHost = threadShare(connectionsPerServer(settings), i, n),
+                              .counters = &t.traffic,
+                              .bodyBudget = &bodies,
+                              .sourceAddresses = settings.sourceAddresses});
+      t.env.emplace(StepEnv{*t.client, t.exchanges, outputs.offerSample, outputs.debugOut,
+                            outputs.onFatal, settings.checkThreads > 0 ? &checks : nullptr,
+                            checkLimit(settings.readTimeout)});
+    }
+  }
+
+  // The scheduler of the model, dealing users to the first `n` threads.
+  void makeScheduler(std::size_t n) {
+    if (loops.size() != n) connect(n);
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < n; ++i) executors.push_back(loops[i]->ioc.get_executor());
     auto stop = [this] {
       if (stopDashboard) stopDashboard();
     };
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
-      return sendStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
+      return sendStep(*loops[pass.thread]->env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
     ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
-    const unsigned threads = std::max(1u, s.threads);
-    for (unsigned i = 0; i <= threads; ++i) {
-      recorders.push_back(
-          std::make_unique<results::Recorder>(plan.steps.size(), markerNames(plan)));
-      if (out.series != nullptr) recorders.back()->recordSeries(*out.series);
-    }
     PassSink sink = [](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
     };
     PassStart passStart;
     if (plan.session && plan.session->data != nullptr)
       passStart = [this](std::int64_t user, PassState& state) { return takeRows(user, state); };
+    const LoadSettings& s = settings;
     if (s.rate > 0) {
-      openScheduler.emplace(ioc.get_executor(),
+      openScheduler.emplace(std::move(executors),
                             OpenSettings{.rate = s.rate,
                                          .maxVusers = s.maxVusers,
                                          .fadeInTime = s.fadeIn.count(),
                                          .period = s.period.count()},
                             plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
-                            out.registry, stop, out.onFatal);
+                            outputs.registry, stop, outputs.onFatal);
       openScheduler->setPassSink(std::move(sink));
       openScheduler->setThinkTime(std::move(think));
       openScheduler->setPassStart(std::move(passStart));
       return;
     }
-    scheduler.emplace(ioc.get_executor(),
+    scheduler.emplace(std::move(executors),
                       SchedulerSettings{.vusers = s.vusers,
                                         .fadeInTime = s.fadeIn.count(),
                                         .period = s.period.count(),
@@ -140,7 +192,7 @@ struct Engine::Impl {
                                         .shardIndex = s.shardIndex,
                                         .shardCount = s.shardCount},
                       plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
-                      out.registry, stop, out.onFatal);
+                      outputs.registry, stop, outputs.onFatal);
     scheduler->setPassSink(std::move(sink));
     scheduler->setThinkTime(std::move(think));
     scheduler->setPassStart(std::move(passStart));
@@ -152,31 +204,36 @@ struct Engine::Impl {
     auto pass = std::make_unique<session::Pass>();
     pass->values.resize(sp.names.size());
     if (!sp.data->pick(user, pass->rows)) return false;
-    if (env.debugOut != nullptr) {
+    if (outputs.debugOut != nullptr) {
       std::string line;
       for (std::size_t i = 0; i < pass->rows.size(); ++i)
         line += "data " + sp.data->sources()[i].name + ": row " +
                 std::to_string(pass->rows[i] + std::size_t{1}) + "\n";
-      std::fwrite(line.data(), 1, line.size(), env.debugOut);
-      std::fflush(env.debugOut);
+      std::fwrite(line.data(), 1, line.size(), outputs.debugOut);
+      std::fflush(outputs.debugOut);
     }
     state.session = std::move(pass);
     return true;
   }
 
   void runWorker(std::size_t i) {
-    threadRecorder = recorders[i].get();
-    runPaced(ioc, [this, pace = ResponsePace()]() mutable {
-      return client.sendsInFlight() >= busyInFlight &&
-             pace.dense(client.sendsEnded(), ResponsePace::Clock::now());
+    {
+      std::unique_lock lock(doneMu);
+      doneCv.wait(lock, [this] { return go; });
+    }
+    LoadThread& t = *loops[i];
+    threadRecorder = &t.recorder;
+    runPaced(t.ioc, [&t, pace = ResponsePace()]() mutable {
+      return t.client->sendsInFlight() >= busyInFlight &&
+             pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
     });
     threadRecorder = nullptr;
   }
 
   void spawnLoad(Clock::time_point start) {
     auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
-    asio::co_spawn(ioc, std::move(load), [this](std::exception_ptr e) {
-      reportException(onFatal, "load failed", e);
+    asio::co_spawn(loops[0]->ioc, std::move(load), [this](std::exception_ptr e) {
+      reportException(outputs.onFatal, "load failed", e);
       {
         std::lock_guard lock(doneMu);
         done = true;
@@ -206,37 +263,49 @@ Engine::~Engine() {
 }
 
 void Engine::runHere(Clock::time_point start) {
+  impl_->makeScheduler(1);
   impl_->spawnLoad(start);
-  results::Recorder* outer = std::exchange(threadRecorder, impl_->recorders.back().get());
+  LoadThread& t = *impl_->loops[0];
+  results::Recorder* outer = std::exchange(threadRecorder, &t.recorder);
   // The client's upkeep keeps the context busy, so run until the load itself has returned.
   while (true) {
     {
       std::lock_guard lock(impl_->doneMu);
       if (impl_->done) break;
     }
-    if (impl_->ioc.run_one() == 0) break;
+    if (t.ioc.run_one() == 0) break;
   }
   threadRecorder = outer;
 }
 
 Result<void> Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
   impl_->stopDashboard = std::move(stopDashboard);
-  impl_->work.emplace(impl_->ioc.get_executor());
-  unsigned n = std::max(1u, impl_->settings.threads);
+  const std::size_t n = impl_->loops.size();
   std::string refusal;
   try {
     impl_->workers.reserve(n);
-    for (unsigned i = 0; i < n; ++i)
-      impl_->workers.emplace_back([this, i] { impl_->runWorker(i); });
+    for (std::size_t i = 0; i < n; ++i) {
+      LoadThread& t = *impl_->loops[i];
+      t.work.emplace(t.ioc.get_executor());
+      try {
+        impl_->workers.emplace_back([this, i] { impl_->runWorker(i); });
+      } catch (...) {
+        t.work.reset();
+        throw;
+      }
+    }
   } catch (const std::system_error& e) {
     // The machine starts no more threads: the ones that did start carry the load.
     refusal = e.what();
   }
-  if (impl_->workers.empty()) {
-    impl_->work.reset();
-    return Failure::fatal("cannot start the load: " + refusal);
-  }
+  if (impl_->workers.empty()) return Failure::fatal("cannot start the load: " + refusal);
+  impl_->makeScheduler(impl_->workers.size());
   impl_->spawnLoad(start);
+  {
+    std::lock_guard lock(impl_->doneMu);
+    impl_->go = true;
+  }
+  impl_->doneCv.notify_all();
   return {};
 }
 
@@ -259,29 +328,41 @@ void Engine::halt() {
 }
 
 void Engine::stopWorkers() {
-  impl_->client.stop();
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->workers) t.join();
+  for (auto& t : impl_->loops) {
+    t->work.reset();
+    t->ioc.stop();
+  }
+  for (auto& w : impl_->workers) w.join();
   impl_->workers.clear();
+  // Each client is its thread's: closed once the thread has returned.
+  for (auto& t : impl_->loops) t->client->stop();
 }
 
 results::Recorder Engine::recorded() const {
   results::Recorder all(impl_->plan.steps.size(), markerNames(impl_->plan));
-  for (const auto& r : impl_->recorders) {
-    r->flushSeries();
-    all.add(*r);
+  for (const auto& t : impl_->loops) {
+    t->recorder.flushSeries();
+    all.add(t->recorder);
   }
   return all;
 }
 
+Traffic Engine::traffic() const {
+  Traffic sum;
+  for (const auto& t : impl_->loops) {
+    sum.read += t->traffic.Read.load(std::memory_order_relaxed);
+    sum.written += t->traffic.Write.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
 std::int64_t Engine::runningVusers() const {
   if (impl_->openScheduler) return impl_->openScheduler->runningVusers();
-  return impl_->scheduler->runningVusers();
+  return impl_->scheduler ? impl_->scheduler->runningVusers() : 0;
 }
 std::string Engine::logUIText() const {
   if (impl_->openScheduler) return impl_->openScheduler->logUIText();
-  return impl_->scheduler->logUIText();
+  return impl_->scheduler ? impl_->scheduler->logUIText() : std::string();
 }
 std::uint64_t Engine::dropped() const {
   return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;

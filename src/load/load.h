@@ -1,5 +1,5 @@
-// The load engine as the run sequence sees it: the shared client, the virtual users and the
-// result registry, with no Asio in sight.
+// The load engine as the run sequence sees it: the load threads, each with its own event
+// loop, users and connections, and the result registry, with no Asio in sight.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "load/plan.h"
 #include "load/registry.h"
 #include "load/result.h"
-#include "net/throughput.h"
 #include "results/recorder.h"
 
 namespace kestrun::load {
@@ -53,18 +52,24 @@ struct LoadOutputs {
   std::function<bool(double)> offerSample;
   // Told of a failure the load cannot go on from (a full sample queue, a pass that threw).
   std::function<void(Failure)> onFatal;
-  net::Throughput* traffic = nullptr;  // bytes read and written, when set
-  std::FILE* debugOut = nullptr;       // one line per step, when set
+  std::FILE* debugOut = nullptr;  // one line per step, when set
   // Each thread's recorder also fills this series, when set.
   results::SeriesStore* series = nullptr;
+};
+
+// Bytes read and written on every connection of the load (TLS bytes included).
+struct Traffic {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
 };
 
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Configures the shared client. `plan` must outlive the engine. Throws std::system_error
-  // when the system refuses what the load needs to start (file descriptors for the reactor).
+  // Makes the load threads' event loops and clients. `plan` must outlive the engine. Throws
+  // std::system_error when the system refuses what the load needs to start (file descriptors for
+  // the reactor).
   Engine(const Plan& plan, LoadSettings settings, LoadOutputs outputs);
   // The same, with the system's refusal as a fatal failure.
   static Result<std::unique_ptr<Engine>> make(const Plan& plan, LoadSettings settings,
@@ -93,6 +98,9 @@ class Engine {
   // Histograms and causes of every finished pass, added up over the threads; the threads'
   // series go to their store. Only once the load is over: after runHere, join or halt.
   results::Recorder recorded() const;
+
+  // Each load thread's counts added up; any time, from any thread.
+  Traffic traffic() const;
 
   std::int64_t runningVusers() const;
   std::string logUIText() const;

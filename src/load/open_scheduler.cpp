@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <utility>
+
+#include "load/scheduler.h"
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -31,15 +34,55 @@ double OpenSchedule::offsetSeconds(std::uint64_t k) const {
   return fadeIn_ + (n - rampPasses_) / rate_;
 }
 
+// Raised only by the scheduler's task, so its test against the share cannot race; lowered by
+// the thread's passes. A cache line of its own.
+struct alignas(64) OpenScheduler::Share {
+  Share(asio::any_io_executor e, unsigned i, std::int64_t m)
+      : ex(std::move(e)), index(i), most(m) {}
+  asio::any_io_executor ex;
+  unsigned index;
+  std::int64_t most;  // passes running at once on this thread, at most
+  std::atomic<std::int64_t> running{0};
+};
+
+OpenScheduler::OpenScheduler(std::vector<asio::any_io_executor> threads, OpenSettings settings,
+                             std::size_t steps, bool breakOnError, StepRunner runStep,
+                             ResultRegistry& registry, std::function<void()> stopDashboard,
+                             std::function<void(Failure)> onFatal)
+    : ex_(threads.at(0)),
+      settings_(settings),
+      passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
+      stopDashboard_(std::move(stopDashboard)),
+      group_(ex_) {
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    shares_.push_back(std::make_unique<Share>(threads[i], static_cast<unsigned>(i),
+                                              threadShare(settings.maxVusers, i, threads.size())));
+}
+
 OpenScheduler::OpenScheduler(asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                              bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                              std::function<void()> stopDashboard,
                              std::function<void(Failure)> onFatal)
-    : ex_(ex),
-      settings_(settings),
-      passes_(ex, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      stopDashboard_(std::move(stopDashboard)),
-      group_(ex) {}
+    : OpenScheduler(std::vector<asio::any_io_executor>{std::move(ex)}, settings, steps,
+                    breakOnError, std::move(runStep), registry, std::move(stopDashboard),
+                    std::move(onFatal)) {}
+
+OpenScheduler::~OpenScheduler() = default;
+
+std::int64_t OpenScheduler::runningVusers() const {
+  std::int64_t n = 0;
+  for (const auto& s : shares_) n += s->running.load(std::memory_order_relaxed);
+  return n;
+}
+
+OpenScheduler::Share* OpenScheduler::withRoom() {
+  for (std::size_t tried = 0; tried < shares_.size(); ++tried) {
+    Share& s = *shares_[next_];
+    next_ = (next_ + 1) % shares_.size();
+    if (s.running.load(std::memory_order_relaxed) < s.most) return &s;
+  }
+  return nullptr;
+}
 
 std::string OpenScheduler::logUIText() const {
   std::string text = passes_.log();
@@ -48,13 +91,15 @@ std::string OpenScheduler::logUIText() const {
   return text;
 }
 
-asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled, std::int64_t user) {
+asio::awaitable<void> OpenScheduler::doPass(Share& share, Clock::time_point scheduled,
+                                            std::int64_t user) {
   ScenarioResult result;
   PassState state;
+  state.thread = share.index;
   // Each arrival is a user of its own; one with no data left ends the schedule.
   if (!passes_.begin(user, state)) {
     exhausted_.store(true, std::memory_order_relaxed);
-    running_.fetch_sub(1, std::memory_order_relaxed);
+    share.running.fetch_sub(1, std::memory_order_relaxed);
     group_.done();
     co_return;
   }
@@ -67,7 +112,7 @@ asio::awaitable<void> OpenScheduler::doPass(Clock::time_point scheduled, std::in
   // counts against the server's time, as it would for a real user arriving then.
   state.due = scheduled;
   co_await passes_.run(result, state);
-  running_.fetch_sub(1, std::memory_order_relaxed);
+  share.running.fetch_sub(1, std::memory_order_relaxed);
   passes_.finish(result, tally, group_);
 }
 
@@ -96,14 +141,15 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
     } else if (++inARow % yieldEvery == 0) {
       co_await asio::post(ex_, asio::use_awaitable);
     }
-    // Only this task raises the count, so a test passed here still holds at the increment.
-    if (running_.load(std::memory_order_relaxed) >= settings_.maxVusers) {
+    // Only this task raises the counts, so a test passed here still holds at the increment.
+    Share* share = withRoom();
+    if (share == nullptr) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    running_.fetch_add(1, std::memory_order_relaxed);
+    share->running.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t user = started_.fetch_add(1, std::memory_order_relaxed);
-    passes_.spawn(group_, doPass(due, static_cast<std::int64_t>(user)));
+    passes_.spawn(share->ex, group_, doPass(*share, due, static_cast<std::int64_t>(user)));
   }
 
   passes_.setLog("fadeOut load");

@@ -2,7 +2,9 @@
 // The open workload: passes start on a fixed schedule whatever the server does, so a slow
 // server meets a growing queue instead of fewer arrivals. A pass that is due while the most
 // passes allowed are running is dropped and counted, never started late: the schedule goes
-// on without a burst to catch up.
+// on without a burst to catch up. Passes are dealt to the load threads in turn, each thread
+// running at most its share of the passes allowed at once; one is dropped only when every
+// thread has its share running.
 #pragma once
 
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "load/completion_group.h"
@@ -48,9 +52,14 @@ class OpenScheduler {
   // Each pass's state carries its due time from step to step (PassState::due), starting at
   // the pass's scheduled start. `stopDashboard` is asked once, when every pass has ended. `onFatal`
   // hears of a pass that failed with an exception.
+  // `threads` are the executors of the load threads; the schedule runs on the first.
+  OpenScheduler(std::vector<boost::asio::any_io_executor> threads, OpenSettings settings,
+                std::size_t steps, bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+                std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
   OpenScheduler(boost::asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                 bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                 std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+  ~OpenScheduler();
 
   // Told of each pass as it ends, on the thread it ended on, before it is registered.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
@@ -61,7 +70,7 @@ class OpenScheduler {
   boost::asio::awaitable<void> run(Clock::time_point start);
 
   // Passes started and not yet ended.
-  std::int64_t runningVusers() const { return running_.load(std::memory_order_relaxed); }
+  std::int64_t runningVusers() const;
   // Passes that were due while the most allowed were running.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
@@ -69,15 +78,19 @@ class OpenScheduler {
   std::string logUIText() const;
 
  private:
-  boost::asio::awaitable<void> doPass(Clock::time_point scheduled, std::int64_t user);
+  struct Share;  // one load thread's passes
+
+  boost::asio::awaitable<void> doPass(Share& share, Clock::time_point scheduled, std::int64_t user);
+  // The next thread in turn with room for a pass, if any.
+  Share* withRoom();
 
   boost::asio::any_io_executor ex_;
   OpenSettings settings_;
   PassRunner passes_;
   std::function<void()> stopDashboard_;
+  std::vector<std::unique_ptr<Share>> shares_;
+  std::size_t next_ = 0;  // the share dealt to next; the scheduler's task's alone
 
-  // Raised only by the scheduler's task, so its test against the limit cannot race.
-  std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> started_{0};
   std::atomic<bool> exhausted_{false};  // a pass found no data left: no more are started

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "load/exception_text.h"
@@ -21,8 +22,13 @@ PassRunner::PassRunner(asio::any_io_executor ex, std::size_t steps, bool breakOn
       onFatal_(std::move(onFatal)) {}
 
 void PassRunner::spawn(CompletionGroup& group, asio::awaitable<void> pass) {
+  spawn(ex_, group, std::move(pass));
+}
+
+void PassRunner::spawn(const asio::any_io_executor& ex, CompletionGroup& group,
+                       asio::awaitable<void> pass) {
   group.add();
-  asio::co_spawn(ex_, std::move(pass), [this](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(pass), [this](std::exception_ptr e) {
     reportException(onFatal_, "virtual user failed", e);
   });
 }
@@ -30,7 +36,7 @@ void PassRunner::spawn(CompletionGroup& group, asio::awaitable<void> pass) {
 asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) const {
   // Waited here rather than in a coroutine of its own: a user in its think time holds only
   // its pass.
-  asio::steady_timer thinking(ex_);
+  asio::steady_timer thinking(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < steps_; ++i) {
     if (think_) {
       const std::chrono::nanoseconds think = think_(i);

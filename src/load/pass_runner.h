@@ -46,9 +46,13 @@ class PassRunner {
   bool begin(std::int64_t user, PassState& state) const { return !start_ || start_(user, state); }
   std::size_t steps() const { return steps_; }
 
-  // Counts the pass in `group`, then starts it; an exception that ends it is fatal.
+  // Counts the pass in `group`, then starts it (on `ex`, or the runner's own executor); an
+  // exception that ends it is fatal.
   void spawn(CompletionGroup& group, boost::asio::awaitable<void> pass);
-  // The pass's steps in order, up to a failed one when the scenario breaks on errors.
+  void spawn(const boost::asio::any_io_executor& ex, CompletionGroup& group,
+             boost::asio::awaitable<void> pass);
+  // The pass's steps in order, up to a failed one when the scenario breaks on errors, on the
+  // executor it runs on.
   boost::asio::awaitable<void> run(ScenarioResult& result, PassState& state) const;
   // Hands the ended pass to the sink and the registry, then tells `group`: registered
   // before the group hears of it, so a finished wait means the results are in.

@@ -21,6 +21,9 @@ struct PassState {
   // Where the pass's steps note their outcomes, when recorded; the user's, reused pass after
   // pass.
   results::PassTally* tally = nullptr;
+  // The load thread the pass runs on (its number among the scheduler's executors): what it
+  // touches per request is that thread's own.
+  unsigned thread = 0;
 };
 
 }  // namespace kestrun::load

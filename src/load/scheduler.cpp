@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -42,69 +44,126 @@ std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t 
   return std::chrono::milliseconds(static_cast<std::int64_t>(whole));
 }
 
+std::int64_t threadShare(std::int64_t total, std::size_t index, std::size_t threads) {
+  const auto n = static_cast<std::int64_t>(std::max<std::size_t>(1, threads));
+  const auto i = static_cast<std::int64_t>(index);
+  if (total <= i) return 0;
+  return (total - i + n - 1) / n;
+}
+
+// One load thread's users. Its lock is taken by that thread's passes (a few times a pass) and
+// now and then by a reader: it is never waited on for long, and never by two load threads.
+struct alignas(64) Scheduler::Share {
+  Share(asio::any_io_executor e, unsigned i, std::int64_t u)
+      : ex(std::move(e)), index(i), users(u), timedGroup(ex) {}
+
+  asio::any_io_executor ex;
+  unsigned index;
+  std::int64_t users;  // of the shard's users, the ones dealt to this thread
+
+  mutable std::mutex mu;
+  std::int64_t running = 0;    // guarded by mu
+  std::int64_t launching = 0;  // guarded by mu; spawned, task not begun yet
+  // Guarded by mu. Set for the timed phase: passes ending before timedEnd are replaced at once.
+  bool replacing = false;
+  Clock::time_point timedEnd;
+  // Guarded by mu. Users with no pass left to run (their data ran out) are never replaced;
+  // users whose pass ended wait in idle for the top-up, which starts them again by number.
+  std::int64_t stopped = 0;
+  std::vector<std::int64_t> idle;
+  std::int64_t nextFresh = 0;  // this thread's count of users started at least once
+  CompletionGroup timedGroup;
+};
+
+Scheduler::Scheduler(std::vector<asio::any_io_executor> threads, SchedulerSettings settings,
+                     std::size_t steps, bool breakOnError, StepRunner runStep,
+                     ResultRegistry& registry, std::function<void()> stopDashboard,
+                     std::function<void(Failure)> onFatal)
+    : ex_(threads.at(0)),
+      settings_(settings),
+      ownUsers_(shardUsers(settings)),
+      passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
+      stopDashboard_(std::move(stopDashboard)),
+      fadeInGroup_(ex_),
+      toppedUp_(ex_),
+      drained_(ex_) {
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    shares_.push_back(std::make_unique<Share>(threads[i], static_cast<unsigned>(i),
+                                              threadShare(ownUsers_, i, threads.size())));
+}
+
 Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
                      bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                      std::function<void()> stopDashboard, std::function<void(Failure)> onFatal)
-    : ex_(ex),
-      settings_(settings),
-      ownUsers_(shardUsers(settings)),
-      passes_(ex, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      stopDashboard_(std::move(stopDashboard)),
-      fadeInGroup_(ex),
-      timedGroup_(ex) {}
+    : Scheduler(std::vector<asio::any_io_executor>{std::move(ex)}, settings, steps, breakOnError,
+                std::move(runStep), registry, std::move(stopDashboard), std::move(onFatal)) {}
+
+Scheduler::~Scheduler() = default;
 
 std::int64_t Scheduler::runningVusers() const {
-  std::lock_guard lock(mu_);
-  return runningVusers_;
+  std::int64_t n = 0;
+  for (const auto& s : shares_) {
+    std::lock_guard lock(s->mu);
+    n += s->running;
+  }
+  return n;
 }
 
 std::int64_t Scheduler::stoppedUsers() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
+  std::int64_t n = 0;
+  for (const auto& s : shares_) {
+    std::lock_guard lock(s->mu);
+    n += s->stopped;
+  }
+  return n;
 }
 
 std::int64_t Scheduler::activePasses() const {
-  std::lock_guard lock(mu_);
-  return runningVusers_ + launching_;
-}
-
-asio::awaitable<void> Scheduler::sleepFor(Clock::duration d) {
-  asio::steady_timer timer(ex_, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-void Scheduler::startPass(CompletionGroup& group, std::int64_t user) {
-  {
-    std::lock_guard lock(mu_);
-    ++launching_;
-    ++nextFresh_;
+  std::int64_t n = 0;
+  for (const auto& s : shares_) {
+    std::lock_guard lock(s->mu);
+    n += s->running + s->launching;
   }
-  passes_.spawn(group, doScenario(&group, user));
+  return n;
 }
 
-std::int64_t Scheduler::idleUser() {
-  if (!idle_.empty()) {
-    const std::int64_t user = idle_.back();
-    idle_.pop_back();
+void Scheduler::startPass(Share& share, CompletionGroup& group, std::int64_t user) {
+  {
+    std::lock_guard lock(share.mu);
+    ++share.launching;
+    ++share.nextFresh;
+  }
+  passes_.spawn(share.ex, group, doScenario(share, &group, user));
+}
+
+std::int64_t Scheduler::idleUser(Share& share) {
+  if (!share.idle.empty()) {
+    const std::int64_t user = share.idle.back();
+    share.idle.pop_back();
     return user;
   }
-  return settings_.shardIndex + nextFresh_++ * std::max<std::int64_t>(1, settings_.shardCount);
+  // The shard's k-th user is thread k mod n's.
+  const auto k = static_cast<std::int64_t>(share.index) +
+                 share.nextFresh++ * static_cast<std::int64_t>(shares_.size());
+  return settings_.shardIndex + k * std::max<std::int64_t>(1, settings_.shardCount);
 }
 
-asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group, std::int64_t user) {
+asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group,
+                                            std::int64_t user) {
   // One tally per user, reused by its passes: recording a step never allocates.
   results::PassTally tally;
   tally.reserve(passes_.steps());
   for (std::uint64_t passes = 1;; ++passes) {
     PassState state;
+    state.thread = share.index;
     const bool runs = passes_.begin(user, state);
     {
-      std::lock_guard lock(mu_);
-      --launching_;
+      std::lock_guard lock(share.mu);
+      --share.launching;
       if (runs)
-        ++runningVusers_;
+        ++share.running;
       else
-        ++stopped_;
+        ++share.stopped;
     }
     if (!runs) {
       group->done();
@@ -116,26 +175,26 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group, std::int64_t
     co_await passes_.run(result, state);
     bool replaced = false;
     {
-      std::lock_guard lock(mu_);
-      --runningVusers_;
-      // Decided and counted under the lock that ends the timed phase, so the timed group's
-      // wait always includes the replacement; its place is taken before this pass leaves
-      // the count, so the top-up never starts a second one for it.
-      if (replacing_ && Clock::now() < timedEnd_) {
+      std::lock_guard lock(share.mu);
+      --share.running;
+      // Decided and counted under the lock that ends the thread's timed phase, so the timed
+      // group's wait always includes the replacement; its place is taken before this pass
+      // leaves the count, so the top-up never starts a second one for it.
+      if (share.replacing && Clock::now() < share.timedEnd) {
         replaced = true;
-        ++launching_;
-        timedGroup_.add();
+        ++share.launching;
+        share.timedGroup.add();
       } else {
-        idle_.push_back(user);
+        share.idle.push_back(user);
       }
     }
     passes_.finish(result, tally, *group);
     if (!replaced) co_return;
-    group = &timedGroup_;
+    group = &share.timedGroup;
     // Now and then a user lets the others run first, so that passes which never wait on
     // anything cannot hold this thread. Not after every pass: that would idle every user for
     // a whole queue of other handlers between passes.
-    if (passes % yieldEvery == 0) co_await asio::post(ex_, asio::use_awaitable);
+    if (passes % yieldEvery == 0) co_await asio::post(share.ex, asio::use_awaitable);
   }
 }
 
@@ -170,7 +229,7 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
         atOnce = true;
       }
     }
-    startPass(fadeInGroup_, user);
+    startPass(*shares_[static_cast<std::size_t>(k) % shares_.size()], fadeInGroup_, user);
     if (Clock::now() > fadeInEnd && period > 0) {
       setLog("fadeIn time ended");
       break;
@@ -195,45 +254,64 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
 asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
   setLog("full load");
   const Clock::time_point end = after(start, settings_.period);
-  {
-    std::lock_guard lock(mu_);
-    replacing_ = true;
-    timedEnd_ = end;
+  for (auto& share : shares_) {
+    drained_.add();
+    passes_.spawn(share->ex, toppedUp_, doThreadTime(*share, end));
   }
-  // Until the end time, or until no user has a pass left to run.
-  while (Clock::now() < end && stoppedUsers() < ownUsers_) {
-    co_await sleepFor(std::chrono::milliseconds(50));
-    co_await topUp(end);
-  }
-  {
-    std::lock_guard lock(mu_);
-    replacing_ = false;
-  }
+  co_await toppedUp_.wait();
   setLog("fadeOut load");
-  co_await timedGroup_.wait();
+  co_await drained_.wait();
   stopDashboard_();
 }
 
-asio::awaitable<void> Scheduler::topUp(Clock::time_point end) {
+asio::awaitable<void> Scheduler::doThreadTime(Share& share, Clock::time_point end) {
+  {
+    std::lock_guard lock(share.mu);
+    share.replacing = true;
+    share.timedEnd = end;
+  }
+  asio::steady_timer tick(share.ex);
+  // Until the end time, or until none of the thread's users has a pass left to run.
+  for (;;) {
+    {
+      std::lock_guard lock(share.mu);
+      if (share.stopped >= share.users) break;
+    }
+    if (Clock::now() >= end) break;
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(asio::use_awaitable);
+    co_await topUp(share, end);
+  }
+  {
+    std::lock_guard lock(share.mu);
+    share.replacing = false;
+  }
+  toppedUp_.done();
+  co_await share.timedGroup.wait();
+  drained_.done();
+}
+
+asio::awaitable<void> Scheduler::topUp(Share& share, Clock::time_point end) {
   std::vector<std::int64_t> users;
   // The first batch goes even past the end time: the last tick tops up once more.
   for (bool first = true;; first = false) {
     std::int64_t batch = 0;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(share.mu);
       if (!first && Clock::now() >= end) co_return;
       // Passes spawned and not begun yet count too, so a busy machine never overshoots the
       // user count.
-      batch = std::min(topUpBatch, ownUsers_ - stopped_ - runningVusers_ - launching_);
+      batch = std::min(topUpBatch, share.users - share.stopped - share.running - share.launching);
       if (batch <= 0) co_return;
-      launching_ += batch;
+      share.launching += batch;
       users.clear();
-      for (std::int64_t k = 0; k < batch; ++k) users.push_back(idleUser());
+      for (std::int64_t k = 0; k < batch; ++k) users.push_back(idleUser(share));
     }
-    for (std::int64_t user : users) passes_.spawn(timedGroup_, doScenario(&timedGroup_, user));
+    for (std::int64_t user : users)
+      passes_.spawn(share.ex, share.timedGroup, doScenario(share, &share.timedGroup, user));
     if (batch < topUpBatch) co_return;
     // Lets the passes just started and the I/O run before the next batch.
-    co_await asio::post(ex_, asio::use_awaitable);
+    co_await asio::post(share.ex, asio::use_awaitable);
   }
 }
 

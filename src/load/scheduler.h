@@ -1,7 +1,9 @@
 // Internal to src/load: not for use outside it.
 // The virtual-user scheduler: fade-in, timed top-up, passes and their registration.
 // In the timed phase a pass that ends before the end time hands its place to the next pass at
-// once; the 50 ms top-up starts whatever is still missing.
+// once; the 50 ms top-up starts whatever is still missing. Users are dealt to the load threads
+// in turn; a user's passes stay on its thread, and each thread tops up its own share, so that
+// the counts a pass touches are its thread's alone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +37,8 @@ struct SchedulerSettings {
 
 // The users a shard runs.
 std::int64_t shardUsers(const SchedulerSettings& s);
+// Thread `index`'s share of `total` among `threads`: the items k with k % threads == index.
+std::int64_t threadShare(std::int64_t total, std::size_t index, std::size_t threads);
 // When user `user` (from 0) starts, counted from the load's start: (user + 1) * fadeInTime /
 // vusers, in whole milliseconds; 0 without a fade-in.
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
@@ -45,9 +50,15 @@ class Scheduler {
   // `stopDashboard` is asked once, when the passes the load waits for have ended.
   // `onFatal` hears of a pass that failed with an exception (a bug, or memory ran out); the
   // run cannot be trusted after that, so it is not expected to return.
+  // `threads` are the executors of the load threads, each run by one thread (or one
+  // executor run by several); the load runs on the first.
+  Scheduler(std::vector<boost::asio::any_io_executor> threads, SchedulerSettings settings,
+            std::size_t steps, bool breakOnError, StepRunner runStep, ResultRegistry& registry,
+            std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
             std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+  ~Scheduler();
 
   // Set before the load starts.
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
@@ -63,41 +74,37 @@ class Scheduler {
   std::string logUIText() const { return passes_.log(); }
 
  private:
+  struct Share;  // one load thread's users
+
   boost::asio::awaitable<void> doTimeLoad(Clock::time_point start);
-  // Passes of one user, one after the other: the first in `group`, its replacements in the
-  // timed group. The pass must already count as launching.
+  // One thread's timed phase, on that thread: its top-ups until `end`, then its passes' end.
+  boost::asio::awaitable<void> doThreadTime(Share& share, Clock::time_point end);
+  // Passes of one user, one after the other on its thread: the first in `group`, its
+  // replacements in the thread's timed group. The pass must already count as launching.
   // `user` is the run's number of the user.
-  boost::asio::awaitable<void> doScenario(CompletionGroup* group, std::int64_t user);
-  void startPass(CompletionGroup& group, std::int64_t user);
-  // A user for the top-up: one whose pass ended, else the next never started. Under mu_.
-  std::int64_t idleUser();
-  boost::asio::awaitable<void> topUp(Clock::time_point end);
+  boost::asio::awaitable<void> doScenario(Share& share, CompletionGroup* group, std::int64_t user);
+  void startPass(Share& share, CompletionGroup& group, std::int64_t user);
+  // A user for the top-up: one whose pass ended, else the thread's next never started.
+  // Under the share's mu.
+  std::int64_t idleUser(Share& share);
+  boost::asio::awaitable<void> topUp(Share& share, Clock::time_point end);
   // Passes started and not yet ended, including those whose task has not begun.
   std::int64_t activePasses() const;
   std::int64_t stoppedUsers() const;
   void setLog(std::string text) { passes_.setLog(std::move(text)); }
-  boost::asio::awaitable<void> sleepFor(Clock::duration d);
 
-  boost::asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_;  // the load's own, the first thread's
   SchedulerSettings settings_;
   std::int64_t ownUsers_;  // the users this shard keeps running
   PassRunner passes_;
   std::function<void()> stopDashboard_;
-
-  mutable std::mutex mu_;
-  std::int64_t runningVusers_ = 0;  // guarded by mu_
-  std::int64_t launching_ = 0;      // guarded by mu_; spawned, task not begun yet
-  // Guarded by mu_. Set for the timed phase: passes ending before timedEnd_ are replaced at once.
-  bool replacing_ = false;
-  Clock::time_point timedEnd_;
-  // Guarded by mu_. Users with no pass left to run (their data ran out) are never replaced;
-  // users whose pass ended wait in idle_ for the top-up, which starts them again by number.
-  std::int64_t stopped_ = 0;
-  std::vector<std::int64_t> idle_;
-  std::int64_t nextFresh_ = 0;  // this shard's count of users started at least once
+  std::vector<std::unique_ptr<Share>> shares_;
 
   CompletionGroup fadeInGroup_;
-  CompletionGroup timedGroup_;
+  // The threads' timed phases: members, since a thread may still be telling one when the
+  // load's task, woken, goes on.
+  CompletionGroup toppedUp_;
+  CompletionGroup drained_;
 };
 
 }  // namespace kestrun::load

@@ -9,15 +9,12 @@
 #include "cli/settings.h"
 #include "dashboard/sample_feed.h"
 #include "load/registry.h"
-#include "net/throughput.h"
 
 namespace kestrun::run {
 
 struct Process {
   // Written by the main thread during start-up only; read-only afterwards.
   cli::Settings settings;
-  // Atomic additions by the load's connections; read with relaxed loads.
-  net::Throughput throughput;
   // Guarded by its own read-write lock.
   load::ResultRegistry allResults;
   // Many producers (the steps), one consumer (the sample reader); guarded by its own lock.

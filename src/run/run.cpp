@@ -321,7 +321,6 @@ Result<void> Run::prepareLoad() {
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
           .onFatal = [](Failure f) { exitWith(f); },
-          .traffic = &proc_.throughput,
           .debugOut = s.isDebug ? stdout : nullptr,
           .series = series_.get(),
       });
@@ -472,15 +471,13 @@ void Run::startSampler() {
   if (!series_) return;
   load::Engine& engine = *engine_;
   sampler_ = std::make_unique<SeriesSampler>(
-      *series_,
-      SamplerReads{
-          .bytesRead = [this] { return proc_.throughput.Read.load(std::memory_order_relaxed); },
-          .bytesWritten = [this] { return proc_.throughput.Write.load(std::memory_order_relaxed); },
-          .users = [&engine] { return engine.runningVusers(); },
-          .afterSample =
-              [this](bool) {
-                if (exporter_) pushMetrics();
-              }});
+      *series_, SamplerReads{.bytesRead = [&engine] { return engine.traffic().read; },
+                             .bytesWritten = [&engine] { return engine.traffic().written; },
+                             .users = [&engine] { return engine.runningVusers(); },
+                             .afterSample =
+                                 [this](bool) {
+                                   if (exporter_) pushMetrics();
+                                 }});
 }
 
 void Run::startProgress() {
@@ -545,11 +542,11 @@ Result<void> Run::report() {
   // The PDF's detail page and the detail after the console report are one summary.
   if (wantsResults()) summary_ = summarize(false);
   const std::string detail = detailPage(summary_ ? &*summary_ : nullptr);
+  const load::Traffic traffic = engine_ ? engine_->traffic() : load::Traffic{};
   reporter_(report::RunFacts{.ex = cfg_.Ex,
                              .vusers = cli::userCapacity(proc_.settings),
                              .results = results,
-                             .traffic = {proc_.throughput.Read.load(std::memory_order_relaxed),
-                                         proc_.throughput.Write.load(std::memory_order_relaxed)},
+                             .traffic = {traffic.read, traffic.written},
                              .elapsed = elapsed,
                              .isPdf = proc_.settings.isPdf,
                              .detailPage = detail});
@@ -618,6 +615,7 @@ results::Summary Run::summarize(bool interrupted) {
   }
   std::optional<results::TimeSeries> timeline;
   if (series_) timeline = series_->snapshot();
+  const load::Traffic traffic = engine_ ? engine_->traffic() : load::Traffic{};
   std::vector<results::StepInfo> steps;
   for (const auto& step : plan_.steps)
     steps.push_back({step.entry->Request.Method, step.entry->Request.Url, step.entry->Marker,
@@ -642,8 +640,8 @@ results::Summary Run::summarize(bool interrupted) {
       .steps = std::move(steps),
       .registry = data,
       .recorded = recorded,
-      .bytesRead = proc_.throughput.Read.load(std::memory_order_relaxed),
-      .bytesWritten = proc_.throughput.Write.load(std::memory_order_relaxed),
+      .bytesRead = traffic.read,
+      .bytesWritten = traffic.written,
       .elapsedSeconds = std::chrono::duration<double>(elapsed).count(),
       .startUnixMs = startMs,
       .endUnixMs = unixMs(std::chrono::system_clock::now()),

@@ -67,7 +67,7 @@ struct LoadThread {
   asio::io_context ioc{1};
   net::Throughput traffic;  // this thread's connections count here
   std::optional<net::Client> client;
-  net::ExchangePool exchanges;
+  net::ExchangePool exchanges{true};
   std::optional<StepEnv> env;
   results::Recorder recorder;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -145,7 +145,8 @@ struct Engine::Impl {
                               .maxConnsPerHost = threadShare(connectionsPerServer(settings), i, n),
                               .counters = &t.traffic,
                               .bodyBudget = &bodies,
-                              .sourceAddresses = settings.sourceAddresses});
+                              .sourceAddresses = settings.sourceAddresses,
+                              .oneThread = true});
       t.env.emplace(StepEnv{*t.client, t.exchanges, outputs.offerSample, outputs.debugOut,
                             outputs.onFatal, settings.checkThreads > 0 ? &checks : nullptr,
                             checkLimit(settings.readTimeout)});

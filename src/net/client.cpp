@@ -130,7 +130,7 @@ bool serverClosed(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
-// Everything but the sessions is guarded by the client's mu.
+// Everything but the sessions is guarded by the client's pool lock.
 struct Pool {
   std::string key;
   std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
@@ -333,7 +333,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return *sslContext;
   }
 
-  mutable std::mutex mu;  // guards the pools, their contents and the sweep state below
+  // Guards the pools, their contents and the sweep state below, unless one thread runs the
+  // executor: they are then that thread's alone, and taking a connection takes no lock.
+  mutable std::mutex mu;
+  std::unique_lock<std::mutex> lockPools() const {
+    return settings.oneThread ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
+  }
   std::unordered_map<std::string, std::unique_ptr<Pool>, StringHash, std::equal_to<>> pools;
   asio::steady_timer sweepTimer;
   bool sweeping = false;
@@ -348,7 +353,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // Most recently released idle connection first; a new one while under the cap; else none.
   // With `preferNew` a new one comes first while the cap allows it.
   Acquired acquire(std::string_view key, bool preferNew) {
-    std::lock_guard lock(mu);
+    const auto lock = lockPools();
     auto it = pools.find(key);
     if (it == pools.end()) {
       auto pool = std::make_unique<Pool>();
@@ -373,7 +378,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // Back to the pool as idle; `used` tells whether it carried an exchange just now.
   void release(std::shared_ptr<Conn> conn, bool used = true) {
-    std::lock_guard lock(mu);
+    const auto lock = lockPools();
     const auto now = Clock::now();
     if (used) conn->idleSince = now;
     conn->pool->lastUsed = now;
@@ -382,7 +387,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void discard(Conn& conn) {
     conn.close();
-    std::lock_guard lock(mu);
+    const auto lock = lockPools();
     --conn.pool->open;
   }
 
@@ -406,7 +411,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void sweep(std::uint64_t generation) {
     std::vector<std::shared_ptr<Conn>> doomed;
     {
-      std::lock_guard lock(mu);
+      const auto lock = lockPools();
       if (!sweeping || generation != sweepGeneration) return;
       const auto now = Clock::now();
       for (auto it = pools.begin(); it != pools.end();) {
@@ -434,7 +439,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void closeAllIdle() {
     std::vector<std::shared_ptr<Conn>> doomed;
     {
-      std::lock_guard lock(mu);
+      const auto lock = lockPools();
       ++sweepGeneration;
       sweeping = false;
       sweepTimer.cancel();
@@ -789,7 +794,7 @@ std::size_t Client::sendsInFlight() const {
 }
 
 std::size_t Client::openConnections() const {
-  std::lock_guard lock(impl_->mu);
+  const auto lock = impl_->lockPools();
   std::size_t n = 0;
   for (const auto& [key, pool] : impl_->pools) n += pool->open;
   return n;

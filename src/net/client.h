@@ -1,4 +1,5 @@
-// The load's shared HTTP/1.1 client: one pool per scheme and host, byte counting under TLS.
+// The load's HTTP/1.1 client: one pool per scheme and host, byte counting under TLS. Each load
+// thread has one of its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,9 @@ struct ClientSettings {
   // IP addresses new connections are made from, in turn (those of the server's family);
   // empty: the system's choice. Text that is not an address is skipped.
   std::vector<std::string> sourceAddresses{};
+  // Only one thread runs the executor (a load thread's own event loop): the pools take no
+  // lock, and every call but the counters' must come from that thread.
+  bool oneThread = false;
 };
 
 class Client {
@@ -42,8 +46,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `request` and fills `response`. Safe for many concurrent callers on a
-  // multi-threaded io_context. An error means no usable response (transport failure).
-  // The client must outlive every send in flight.
+  // multi-threaded io_context, unless made for one thread. An error means no usable response
+  // (transport failure). The client must outlive every send in flight.
   boost::asio::awaitable<boost::system::error_code> send(const Request& request,
                                                          Response& response);
 
@@ -51,7 +55,7 @@ class Client {
   // runs out of work once the sends in flight are done. Later sends still work.
   void stop();
 
-  // Sends begun and not yet ended, across every thread: how busy the load is right now.
+  // Sends begun and not yet ended: how busy the load is right now.
   std::size_t sendsInFlight() const;
   // Sends ended so far, with or without a response.
   std::uint64_t sendsEnded() const;

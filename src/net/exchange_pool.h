@@ -13,7 +13,8 @@ struct Exchange {
 };
 class ExchangePool {
  public:
-  ExchangePool();
+  // `oneThread`: only one thread takes and gives (a load thread's own), so no lock is taken.
+  explicit ExchangePool(bool oneThread = false);
   std::unique_ptr<Exchange> take();
   void give(std::unique_ptr<Exchange> e);
 

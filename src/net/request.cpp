@@ -110,15 +110,20 @@ void Response::reset() {
 }
 
 struct ExchangePool::Impl {
-  std::mutex mu;
+  explicit Impl(bool one) : oneThread(one) {}
+  std::unique_lock<std::mutex> lock() {
+    return oneThread ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
+  }
+  const bool oneThread;
+  std::mutex mu;  // guards free unless oneThread
   std::vector<std::unique_ptr<Exchange>> free;
 };
 
-ExchangePool::ExchangePool() : impl_(std::make_shared<Impl>()) {}
+ExchangePool::ExchangePool(bool oneThread) : impl_(std::make_shared<Impl>(oneThread)) {}
 
 std::unique_ptr<Exchange> ExchangePool::take() {
   {
-    std::lock_guard lock(impl_->mu);
+    const auto lock = impl_->lock();
     if (!impl_->free.empty()) {
       auto e = std::move(impl_->free.back());
       impl_->free.pop_back();
@@ -132,7 +137,7 @@ void ExchangePool::give(std::unique_ptr<Exchange> e) {
   if (!e) return;
   e->request.reset();
   e->response.reset();
-  std::lock_guard lock(impl_->mu);
+  const auto lock = impl_->lock();
   impl_->free.push_back(std::move(e));
 }
 

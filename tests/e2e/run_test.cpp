@@ -289,6 +289,29 @@ TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
   EXPECT_EQ(reportValue(o.out, "Step failed:"), "0");
 }
 
+TEST_F(Run, UsersDealtToFourThreadsCountEveryRequestOnce) {
+  // Each load thread runs its share of the users on connections of its own: whatever the
+  // share, every request is counted once, and the threads together stay within one
+  // connection per user.
+  std::vector<E> entries(5, E{.url = server.url("/page")});
+  entries[2].xpath = "//p[@class='x']";
+  auto file = dir.write("s.har", scenario(entries));
+  setenv("KESTRUN_MAXPROCS", "4", 1);
+  for (const int users : {1, 8, 50, 500}) {
+    SCOPED_TRACE(users);
+    const std::size_t connectionsBefore = server.connections();
+    const std::size_t requestsBefore = server.requests("/page");
+    Outcome o = dir.run({"-sc", file, "-vu", std::to_string(users), "-t", "1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string served = std::to_string(server.requests("/page") - requestsBefore);
+    EXPECT_EQ(reportValue(o.out, "Requests total:"), served) << o.out;
+    EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), served);
+    EXPECT_EQ(reportValue(o.out, "Step failed:"), "0");
+    EXPECT_LE(server.connections() - connectionsBefore, static_cast<std::size_t>(users));
+  }
+  unsetenv("KESTRUN_MAXPROCS");
+}
+
 TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {
   auto file = dir.write("s.har", scenario({}));
   fs::create_directory(dir.path("work"));

@@ -13,9 +13,11 @@ bool SampleQueue::offer(double sample) {
     std::lock_guard lock(mutex_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(sample);
-    // The reader looks by itself every readerPeriod; it is woken only when the queue is
-    // half full, so that a busy load does not pay a thread wake-up per request.
-    wake = items_.size() == std::max<std::uint64_t>(1, capacity_ / 2);
+    // The reader sleeps until the first sample comes, then gathers for readerPeriod unless the
+    // queue is half full first: a busy load pays a wake-up per gathering, not per request, and
+    // an idle one none at all.
+    const std::uint64_t n = items_.size();
+    wake = n == 1 || n == halfFull();
   }
   if (wake) nonEmpty_.notify_one();
   return true;
@@ -24,7 +26,8 @@ bool SampleQueue::offer(double sample) {
 void SampleQueue::takeAll(std::vector<double>& out) {
   out.clear();
   std::unique_lock lock(mutex_);
-  while (items_.empty()) nonEmpty_.wait_for(lock, readerPeriod);
+  nonEmpty_.wait(lock, [this] { return !items_.empty(); });
+  nonEmpty_.wait_for(lock, readerPeriod, [this] { return items_.size() >= halfFull(); });
   // Swapping hands the producers the reader's spare storage, so neither side reallocates
   // once the run has settled.
   items_.swap(out);

@@ -25,8 +25,8 @@ class SampleQueue {
   bool offer(double sample);
 
   // Waits while the queue is empty, then moves every waiting sample into `out` (cleared
-  // first), oldest first. Samples are seen within readerPeriod, or at once when the queue
-  // is half full.
+  // first), oldest first. Samples are seen within readerPeriod of the first, or at once when
+  // the queue is half full; an empty queue is waited on without waking.
   void takeAll(std::vector<double>& out);
   static constexpr std::chrono::milliseconds readerPeriod{5};
 
@@ -34,6 +34,8 @@ class SampleQueue {
   std::uint64_t size();
 
  private:
+  std::uint64_t halfFull() const { return capacity_ / 2 > 0 ? capacity_ / 2 : 1; }
+
   std::mutex mutex_;
   std::condition_variable nonEmpty_;
   std::vector<double> items_;  // guarded by mutex_

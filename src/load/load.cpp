@@ -64,7 +64,9 @@ struct LoadThread {
   LoadThread(std::size_t steps, const std::vector<std::string>& markers)
       : recorder(steps, markers) {}
 
-  asio::io_context ioc{1};
+  // Run by this thread alone, and its sockets used by it alone: the reactor takes no lock per
+  // operation (the scheduler keeps its own for work posted from other threads).
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   net::Throughput traffic;  // this thread's connections count here
   std::optional<net::Client> client;
   net::ExchangePool exchanges{true};

@@ -8,16 +8,21 @@
 namespace kestrun::dashboard {
 
 bool SampleQueue::offer(double sample) {
+  return offer(std::span<const double>(&sample, 1));
+}
+
+bool SampleQueue::offer(std::span<const double> samples) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(sample);
+    const std::uint64_t before = items_.size();
+    if (samples.size() > capacity_ - std::min(before, capacity_)) return false;
+    items_.insert(items_.end(), samples.begin(), samples.end());
     // The reader sleeps until the first sample comes, then gathers for readerPeriod unless the
     // queue is half full first: a busy load pays a wake-up per gathering, not per request, and
     // an idle one none at all.
-    const std::uint64_t n = items_.size();
-    wake = n == 1 || n == halfFull();
+    const std::uint64_t after = items_.size();
+    wake = before == 0 || (before < halfFull() && after >= halfFull());
   }
   if (wake) nonEmpty_.notify_one();
   return true;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kestrun::dashboard {
@@ -23,6 +24,8 @@ class SampleQueue {
 
   // Never waits. False when the queue already holds `capacity` samples.
   bool offer(double sample);
+  // Several at once, under one lock: all of them, or none (false) when they do not fit.
+  bool offer(std::span<const double> samples);
 
   // Waits while the queue is empty, then moves every waiting sample into `out` (cleared
   // first), oldest first. Samples are seen within readerPeriod of the first, or at once when

@@ -51,6 +51,9 @@ constexpr std::size_t busyInFlight = 8;
 // The recorder of the thread running load handlers; none on other threads.
 thread_local results::Recorder* threadRecorder = nullptr;
 
+// Samples a load thread gathers before it offers them under the queue's lock.
+constexpr std::size_t sampleBatch = 64;
+
 std::vector<std::string> markerNames(const Plan& plan) {
   std::vector<std::string> names;
   for (const auto& step : plan.steps)
@@ -73,7 +76,11 @@ struct LoadThread {
   std::optional<StepEnv> env;
   results::Recorder recorder;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<double> samples;  // gathered, not offered yet
 };
+
+// The load thread running handlers, when its samples are gathered; none on other threads.
+thread_local LoadThread* gathering = nullptr;
 
 struct Engine::Impl {
   const Plan& plan;
@@ -149,10 +156,32 @@ struct Engine::Impl {
                               .bodyBudget = &bodies,
                               .sourceAddresses = settings.sourceAddresses,
                               .oneThread = true});
-      t.env.emplace(StepEnv{*t.client, t.exchanges, outputs.offerSample, outputs.debugOut,
+      std::function<bool(double)> offer = outputs.offerSample;
+      if (outputs.offerSamples && !settings.debug) {
+        t.samples.reserve(sampleBatch);
+        offer = [this, &t](double ms) {
+          t.samples.push_back(ms);
+          return t.samples.size() < sampleBatch || offerGathered(t);
+        };
+      }
+      t.env.emplace(StepEnv{*t.client, t.exchanges, std::move(offer), outputs.debugOut,
                             outputs.onFatal, settings.checkThreads > 0 ? &checks : nullptr,
                             checkLimit(settings.readTimeout)});
     }
+  }
+
+  // False when the queue had no room for them.
+  bool offerGathered(LoadThread& t) {
+    if (t.samples.empty()) return true;
+    const bool taken = outputs.offerSamples(t.samples);
+    t.samples.clear();
+    return taken;
+  }
+
+  // What a step does when the queue is full, for samples offered while no step waits on them.
+  void offerGatheredOrFail(LoadThread& t) {
+    if (!offerGathered(t) && outputs.onFatal)
+      outputs.onFatal(Failure::wrong(std::string(sampleQueueFull)));
   }
 
   // The scheduler of the model, dealing users to the first `n` threads.
@@ -167,8 +196,10 @@ struct Engine::Impl {
       return sendStep(*loops[pass.thread]->env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
     ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
-    PassSink sink = [](const ScenarioResult& r, const results::PassTally& t) {
+    PassSink sink = [this](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
+      // The pass's samples are in the queue before the load can be seen to end.
+      if (gathering != nullptr) offerGatheredOrFail(*gathering);
     };
     PassStart passStart;
     if (plan.session && plan.session->data != nullptr)
@@ -226,10 +257,16 @@ struct Engine::Impl {
     }
     LoadThread& t = *loops[i];
     threadRecorder = &t.recorder;
-    runPaced(t.ioc, [&t, pace = ResponsePace()]() mutable {
-      return t.client->sendsInFlight() >= busyInFlight &&
-             pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
-    });
+    gathering = &t;
+    runPaced(
+        t.ioc,
+        [&t, pace = ResponsePace()]() mutable {
+          return t.client->sendsInFlight() >= busyInFlight &&
+                 pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
+        },
+        busyNap, [this, &t] { offerGatheredOrFail(t); });
+    offerGatheredOrFail(t);
+    gathering = nullptr;
     threadRecorder = nullptr;
   }
 
@@ -270,6 +307,7 @@ void Engine::runHere(Clock::time_point start) {
   impl_->spawnLoad(start);
   LoadThread& t = *impl_->loops[0];
   results::Recorder* outer = std::exchange(threadRecorder, &t.recorder);
+  LoadThread* outerGathering = std::exchange(gathering, &t);
   // The client's upkeep keeps the context busy, so run until the load itself has returned.
   while (true) {
     {
@@ -278,6 +316,8 @@ void Engine::runHere(Clock::time_point start) {
     }
     if (t.ioc.run_one() == 0) break;
   }
+  impl_->offerGatheredOrFail(t);
+  gathering = outerGathering;
   threadRecorder = outer;
 }
 

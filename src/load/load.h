@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct LoadOutputs {
   ResultRegistry& registry;
   // Offers one response time in whole milliseconds; must never wait.
   std::function<bool(double)> offerSample;
+  // When set, offers several at once instead, all or none: each load thread gathers its own
+  // and offers them when it has 64, when a pass ends and before it waits for its sockets.
+  std::function<bool(std::span<const double>)> offerSamples;
   // Told of a failure the load cannot go on from (a full sample queue, a pass that threw).
   std::function<void(Failure)> onFatal;
   std::FILE* debugOut = nullptr;  // one line per step, when set

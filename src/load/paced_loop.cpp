@@ -27,16 +27,18 @@ bool ResponsePace::dense(std::uint64_t ended, Clock::time_point now) {
 }
 
 void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
-              std::chrono::microseconds nap) {
+              std::chrono::microseconds nap, const std::function<void()>& idle) {
   // A nap ends when asked, not up to 50 µs later (the default slack): it may delay a response.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   while (true) {
     if (busy()) {
       if (ioc.poll() > 0) continue;
       if (ioc.stopped()) return;
+      if (idle) idle();
       sleepFor(nap);
       if (ioc.poll() > 0) continue;
     }
+    if (idle) idle();
     if (ioc.run_one() == 0) return;  // at once when stopped
   }
 }

@@ -35,8 +35,9 @@ class ResponsePace {
 // that each response wakes this processor again, which on a virtual machine costs the
 // server an interrupt per response: slower for it, and no cheaper here. With few out, a nap
 // would only delay the next response, so the loop waits in the kernel as run does.
-// Sets this thread's timer slack to 1 µs.
+// Sets this thread's timer slack to 1 µs. `idle`, when set, is called before each nap and each
+// wait for one handler.
 void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
-              std::chrono::microseconds nap = busyNap);
+              std::chrono::microseconds nap = busyNap, const std::function<void()>& idle = {});
 
 }  // namespace kestrun::load

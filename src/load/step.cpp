@@ -395,7 +395,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
     *due = t1;
   }
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
-    env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
+    env.onFatal(Failure::wrong(std::string(sampleQueueFull)));
 
   facts.transportError = static_cast<bool>(ec);
   if (ec) facts.cause = transportCause(ec);

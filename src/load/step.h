@@ -41,6 +41,9 @@ struct StepEnv {
   const StepObserver* observe = nullptr;  // set when someone compares the responses
 };
 
+// The failure of a sample that found no room in the queue.
+inline constexpr std::string_view sampleQueueFull = " bufferUI results is full !!!";
+
 // The probe error of a check that outlived its limit.
 inline constexpr std::string_view checkTimedOut = "xpath check timed out";
 

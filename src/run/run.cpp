@@ -320,6 +320,8 @@ Result<void> Run::prepareLoad() {
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
+          .offerSamples =
+              [this](std::span<const double> ms) { return proc_.chResultsUI.offer(ms); },
           .onFatal = [](Failure f) { exitWith(f); },
           .debugOut = s.isDebug ? stdout : nullptr,
           .series = series_.get(),

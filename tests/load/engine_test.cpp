@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -134,6 +136,45 @@ TEST_P(Engine, EveryRequestIsAccountedForUnderLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BreakOnError, Engine, ::testing::Bool());
+
+TEST(Engine, GatheredSamplesReachTheQueueOnceEachBeforeTheLoadEnds) {
+  TestServer server;
+  server.handle("/page", makeReply(200, "<p>ok</p>"));
+  scenario::HARex cfg;
+  cfg.Log.Entries.assign(3, entry("GET", server.url("/page")));
+  const load::Plan plan = load::makePlan(cfg).value();
+  load::ResultRegistry registry;
+  std::mutex mu;
+  std::uint64_t offered = 0, atStop = 0;
+  std::size_t largest = 0;
+  {
+    load::Engine engine(
+        plan, {.vusers = 8, .period = std::chrono::seconds(1), .threads = 3},
+        {.registry = registry,
+         .offerSample = [](double) { return ADD_FAILURE() << "offered alone", true; },
+         .offerSamples =
+             [&](std::span<const double> batch) {
+               std::lock_guard lock(mu);
+               offered += batch.size();
+               largest = std::max(largest, batch.size());
+               return true;
+             },
+         .onFatal = [](Failure f) { ADD_FAILURE() << f.text; }});
+    ASSERT_TRUE(engine
+                    .start(load::Engine::Clock::now(),
+                           [&] {
+                             std::lock_guard lock(mu);
+                             atStop = offered;
+                           })
+                    .ok());
+    engine.join();
+  }
+  const std::uint64_t requests = registry.read()->totals.Requests;
+  EXPECT_GT(requests, 24u);
+  EXPECT_EQ(atStop, requests);  // none left behind on a thread when the load ends
+  EXPECT_EQ(offered, requests);
+  EXPECT_LE(largest, 64u);
+}
 
 // `users` users replaying `steps` GETs that a server of their own answers at once.
 struct TimedLoad {

@@ -348,7 +348,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   Borrowed held{env.exchanges, env.exchanges.take()};
   net::Request& req = held.exchange->request;  // the pool hands them out empty
   net::Response& resp = held.exchange->response;
-  if (step.head != nullptr) {
+  // Without prepared heads each send writes its head from the request.
+  if (step.head != nullptr && env.client.tuning().preparedHeads) {
     req.prepared = step.head.get();
     if (step.session != nullptr) req.url = net::preparedUrl(*step.head);  // the session reads it
     if (step.bodyAsRecorded)

@@ -51,11 +51,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int maxAttempts = 5;
 constexpr auto maxSweepPeriod = std::chrono::milliseconds(1000);
 constexpr std::size_t maxSessionsPerHost = 64;
-// A response's first read takes what most responses fit in; one that needs more reads in
-// larger pieces, and its connection keeps the larger buffer. Idle connections thus hold 4 KB
-// each, not 16.
-constexpr std::size_t firstReadChunk = 4096;
-constexpr std::size_t readChunk = 16384;
 
 // What a failed non-blocking socket call left in errno: nothing yet (`ec` untouched, false), or
 // a failure, put in `ec`.
@@ -98,9 +93,7 @@ std::size_t receiveNow(int fd, asio::mutable_buffer into, error_code& ec, bool& 
   return 0;
 }
 
-// Requests out at once from which a response is read after the other ready handlers (see
-// ReadTurn): with fewer, they take too little time for an answer to come meanwhile.
-constexpr std::size_t turnInFlight = 8;
+// This thread's judgement of reads after a turn, shared by its sends on every connection.
 thread_local ReadTurn readTurn;
 
 // What is left of a head and body after the first `sent` bytes of them went out.
@@ -176,7 +169,8 @@ struct Deadline {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(const asio::any_io_executor& ex, Pool* p) : pool(p), readDl(ex), writeDl(ex) {}
+  Conn(const asio::any_io_executor& ex, Pool* p, const Tuning& tuning)
+      : pool(p), readDl(ex), writeDl(ex), reader(tuning) {}
 
   Pool* pool;
   std::optional<PlainStream> plain;
@@ -191,6 +185,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string wbuf;  // a head written for this send, when no prepared one serves
   ResponseReader reader;
   Clock::time_point idleSince;
+  PathCounts counts;  // since the pool last took them
 
   tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
 
@@ -368,7 +363,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     if (pool.open >= cap) return {};
     ++pool.open;
-    return {std::make_shared<Conn>(executor, &pool), true};
+    return {std::make_shared<Conn>(executor, &pool, settings.tuning), true};
   }
 
   // Back to the pool as idle; `used` tells whether it carried an exchange just now.
@@ -377,13 +372,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const auto now = Clock::now();
     if (used) conn->idleSince = now;
     conn->pool->lastUsed = now;
+    takeCounts(*conn);
     conn->pool->idle.push_back(std::move(conn));
   }
 
   void discard(Conn& conn) {
     conn.close();
     std::lock_guard lock(mu);
+    takeCounts(conn);
     --conn.pool->open;
+  }
+
+  PathCounts counts;  // guarded by mu: what the connections handed back had done
+  void takeCounts(Conn& conn) {
+    counts += conn.counts;
+    conn.counts = {};
   }
 
   void startSweepLocked() {
@@ -585,7 +588,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       // A request that fits the socket's buffer goes out at once. Through the scheduler, the
       // write's completion waited behind other handlers, and the reactor was polled once more
       // per request while it did.
-      written = sendNow(c.fd, out, wec);
+      if (settings.tuning.sendAtOnce) {
+        written = sendNow(c.fd, out, wec);
+        c.counts.sentAtOnce += !wec && written == total ? 1 : 0;
+      }
     }
     if (!wec && written < total) {
       out = remainder(out, written);
@@ -614,7 +620,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // system call. With many requests out, it is read after the other ready handlers instead.
     bool afterTurn = false;
     if constexpr (uncounted) {
-      if (sendsInFlight() >= turnInFlight && readTurn.wait()) {
+      const Tuning& t = settings.tuning;
+      if (t.readAfterTurn && sendsInFlight() >= t.busyInFlight && readTurn.wait()) {
         co_await asio::post(stream.get_executor(), asio::use_awaitable);
         afterTurn = true;
       }
@@ -627,14 +634,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         c.rbuf.consume(used);
         if (ec || c.reader.done()) break;
       }
-      const auto into = c.rbuf.prepare(received == 0 ? firstReadChunk : readChunk);
+      const auto into = c.rbuf.prepare(received == 0 ? settings.tuning.firstReadChunk
+                                                     : settings.tuning.readChunk);
       error_code rec;
       std::size_t n = 0;
       bool nothingYet = true;
       if (afterTurn) {
         afterTurn = false;
         n = receiveNow(c.fd, into, rec, nothingYet);
-        readTurn.found(!nothingYet);
+        readTurn.found(!nothingYet, settings.tuning.turnWindow, settings.tuning.turnPause);
+        ++(nothingYet ? c.counts.turnReadsMissed : c.counts.turnReadsFound);
       }
       if (nothingYet) std::tie(rec, n) = co_await stream.async_read_some(into, tuple);
       if (!rec) {
@@ -655,6 +664,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       break;
     }
     c.phase = Phase::idle;
+    c.counts.generalParser += c.reader.usedGeneralParser() ? 1 : 0;
     if (ec) {
       if (writeFailed && received == 0) ec = wec;  // no answer: the write's failure stands
       result.ec = c.mapError(ec, Phase::reading);
@@ -700,6 +710,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       key = prepared->poolKey;
     } else {
       if (auto ec = wire::parseUrl(request.url, ownUrl)) co_return ec;
+      std::lock_guard lock(mu);
+      ++counts.transientHeads;
       wire::appendPoolKey(ownUrl, ownKey);
       key = ownKey;
     }
@@ -786,6 +798,15 @@ std::uint64_t Client::sendsEnded() const {
 
 std::size_t Client::sendsInFlight() const {
   return impl_->sendsInFlight();
+}
+
+const Tuning& Client::tuning() const {
+  return impl_->settings.tuning;
+}
+
+PathCounts Client::pathCounts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
 }
 
 std::size_t Client::openConnections() const {

@@ -14,6 +14,7 @@
 #include "net/errors.h"
 #include "net/message.h"
 #include "net/throughput.h"
+#include "net/tuning.h"
 
 namespace kestrun::net {
 
@@ -32,6 +33,7 @@ struct ClientSettings {
   // IP addresses new connections are made from, in turn (those of the server's family);
   // empty: the system's choice. Text that is not an address is skipped.
   std::vector<std::string> sourceAddresses{};
+  Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 class Client {
@@ -58,6 +60,10 @@ class Client {
 
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
+
+  // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
+  PathCounts pathCounts() const;
+  const Tuning& tuning() const;
 
  private:
   struct Impl;

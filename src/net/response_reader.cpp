@@ -15,8 +15,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-// Generous for real servers, yet an endless header ends in an error rather than in memory.
-constexpr std::uint32_t headerLimit = 1 << 20;
 // A server may announce any length; memory is only taken as the bytes arrive.
 constexpr std::uint64_t maxReserve = 1 << 20;
 
@@ -102,8 +100,7 @@ std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view d
 }  // namespace
 
 namespace {
-// The largest head read without the general parser: its masks are kept on the stack.
-constexpr std::size_t plainHeadLimit = 4096;
+constexpr std::size_t plainHeadLimit = Tuning::onePassHeadLimit;
 
 // The position of the first bit set at or after `from` in `count` masks of 16 bits each, or
 // npos.
@@ -247,7 +244,7 @@ void ResponseReader::useParser() {
   if (!parserSlot_) parserSlot_ = std::make_unique<std::optional<Parser>>();
   parser_ = &parserSlot_->emplace(*out_, budget_, keepHeaders_);
   // A rewritten header section may be longer than the bytes received.
-  parser_->header_limit(2 * headerLimit + 2);
+  parser_->header_limit(2 * headerLimit_ + 2);
   parser_->body_limit(maxBodyBytes);
   parser_->eager(true);
   if (head_) parser_->skip(true);
@@ -326,7 +323,7 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   for (;;) {
     // Most heads arrive whole and in the usual form: read in one pass.
     Plain plain = Plain::incomplete;
-    if (headPending_ && headScanned_ == 0 && !head_) {
+    if (onePass_ && headPending_ && headScanned_ == 0 && !head_) {
       std::size_t size = 0;
       plain = readPlainHead(data.substr(used), size);
       if (plain == Plain::read) {
@@ -338,11 +335,11 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
       // The header section goes to the parser whole, so that a loose one can be rewritten.
       const auto rest = data.substr(used);
       const auto size = scanHead(rest);
-      if (size == 0 && rest.size() < headerLimit) {
+      if (size == 0 && rest.size() < headerLimit_) {
         ec = http::error::need_more;
         return used;
       }
-      if (size == 0 || size > headerLimit) {
+      if (size == 0 || size > headerLimit_) {
         ec = http::error::header_limit;
         failed_ = true;
         return used;
@@ -350,7 +347,7 @@ std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
       headPending_ = false;
       // A head that came in pieces gets its one pass now; one it refused whole, not again.
       std::size_t plainSize = 0;
-      if (headStrict_ && !head_ && plain != Plain::other &&
+      if (onePass_ && headStrict_ && !head_ && plain != Plain::other &&
           readPlainHead(rest.substr(0, size), plainSize) == Plain::read) {
         used += size;
       } else {

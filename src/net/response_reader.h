@@ -17,6 +17,7 @@
 
 #include "net/errors.h"
 #include "net/message.h"
+#include "net/tuning.h"
 
 namespace kestrun::net {
 
@@ -26,6 +27,10 @@ inline constexpr std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
 
 class ResponseReader {
  public:
+  ResponseReader() = default;
+  explicit ResponseReader(const Tuning& tuning)
+      : onePass_(tuning.onePassHead), headerLimit_(tuning.headerLimit) {}
+
   // Starts a new response into `out` (emptied first). After HEAD no body is read. With a
   // budget, a body's room beyond Response::keptBodyCapacity is taken from it as it grows.
   // Without keepHeaders the response's headers are not stored (nothing will read them).
@@ -95,6 +100,8 @@ class ResponseReader {
   // `parser_` is the current message's, when it needs one.
   std::unique_ptr<std::optional<Parser>> parserSlot_;
   Parser* parser_ = nullptr;
+  bool onePass_ = Tuning{}.onePassHead;
+  std::uint32_t headerLimit_ = Tuning{}.headerLimit;
   Response* out_ = nullptr;
   MemoryBudget* budget_ = nullptr;
   bool head_ = false;

@@ -13,7 +13,7 @@ Tuning Tuning::general() {
 }
 
 Tuning tuningFromEnvironment() {
-  const char* v = std::getenv("KESTRUN_FAST_PATHS");
+  const char* v = std::getenv(fastPathsVariable);
   return v != nullptr && std::string_view(v) == "off" ? Tuning::general() : Tuning{};
 }
 

@@ -46,6 +46,7 @@ struct Tuning {
 
 // The default tuning, or Tuning::general() when the environment sets KESTRUN_FAST_PATHS to
 // "off". Read when the run's settings are made.
+inline constexpr const char* fastPathsVariable = "KESTRUN_FAST_PATHS";
 Tuning tuningFromEnvironment();
 
 // What the fast paths did over a run, for its diagnostics: tests read them to tell that a
@@ -58,15 +59,23 @@ struct PathCounts {
   std::uint64_t transientHeads = 0;   // sends whose head was made for them alone
   std::uint64_t generalParser = 0;    // responses read by the general parser
   bool operator==(const PathCounts&) const = default;
-  PathCounts& operator+=(const PathCounts& o) {
-    naps += o.naps;
-    turnReadsFound += o.turnReadsFound;
-    turnReadsMissed += o.turnReadsMissed;
-    sentAtOnce += o.sentAtOnce;
-    transientHeads += o.transientHeads;
-    generalParser += o.generalParser;
-    return *this;
-  }
+  PathCounts& operator+=(const PathCounts& o);
 };
+
+// Each count with its name in the run's diagnostics. `f(name, pointer to member)`.
+template <class F>
+constexpr void forEachPathCount(F&& f) {
+  f("naps", &PathCounts::naps);
+  f("turn_reads_found", &PathCounts::turnReadsFound);
+  f("turn_reads_missed", &PathCounts::turnReadsMissed);
+  f("sent_at_once", &PathCounts::sentAtOnce);
+  f("transient_heads", &PathCounts::transientHeads);
+  f("general_parser", &PathCounts::generalParser);
+}
+
+inline PathCounts& PathCounts::operator+=(const PathCounts& o) {
+  forEachPathCount([&](const char*, auto member) { this->*member += o.*member; });
+  return *this;
+}
 
 }  // namespace kestrun::net

@@ -1,3 +1,4 @@
+// The load thread's loop that naps between polls while responses stream in.
 #include "load/paced_loop.h"
 
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// The step executor: a request built, sent and judged, its outcome added to its pass.
 #include "load/step.h"
 
 #include <algorithm>

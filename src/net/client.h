@@ -1,4 +1,6 @@
-// The load's shared HTTP/1.1 client: one pool per scheme and host, byte counting under TLS.
+// The load's shared HTTP client: one pool per scheme and host, a protocol per connection,
+// byte counting under TLS. net uses base and text, Boost.Asio, Beast, Boost.URL and OpenSSL;
+// nothing of the program above it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

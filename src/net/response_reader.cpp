@@ -1,3 +1,5 @@
+// The response reader: the one-pass reader of the usual head, and the general parser with its
+// rewriting of loose heads.
 #include "net/response_reader.h"
 
 #include <algorithm>

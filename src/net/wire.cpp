@@ -1,3 +1,4 @@
+// The request side of the wire: URLs, targets, heads written afresh and from a prepared one.
 #include "net/wire.h"
 
 #include <boost/url/authority_view.hpp>

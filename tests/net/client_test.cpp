@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "base/version.h"
+#include "net/message.h"
+#include "net/throughput.h"
+#include "net/tuning.h"
 #include "net/wire.h"
 #include "support/test_server.h"
 

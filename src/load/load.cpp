@@ -1,6 +1,7 @@
 #include "load/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,11 +42,6 @@ std::int64_t connectionsPerServer(const LoadSettings& s) {
   return s.rate > 0 ? s.maxVusers : s.vusers;
 }
 
-// Requests out at once from which the load threads may nap between polls (see runPaced), if
-// responses come fast enough too. Below it, against a fast server, a nap would delay more
-// responses than it saves wake-ups.
-constexpr std::size_t busyInFlight = 8;
-
 // The recorder of the thread running load handlers; none on other threads.
 thread_local results::Recorder* threadRecorder = nullptr;
 
@@ -74,6 +70,7 @@ struct Engine::Impl {
   // One per worker thread, the last for the thread of runHere.
   std::vector<std::unique_ptr<results::Recorder>> recorders;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::uint64_t> naps{0};  // taken by the workers that have returned
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -91,7 +88,8 @@ struct Engine::Impl {
                                    .maxConnsPerHost = connectionsPerServer(s),
                                    .counters = out.traffic,
                                    .bodyBudget = &bodies,
-                                   .sourceAddresses = s.sourceAddresses}),
+                                   .sourceAddresses = s.sourceAddresses,
+                                   .tuning = s.tuning}),
         checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()),
         env{client,
             exchanges,
@@ -166,10 +164,13 @@ struct Engine::Impl {
 
   void runWorker(std::size_t i) {
     threadRecorder = recorders[i].get();
-    runPaced(ioc, [this, pace = ResponsePace()]() mutable {
-      return client.sendsInFlight() >= busyInFlight &&
+    const net::Tuning& t = settings.tuning;
+    // Without naps the loop waits in the kernel as io_context::run does.
+    const auto busy = [this, &t, pace = ResponsePace(t.nap, t.paceWindow)]() mutable {
+      return t.naps && client.sendsInFlight() >= t.busyInFlight &&
              pace.dense(client.sendsEnded(), ResponsePace::Clock::now());
-    });
+    };
+    naps.fetch_add(runPaced(ioc, busy, t.nap), std::memory_order_relaxed);
     threadRecorder = nullptr;
   }
 
@@ -282,6 +283,11 @@ std::int64_t Engine::runningVusers() const {
 std::string Engine::logUIText() const {
   if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler->logUIText();
+}
+net::PathCounts Engine::pathCounts() const {
+  net::PathCounts counts = impl_->client.pathCounts();
+  counts.naps = impl_->naps.load(std::memory_order_relaxed);
+  return counts;
 }
 std::uint64_t Engine::dropped() const {
   return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;

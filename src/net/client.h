@@ -1,4 +1,6 @@
-// The load's shared HTTP/1.1 client: one pool per scheme and host, byte counting under TLS.
+// The load's shared HTTP client: one pool per scheme and host, a protocol per connection,
+// byte counting under TLS. net uses base and text, Boost.Asio, Beast, Boost.URL and OpenSSL;
+// nothing of the program above it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +16,7 @@
 #include "net/errors.h"
 #include "net/message.h"
 #include "net/throughput.h"
+#include "net/tuning.h"
 
 namespace kestrun::net {
 
@@ -32,6 +35,7 @@ struct ClientSettings {
   // IP addresses new connections are made from, in turn (those of the server's family);
   // empty: the system's choice. Text that is not an address is skipped.
   std::vector<std::string> sourceAddresses{};
+  Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 class Client {
@@ -58,6 +62,10 @@ class Client {
 
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
+
+  // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
+  PathCounts pathCounts() const;
+  const Tuning& tuning() const;
 
  private:
   struct Impl;

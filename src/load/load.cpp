@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,11 +43,6 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
 std::int64_t connectionsPerServer(const LoadSettings& s) {
   return s.rate > 0 ? s.maxVusers : s.vusers;
 }
-
-// Requests out at once from which the load threads may nap between polls (see runPaced), if
-// responses come fast enough too. Below it, against a fast server, a nap would delay more
-// responses than it saves wake-ups.
-constexpr std::size_t busyInFlight = 8;
 
 // The recorder of the thread running load handlers; none on other threads.
 thread_local results::Recorder* threadRecorder = nullptr;
@@ -94,6 +90,7 @@ struct Engine::Impl {
   std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
   std::function<void()> stopDashboard;
   std::vector<std::thread> workers;
+  std::atomic<std::uint64_t> naps{0};  // taken by the workers that have returned
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -155,7 +152,8 @@ struct Engine::Impl {
                               .counters = &t.traffic,
                               .bodyBudget = &bodies,
                               .sourceAddresses = settings.sourceAddresses,
-                              .oneThread = true});
+                              .oneThread = true,
+                              .tuning = settings.tuning});
       std::function<bool(double)> offer = outputs.offerSample;
       if (outputs.offerSamples && !settings.debug) {
         t.samples.reserve(sampleBatch);
@@ -258,13 +256,14 @@ struct Engine::Impl {
     LoadThread& t = *loops[i];
     threadRecorder = &t.recorder;
     gathering = &t;
-    runPaced(
-        t.ioc,
-        [&t, pace = ResponsePace()]() mutable {
-          return t.client->sendsInFlight() >= busyInFlight &&
-                 pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
-        },
-        busyNap, [this, &t] { offerGatheredOrFail(t); });
+    const net::Tuning& tuning = settings.tuning;
+    // Without naps the loop waits in the kernel as io_context::run does.
+    const auto busy = [&t, &tuning, pace = ResponsePace(tuning.nap, tuning.paceWindow)]() mutable {
+      return tuning.naps && t.client->sendsInFlight() >= tuning.busyInFlight &&
+             pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
+    };
+    naps.fetch_add(runPaced(t.ioc, busy, tuning.nap, [this, &t] { offerGatheredOrFail(t); }),
+                   std::memory_order_relaxed);
     offerGatheredOrFail(t);
     gathering = nullptr;
     threadRecorder = nullptr;
@@ -406,6 +405,12 @@ std::int64_t Engine::runningVusers() const {
 std::string Engine::logUIText() const {
   if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler ? impl_->scheduler->logUIText() : std::string();
+}
+net::PathCounts Engine::pathCounts() const {
+  net::PathCounts counts;
+  for (const auto& t : impl_->loops) counts += t->client->pathCounts();
+  counts.naps = impl_->naps.load(std::memory_order_relaxed);
+  return counts;
 }
 std::uint64_t Engine::dropped() const {
   return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;

@@ -16,6 +16,7 @@
 #include "load/plan.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "net/tuning.h"
 #include "results/recorder.h"
 
 namespace kestrun::load {
@@ -44,6 +45,7 @@ struct LoadSettings {
   std::int64_t maxVusers = 0;
   // IP addresses the connections are made from, in turn; empty: the system's choice.
   std::vector<std::string> sourceAddresses{};
+  net::Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.
@@ -53,7 +55,7 @@ struct LoadOutputs {
   std::function<bool(double)> offerSample;
   // When set, offers several at once instead, all or none: each load thread gathers its own
   // and offers them when it has 64, when a pass ends and before it waits for its sockets.
-  std::function<bool(std::span<const double>)> offerSamples;
+  std::function<bool(std::span<const double>)> offerSamples{};
   // Told of a failure the load cannot go on from (a full sample queue, a pass that threw).
   std::function<void(Failure)> onFatal;
   std::FILE* debugOut = nullptr;  // one line per step, when set
@@ -110,6 +112,8 @@ class Engine {
   std::string logUIText() const;
   // Open workload: passes not started because the most allowed were running (0 otherwise).
   std::uint64_t dropped() const;
+  // What the request path's fast paths did; the naps once the load is over.
+  net::PathCounts pathCounts() const;
 
  private:
   void stopWorkers();

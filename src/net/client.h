@@ -1,5 +1,6 @@
-// The load's HTTP/1.1 client: one pool per scheme and host, byte counting under TLS. Each load
-// thread has one of its own.
+// The load's HTTP client: one pool per scheme and host, a protocol per connection, byte
+// counting under TLS. Each load thread has one of its own. net uses base and text, Boost.Asio,
+// Beast, Boost.URL and OpenSSL; nothing of the program above it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include "net/errors.h"
 #include "net/message.h"
 #include "net/throughput.h"
+#include "net/tuning.h"
 
 namespace kestrun::net {
 
@@ -36,6 +38,7 @@ struct ClientSettings {
   // Only one thread runs the executor (a load thread's own event loop): the pools take no
   // lock, and every call but the counters' must come from that thread.
   bool oneThread = false;
+  Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 class Client {
@@ -62,6 +65,11 @@ class Client {
 
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
+
+  // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
+  // Made for one thread: from that thread, or once its event loop has stopped.
+  PathCounts pathCounts() const;
+  const Tuning& tuning() const;
 
  private:
   struct Impl;

@@ -208,6 +208,8 @@ struct Summary {
   std::optional<OpenWorkload> open;
   std::vector<DataUse> data;           // by source name; written only when there are sources
   std::optional<TimeSeries> timeline;  // the results per interval, when recorded
+  // What the request path's fast paths did, by name (naps taken, ...); a merge adds them up.
+  std::map<std::string, std::uint64_t> diagnostics;
   bool operator==(const Summary&) const = default;
 };
 

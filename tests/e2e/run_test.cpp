@@ -274,8 +274,11 @@ TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
   std::vector<E> entries(20, E{.url = server.url("/fast")});
   auto file = dir.write("s.har", scenario(entries));
   fs::create_directory(dir.path("work"));
+  // Two load threads, whatever the machine: each has 25 users out, enough for both to nap.
+  setenv("KESTRUN_MAXPROCS", "2", 1);
   Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2", "-json", dir.path("s.json")},
                       std::chrono::milliseconds(0), dir.path("work"));
+  unsetenv("KESTRUN_MAXPROCS");
   const auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(dir.path("s.json")));
   ASSERT_TRUE(summary.ok());
   const auto& counts = summary.value().diagnostics;

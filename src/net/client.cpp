@@ -30,9 +30,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "net/my_conn.h"
+#include "net/http2.h"
 #include "net/read_turn.h"
 #include "net/response_reader.h"
+#include "net/streams.h"
 #include "net/wire.h"
 
 namespace kestrun::net {
@@ -42,8 +43,6 @@ namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using PlainStream = MyConn<tcp::socket>;
-using TlsStream = ssl::stream<PlainStream>;
 
 namespace {
 
@@ -135,6 +134,7 @@ struct Pool {
   std::string key;
   std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
   std::size_t open = 0;                            // idle, busy and being dialled
+  bool http1Only = false;                          // the server did not offer HTTP/2 when asked
   Clock::time_point lastUsed;
 
   std::mutex sessionMu;
@@ -281,6 +281,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   ~Impl() { closeAllIdle(); }
+
+  std::vector<std::string> http1Origins;  // guarded by mu
 
   asio::any_io_executor executor;
   ClientSettings settings;
@@ -497,7 +499,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     co_return ec;
   }
 
-  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url) {
+  // With `offerHttp2`, a TLS connection offers h2 before http/1.1 in ALPN.
+  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url, bool offerHttp2 = false) {
     tcp::endpoint endpoint;
     tcp::resolver::results_type resolved;
     bool literal = false;
@@ -551,6 +554,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     SSL_set_ex_data(handle, sessionIndex(), c.pool);
     c.pool->useSession(handle);
+    if (offerHttp2) {
+      static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+      SSL_set_alpn_protos(handle, protocols, sizeof protocols - 1);
+    }
     // The handshake waits on the server like a response does.
     c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
     c.phase = Phase::reading;
@@ -675,7 +682,89 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
   }
 
-  asio::awaitable<error_code> send(const Request& request, Response& response) {
+  // A new connection of the pool's for HTTP/2; none when the origin speaks only HTTP/1.1 or
+  // its connections are at the cap.
+  std::shared_ptr<Conn> reserve(std::string_view key, bool& http1Only) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(key);
+    if (it == pools.end()) {
+      auto pool = std::make_unique<Pool>();
+      pool->key.assign(key);
+      it = pools.emplace(pool->key, std::move(pool)).first;
+    }
+    Pool& pool = *it->second;
+    pool.lastUsed = Clock::now();
+    startSweepLocked();
+    http1Only = pool.http1Only;
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
+    if (http1Only || pool.open >= cap) return nullptr;
+    ++pool.open;
+    return std::make_shared<Conn>(executor, &pool);
+  }
+
+  bool speaksOnlyHttp1(std::string_view key) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(key);
+    return it != pools.end() && it->second->http1Only;
+  }
+
+  // The server chose HTTP/1.1 in ALPN: the origin gets HTTP/1.1 from now on, and the
+  // connection joins its pool.
+  void fellBack(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      if (!c->pool->http1Only) {
+        c->pool->http1Only = true;
+        http1Origins.push_back(c->pool->key);
+      }
+    }
+    release(std::move(c));
+  }
+
+  // Dials `h2`'s transport and hands it over; the streams waiting on it go out then.
+  asio::awaitable<error_code> dialHttp2(Http2Connection& h2, std::string_view key,
+                                        const wire::Url& url) {
+    bool http1Only = false;
+    auto c = reserve(key, http1Only);
+    if (!c) {
+      const error_code ec = http1Only ? error_code{} : error_code(Errc::noFreeConnection);
+      h2.abandon(ec, http1Only);
+      co_return ec;
+    }
+    if (auto ec = co_await dial(*c, url, true)) {
+      discard(*c);
+      h2.abandon(ec, false);
+      co_return ec;
+    }
+    if (c->tls) {
+      const unsigned char* chosen = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(c->tls->native_handle(), &chosen, &length);
+      if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? length : 0) != "h2") {
+        fellBack(std::move(c));
+        h2.abandon({}, true);
+        co_return error_code{};
+      }
+    }
+    Conn* raw = c.get();
+    h2.attach(raw->tls ? nullptr : &*raw->plain, raw->tls.get(), c, [self = weak_from_this(), c] {
+      if (auto impl = self.lock())
+        impl->discard(*c);
+      else
+        c->close();
+    });
+    co_return error_code{};
+  }
+
+  // One request over the user's HTTP/2 connection to its origin, made when there is none
+  // that takes new streams. A result with `fallback` set goes over HTTP/1.1 instead.
+  asio::awaitable<Http2Result> sendHttp2(UserConnections::Impl& user, std::string_view key,
+                                         const wire::Url& url, const Request& request,
+                                         Response& response, const PreparedHead* prepared,
+                                         bool head);
+
+  asio::awaitable<error_code> send(const Request& request, Response& response,
+                                   UserConnections* user) {
     struct Counted {
       Impl& c;
       explicit Counted(Impl& client) : c(client) {
@@ -704,6 +793,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       key = ownKey;
     }
     const bool head = prepared != nullptr ? prepared->isHead : method == "HEAD";
+    if (request.http2 && user != nullptr && (url->tls || settings.http2Cleartext) &&
+        !speaksOnlyHttp1(key)) {
+      const Http2Result r =
+          co_await sendHttp2(*user->impl_, key, *url, request, response, prepared, head);
+      if (!r.fallback) co_return r.ec;
+      response.reset();
+    }
     const bool retriesAnyFailure =
         prepared != nullptr ? prepared->retriesOnAnyFailure : wire::retriesOnAnyFailure(method);
     bool closeRequested = false;
@@ -772,8 +868,83 @@ Client::Client(asio::any_io_executor executor, ClientSettings settings)
 
 Client::~Client() = default;
 
-asio::awaitable<error_code> Client::send(const Request& request, Response& response) {
-  return impl_->send(request, response);
+asio::awaitable<error_code> Client::send(const Request& request, Response& response,
+                                         UserConnections* user) {
+  return impl_->send(request, response, user);
+}
+
+std::vector<std::string> Client::http1Origins() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->http1Origins;
+}
+
+struct UserConnections::Impl {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Http2Connection>, StringHash, std::equal_to<>>
+      byOrigin;  // guarded by mu
+
+  // The origin's connection if it takes new streams, else a new one that `dialer` must dial.
+  std::shared_ptr<Http2Connection> connection(std::string_view key,
+                                              const asio::any_io_executor& executor, bool tls,
+                                              const Http2Settings& settings, bool& dialer) {
+    std::lock_guard lock(mu);
+    auto it = byOrigin.find(key);
+    dialer = it == byOrigin.end() || !it->second->usable();
+    if (!dialer) return it->second;
+    auto made = std::make_shared<Http2Connection>(executor, tls, settings);
+    if (it == byOrigin.end())
+      byOrigin.emplace(std::string(key), made);
+    else
+      it->second = made;
+    return made;
+  }
+
+  void forget(std::string_view key, const std::shared_ptr<Http2Connection>& conn) {
+    std::lock_guard lock(mu);
+    auto it = byOrigin.find(key);
+    if (it != byOrigin.end() && it->second == conn) byOrigin.erase(it);
+  }
+};
+
+UserConnections::UserConnections() : impl_(std::make_unique<Impl>()) {}
+
+UserConnections::~UserConnections() = default;
+
+asio::awaitable<Http2Result> Client::Impl::sendHttp2(UserConnections::Impl& user,
+                                                     std::string_view key, const wire::Url& url,
+                                                     const Request& request, Response& response,
+                                                     const PreparedHead* prepared, bool head) {
+  std::string own;
+  std::string_view headBytes;
+  error_code headError;
+  if (prepared != nullptr) {
+    headError = wire::preparedHeadFor(*prepared, request, own, headBytes);
+  } else {
+    bool closeRequested = false;
+    headError = wire::writeHead(request, url, own, closeRequested);
+    headBytes = own;
+  }
+  if (headError) co_return Http2Result{.ec = headError};
+  const Http2Settings h2{.readTimeoutSeconds = settings.readTimeoutSeconds,
+                         .writeTimeoutSeconds = settings.writeTimeoutSeconds,
+                         .bodyBudget = settings.bodyBudget};
+  Http2Result r;
+  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    bool dialer = false;
+    auto conn = user.connection(key, executor, url.tls, h2, dialer);
+    if (dialer) {
+      if (auto ec = co_await dialHttp2(*conn, key, url)) {
+        user.forget(key, conn);
+        co_return Http2Result{.ec = ec};
+      }
+    }
+    r = co_await conn->exchange(headBytes, request, response, head);
+    if (!conn->usable()) user.forget(key, conn);
+    if (r.fallback || !r.retry) break;
+    response.reset();
+  }
+  if (!r.ec && !r.fallback) response.http2 = true;
+  co_return r;
 }
 
 void Client::stop() {

@@ -1,4 +1,5 @@
-// The load's shared HTTP/1.1 client: one pool per scheme and host, byte counting under TLS.
+// The load's shared HTTP client: one HTTP/1.1 pool per scheme and host, HTTP/2 connections per
+// user and origin, byte counting under TLS.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,26 @@ struct ClientSettings {
   // IP addresses new connections are made from, in turn (those of the server's family);
   // empty: the system's choice. Text that is not an address is skipped.
   std::vector<std::string> sourceAddresses{};
+  // Requests for HTTP/2 to http origins use it too, with prior knowledge (h2c): for test
+  // servers, as browsers never do.
+  bool http2Cleartext = false;
+};
+
+// What one virtual user keeps of the client from request to request: its HTTP/2 connections,
+// one per origin, as a browser has them. Its requests may be in flight at once; it must
+// outlive them. Destroying it closes the connections.
+class UserConnections {
+ public:
+  UserConnections();
+  ~UserConnections();
+  UserConnections(const UserConnections&) = delete;
+  UserConnections& operator=(const UserConnections&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Client {
@@ -43,9 +64,10 @@ class Client {
 
   // Sends `request` and fills `response`. Safe for many concurrent callers on a
   // multi-threaded io_context. An error means no usable response (transport failure).
-  // The client must outlive every send in flight.
-  boost::asio::awaitable<boost::system::error_code> send(const Request& request,
-                                                         Response& response);
+  // The client must outlive every send in flight. A request for HTTP/2 goes over `user`'s
+  // connection to its origin; without `user` it goes over HTTP/1.1.
+  boost::asio::awaitable<boost::system::error_code> send(const Request& request, Response& response,
+                                                         UserConnections* user = nullptr);
 
   // Closes the idle connections and ends the background sweep, so that the io_context
   // runs out of work once the sends in flight are done. Later sends still work.
@@ -58,6 +80,10 @@ class Client {
 
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
+
+  // Origins ("https://host:port") whose server did not offer HTTP/2 when asked, so that
+  // they were sent HTTP/1.1; each once, in the order met.
+  std::vector<std::string> http1Origins() const;
 
  private:
   struct Impl;

@@ -17,6 +17,7 @@
 #include "base/memory_budget.h"
 #include "load/check_pool.h"
 #include "load/exception_text.h"
+#include "load/group.h"
 #include "load/open_scheduler.h"
 #include "load/paced_loop.h"
 #include "load/scheduler.h"
@@ -36,9 +37,12 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
   return readTimeout;
 }
 
-// Connections per server: one for each pass that may run at once.
-std::int64_t connectionsPerServer(const LoadSettings& s) {
-  return s.rate > 0 ? s.maxVusers : s.vusers;
+// Connections per server: one for each pass that may run at once, or as many as a browser
+// opens when a page's requests go out together.
+std::int64_t connectionsPerServer(const LoadSettings& s, const Plan& plan) {
+  const std::int64_t passes = s.rate > 0 ? s.maxVusers : s.vusers;
+  return plan.replay.recordedConcurrency ? passes * static_cast<std::int64_t>(connectionsPerOrigin)
+                                         : passes;
 }
 
 // Requests out at once from which the load threads may nap between polls (see runPaced), if
@@ -85,13 +89,15 @@ struct Engine::Impl {
         onFatal(out.onFatal),
         bodies(s.bodyMemory > 0 ? s.bodyMemory : defaultMemoryBudget()),
         ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
-        client(ioc.get_executor(),
-               net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
-                                   .writeTimeoutSeconds = s.writeTimeout.count(),
-                                   .maxConnsPerHost = connectionsPerServer(s),
-                                   .counters = out.traffic,
-                                   .bodyBudget = &bodies,
-                                   .sourceAddresses = s.sourceAddresses}),
+        client(
+            ioc.get_executor(),
+            net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
+                                .writeTimeoutSeconds = s.writeTimeout.count(),
+                                .maxConnsPerHost = connectionsPerServer(s, p),
+                                .counters = out.traffic,
+                                .bodyBudget = &bodies,
+                                .sourceAddresses = s.sourceAddresses,
+                                .http2Cleartext = p.replay.http == scenario::HttpMode::cleartext}),
         checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()),
         env{client,
             exchanges,
@@ -107,6 +113,14 @@ struct Engine::Impl {
       return sendStep(env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
     ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
+    const auto configure = [this](PassRunner& passes) {
+      passes.setUserConnections(plan.usesHttp2());
+      if (plan.groupStarts.size() < plan.steps.size())
+        passes.setGroups(plan.groupStarts, [this](std::size_t first, std::size_t end,
+                                                  ScenarioResult& r, PassState& pass) {
+          return sendGroup(env, plan, first, end, r, pass);
+        });
+    };
     const unsigned threads = std::max(1u, s.threads);
     for (unsigned i = 0; i <= threads; ++i) {
       recorders.push_back(
@@ -130,6 +144,7 @@ struct Engine::Impl {
       openScheduler->setPassSink(std::move(sink));
       openScheduler->setThinkTime(std::move(think));
       openScheduler->setPassStart(std::move(passStart));
+      configure(openScheduler->passRunner());
       return;
     }
     scheduler.emplace(ioc.get_executor(),
@@ -144,6 +159,7 @@ struct Engine::Impl {
     scheduler->setPassSink(std::move(sink));
     scheduler->setThinkTime(std::move(think));
     scheduler->setPassStart(std::move(passStart));
+    configure(scheduler->passRunner());
   }
 
   // The pass's rows of the data sources, in the pass's session from its start.

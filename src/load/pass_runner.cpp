@@ -1,8 +1,10 @@
 #include "load/pass_runner.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
+#include <optional>
 
 #include "load/exception_text.h"
 #include "load/step.h"
@@ -31,15 +33,26 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   // Waited here rather than in a coroutine of its own: a user in its think time holds only
   // its pass.
   asio::steady_timer thinking(ex_);
-  for (std::size_t i = 0; i < steps_; ++i) {
+  std::optional<net::UserConnections> connections;
+  if (userConnections_) state.connections = &connections.emplace();
+  std::size_t group = 0;
+  for (std::size_t i = 0; i < steps_;) {
+    // A group is waited for as one step: the think time before its first, none within.
+    while (group < groupStarts_.size() && groupStarts_[group] <= i) ++group;
+    std::size_t end = i + 1;
+    if (runGroup_ && !groupStarts_.empty())
+      end = group < groupStarts_.size() ? std::min(groupStarts_[group], steps_) : steps_;
     if (think_) {
       const std::chrono::nanoseconds think = think_(i);
       if (think.count() > 0)
         co_await waitThinkTime(thinking, think, state.due ? &*state.due : nullptr);
     }
-    const bool ok = co_await runStep_(i, result, state);
+    const bool ok = end - i > 1 ? co_await runGroup_(i, end, result, state)
+                                : co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;
+    i = end;
   }
+  state.connections = nullptr;
 }
 
 void PassRunner::finish(const ScenarioResult& result, const results::PassTally& tally,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/client.h"
 #include "results/recorder.h"
 #include "session/session.h"
 
@@ -21,6 +22,8 @@ struct PassState {
   // Where the pass's steps note their outcomes, when recorded; the user's, reused pass after
   // pass.
   results::PassTally* tally = nullptr;
+  // The pass's HTTP/2 connections, one per origin, when its steps use HTTP/2.
+  net::UserConnections* connections = nullptr;
 };
 
 }  // namespace kestrun::load

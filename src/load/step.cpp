@@ -360,6 +360,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   }
   // Only a session, or someone comparing the responses, reads the response's headers.
   req.keepResponseHeaders = step.session != nullptr || env.observe != nullptr;
+  req.http2 = step.http2;
   session::Pass* session = nullptr;
   std::optional<session::Origin> origin;  // the request's, for the cookie jar; read once
   if (step.session != nullptr && pass != nullptr) {
@@ -383,7 +384,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  boost::system::error_code ec = co_await env.client.send(req, resp);
+  boost::system::error_code ec =
+      co_await env.client.send(req, resp, pass != nullptr ? pass->connections : nullptr);
   const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts;
   facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -407,6 +409,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
                   : isText(mime) ? ContentKind::text
                                  : ContentKind::other;
   facts.marker = &e.Marker;
+  facts.http2 = resp.http2;
 
   const std::size_t bodySize = resp.body.size();
   bool bodyKept = true;

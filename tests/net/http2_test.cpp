@@ -130,21 +130,6 @@ TEST_F(Http2Servers, SixteenRequestsAreStreamsOnOneConnectionToNghttpd) {
   }
 }
 
-// nginx's log: "<protocol> <connection> <msec> <request_time> <uri>" per request.
-struct LogLine {
-  std::string protocol;
-  long connection = 0;
-  std::string uri;
-};
-std::vector<LogLine> nginxLog(const std::string& path) {
-  std::vector<LogLine> lines;
-  std::istringstream in(testkit::readAll(path));
-  LogLine l;
-  std::string msec, took;
-  while (in >> l.protocol >> l.connection >> msec >> took >> l.uri) lines.push_back(l);
-  return lines;
-}
-
 TEST_F(Http2Servers, NginxSeesOneHttp2ConnectionPerUser) {
   TempDir dir;
   const auto port = testkit::freePort();
@@ -163,7 +148,7 @@ TEST_F(Http2Servers, NginxSeesOneHttp2ConnectionPerUser) {
       EXPECT_TRUE(x.response.http2);
     }
   nginx.stop();  // flushes the log
-  const auto log = nginxLog(dir.file("access.log"));
+  const auto log = testkit::nginxLog(dir.file("access.log"));
   ASSERT_EQ(log.size(), 32u);
   std::set<long> connections;
   for (const auto& l : log) {
@@ -192,7 +177,7 @@ TEST_F(Http2Servers, ServerWithoutH2GetsHttp1AndIsNamedOnce) {
     }
   EXPECT_EQ(client.http1Origins(), std::vector<std::string>{origin});
   nginx.stop();
-  for (const auto& l : nginxLog(dir.file("access.log"))) EXPECT_EQ(l.protocol, "HTTP/1.1");
+  for (const auto& l : testkit::nginxLog(dir.file("access.log"))) EXPECT_EQ(l.protocol, "HTTP/1.1");
 }
 
 class Http2Faults : public ::testing::Test {

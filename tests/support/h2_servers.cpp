@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "support/test_ca.h"
@@ -162,9 +163,23 @@ std::vector<std::string> nginxArgs(const std::string& dir, const std::string& do
                "    root " +
                docroot +
                ";\n"
+               // Slow enough that requests sent together are seen together.
+               "    location /s/ { limit_rate 1m; }\n"
                "  }\n"
                "}\n");
   return {"nginx", "-c", conf, "-p", dir};
+}
+
+std::vector<NginxLogLine> nginxLog(const std::string& path) {
+  std::vector<NginxLogLine> lines;
+  std::istringstream in(readAll(path));
+  NginxLogLine l;
+  double took = 0;
+  while (in >> l.protocol >> l.connection >> l.end >> took >> l.uri) {
+    l.start = l.end - took;
+    lines.push_back(l);
+  }
+  return lines;
 }
 
 std::vector<std::string> faultServerArgs(std::uint16_t port, const std::string& pemDir) {

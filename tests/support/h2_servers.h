@@ -51,6 +51,15 @@ std::vector<std::string> nghttpdArgs(const std::string& docroot, std::uint16_t p
 std::vector<std::string> nginxArgs(const std::string& dir, const std::string& docroot,
                                    std::uint16_t port, bool http2);
 
+// One request of that log.
+struct NginxLogLine {
+  std::string protocol;       // "HTTP/2.0", "HTTP/1.1"
+  long connection = 0;        // the server's serial number of the connection
+  double start = 0, end = 0;  // seconds since 1970
+  std::string uri;
+};
+std::vector<NginxLogLine> nginxLog(const std::string& path);
+
 // The misbehaving server: h2c, or TLS with ALPN h2 when `pemDir` is given.
 std::vector<std::string> faultServerArgs(std::uint16_t port, const std::string& pemDir = {});
 

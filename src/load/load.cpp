@@ -299,6 +299,10 @@ std::string Engine::logUIText() const {
   if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler->logUIText();
 }
+std::vector<std::string> Engine::http1Origins() const {
+  return impl_->client.http1Origins();
+}
+
 std::uint64_t Engine::dropped() const {
   return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;
 }

@@ -262,6 +262,7 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerd
   o.endNs = f.endNs;
   o.failed = verdict == StepVerdict::networkFailed || verdict == StepVerdict::probeFailed ||
              verdict == StepVerdict::bad;
+  o.http2 = f.http2 && verdict != StepVerdict::networkFailed;
   return o;
 }
 

@@ -652,7 +652,8 @@ results::Summary Run::summarize(bool interrupted) {
       .startSteadyNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted,
-      .timeline = timeline ? &*timeline : nullptr});
+      .timeline = timeline ? &*timeline : nullptr,
+      .http1Origins = engine_->http1Origins()});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
   summary.data = dataUseOf(data_.get());
   if (s.rate > 0)

@@ -63,7 +63,7 @@ class Http2Run : public ::testing::Test {
 
   Outcome run(Origin& www, Origin& statics, std::vector<std::string> more) {
     // A bare recording would get the default intro script, which is not there.
-    const std::string har = testkit::readAll(testkit::fixturePath("page-h2.har"));
+    const std::string har = testkit::readAll(testkit::fixturePath("http2/page.har"));
     const auto file = scratch.write("page.har", "{\"ex\":{}," + har.substr(har.find('{') + 1));
     std::vector<std::string> args{
         "-sc",
@@ -120,7 +120,9 @@ TEST_F(Http2Run, RecordedProtocolsOneConnectionPerOriginAndUserAndThePageSentTog
   for (const auto& step : summary->steps) {
     EXPECT_EQ(step.requests(), 2u) << step.url;
     EXPECT_EQ(step.ok(), 2u) << step.url;
+    EXPECT_EQ(step.http2, step.url.ends_with("legacy.txt") ? 0u : 2u) << step.url;
   }
+  EXPECT_TRUE(summary->http1Origins.empty());
   // The document's marker timed the whole page, the slowest style sheet included.
   ASSERT_EQ(summary->markers.size(), 1u);
   const auto& page = summary->markers[0];
@@ -129,6 +131,23 @@ TEST_F(Http2Run, RecordedProtocolsOneConnectionPerOriginAndUserAndThePageSentTog
     slowestMicros = std::max(slowestMicros, step.latency.min());
   EXPECT_GE(page.latency.min(), slowestMicros);
   EXPECT_GT(page.latency.min(), summary->steps[0].latency.max());  // the document's own time
+}
+
+TEST_F(Http2Run, AServerWithoutH2GetsHttp1AndIsNamedOnce) {
+  Origin www(docroot), statics(docroot, false);
+  ASSERT_TRUE(www.server.ok() && statics.server.ok());
+  const Outcome o = run(www, statics, {"-http", "2", "-detail"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string named = "HTTP/2 not offered by " + statics.url() + ": sent HTTP/1.1\n";
+  const auto at = o.out.find(named);
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(named, at + 1), std::string::npos) << o.out;
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(scratch.path("r.json")));
+  ASSERT_TRUE(summary) << summary.error().text;
+  EXPECT_EQ(summary->http1Origins, std::vector<std::string>{statics.url()});
+  for (const auto& step : summary->steps) EXPECT_EQ(step.ok(), 2u) << step.url;
+  for (const auto& l : statics.log()) EXPECT_EQ(l.protocol, "HTTP/1.1");
+  for (const auto& l : www.log()) EXPECT_EQ(l.protocol, "HTTP/2.0");
 }
 
 TEST_F(Http2Run, WithoutTheOptionsEveryRequestIsHttp1OneAtATime) {

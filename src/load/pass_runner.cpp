@@ -33,8 +33,9 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   // Waited here rather than in a coroutine of its own: a user in its think time holds only
   // its pass.
   asio::steady_timer thinking(ex_);
-  std::optional<net::UserConnections> connections;
-  if (userConnections_) state.connections = &connections.emplace();
+  std::optional<net::UserConnections> own;
+  const bool lent = state.connections != nullptr;
+  if (userConnections_ && !lent) state.connections = &own.emplace();
   std::size_t group = 0;
   for (std::size_t i = 0; i < steps_;) {
     // A group is waited for as one step: the think time before its first, none within.
@@ -52,7 +53,7 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
     if (!ok && breakOnError_) break;
     i = end;
   }
-  state.connections = nullptr;
+  if (!lent) state.connections = nullptr;
 }
 
 void PassRunner::finish(const ScenarioResult& result, const results::PassTally& tally,

@@ -54,8 +54,10 @@ class PassRunner {
     groupStarts_ = std::move(starts);
     runGroup_ = std::move(runGroup);
   }
-  // Each pass gets HTTP/2 connections of its own, closed when it ends.
+  // Each user keeps HTTP/2 connections of its own: from pass to pass when its scheduler
+  // gives them (PassState::connections), else for the pass.
   void setUserConnections(bool on) { userConnections_ = on; }
+  bool userConnections() const { return userConnections_; }
   std::size_t steps() const { return steps_; }
 
   // Counts the pass in `group`, then starts it; an exception that ends it is fatal.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 namespace kestrun::load {
 namespace asio = boost::asio;
@@ -95,6 +96,9 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group, std::int64_t
   // One tally per user, reused by its passes: recording a step never allocates.
   results::PassTally tally;
   tally.reserve(passes_.steps());
+  // The user's HTTP/2 connections stay open from pass to pass, as its HTTP/1.1 ones do.
+  std::optional<net::UserConnections> connections;
+  if (passes_.userConnections()) connections.emplace();
   for (std::uint64_t passes = 1;; ++passes) {
     PassState state;
     const bool runs = passes_.begin(user, state);
@@ -113,6 +117,7 @@ asio::awaitable<void> Scheduler::doScenario(CompletionGroup* group, std::int64_t
     ScenarioResult result;
     tally.clear();
     state.tally = &tally;
+    state.connections = connections ? &*connections : nullptr;
     co_await passes_.run(result, state);
     bool replaced = false;
     {

@@ -135,6 +135,9 @@ struct Pool {
   std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
   std::size_t open = 0;                            // idle, busy and being dialled
   bool http1Only = false;                          // the server did not offer HTTP/2 when asked
+  // HTTP/2 connections open or being dialled: one per user at most, so apart from the cap;
+  // they keep the pool (and its TLS sessions) alive.
+  std::size_t http2Open = 0;
   Clock::time_point lastUsed;
 
   std::mutex sessionMu;
@@ -419,7 +422,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         for (std::size_t i = 0; i < stale; ++i) doomed.push_back(std::move(idle[i]));
         idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
         pool.open -= stale;
-        if (pool.open == 0 && now - pool.lastUsed >= settings.poolTimeout)
+        if (pool.open == 0 && pool.http2Open == 0 && now - pool.lastUsed >= settings.poolTimeout)
           it = pools.erase(it);
         else
           ++it;
@@ -682,8 +685,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
   }
 
-  // A new connection of the pool's for HTTP/2; none when the origin speaks only HTTP/1.1 or
-  // its connections are at the cap.
+  // A new connection of the pool's for HTTP/2; none when the origin speaks only HTTP/1.1.
   std::shared_ptr<Conn> reserve(std::string_view key, bool& http1Only) {
     std::lock_guard lock(mu);
     auto it = pools.find(key);
@@ -696,10 +698,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     pool.lastUsed = Clock::now();
     startSweepLocked();
     http1Only = pool.http1Only;
-    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
-    if (http1Only || pool.open >= cap) return nullptr;
-    ++pool.open;
+    if (http1Only) return nullptr;
+    ++pool.http2Open;
     return std::make_shared<Conn>(executor, &pool);
+  }
+
+  void discardHttp2(Conn& conn) {
+    conn.close();
+    std::lock_guard lock(mu);
+    --conn.pool->http2Open;
   }
 
   bool speaksOnlyHttp1(std::string_view key) {
@@ -713,6 +720,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void fellBack(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lock(mu);
+      --c->pool->http2Open;
+      ++c->pool->open;
       if (!c->pool->http1Only) {
         c->pool->http1Only = true;
         http1Origins.push_back(c->pool->key);
@@ -727,12 +736,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     bool http1Only = false;
     auto c = reserve(key, http1Only);
     if (!c) {
-      const error_code ec = http1Only ? error_code{} : error_code(Errc::noFreeConnection);
-      h2.abandon(ec, http1Only);
-      co_return ec;
+      h2.abandon({}, true);
+      co_return error_code{};
     }
     if (auto ec = co_await dial(*c, url, true)) {
-      discard(*c);
+      discardHttp2(*c);
       h2.abandon(ec, false);
       co_return ec;
     }
@@ -749,7 +757,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     Conn* raw = c.get();
     h2.attach(raw->tls ? nullptr : &*raw->plain, raw->tls.get(), c, [self = weak_from_this(), c] {
       if (auto impl = self.lock())
-        impl->discard(*c);
+        impl->discardHttp2(*c);
       else
         c->close();
     });
@@ -962,7 +970,7 @@ std::size_t Client::sendsInFlight() const {
 std::size_t Client::openConnections() const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
-  for (const auto& [key, pool] : impl_->pools) n += pool->open;
+  for (const auto& [key, pool] : impl_->pools) n += pool->open + pool->http2Open;
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "results/summary.h"
 #include "support/h2_servers.h"
@@ -148,6 +149,44 @@ TEST_F(Http2Run, AServerWithoutH2GetsHttp1AndIsNamedOnce) {
   for (const auto& step : summary->steps) EXPECT_EQ(step.ok(), 2u) << step.url;
   for (const auto& l : statics.log()) EXPECT_EQ(l.protocol, "HTTP/1.1");
   for (const auto& l : www.log()) EXPECT_EQ(l.protocol, "HTTP/2.0");
+}
+
+// Against the server that misbehaves on purpose (h2c): a reset stream, a stream never
+// answered, a body the server never lets in and a GOAWAY mid-run, with good steps between.
+TEST(Http2FaultRun, EndsOnTimeWithEveryRequestAccountedForByItsCause) {
+  const auto port = testkit::freePort();
+  ServerProcess server(testkit::faultServerArgs(port), port);
+  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  using kestrun::e2e::HarEntry;
+  HarEntry upload{.method = "POST", .url = origin + "/ok", .body = std::string(100'000, 'x')};
+  Scratch scratch;
+  const auto file = scratch.write(
+      "faults.har", kestrun::e2e::harText(R"({"http":"2c"})", {{.url = origin + "/ok"},
+                                                               {.url = origin + "/rst"},
+                                                               {.url = origin + "/goaway"},
+                                                               {.url = origin + "/silent"},
+                                                               upload,
+                                                               {.url = origin + "/ok"}}));
+  const Outcome o = scratch.run({"-sc", file.string(), "-vu", "2", "-t", "3", "-tr", "1", "-tw",
+                                 "1", "-json", scratch.path("r.json").string()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(scratch.path("r.json")));
+  ASSERT_TRUE(summary) << summary.error().text;
+  EXPECT_LT(summary->elapsedSeconds, 3 + 1 + 1 + 2);  // the test time, a pass's two time-outs
+  using kestrun::results::Cause;
+  const auto& steps = summary->steps;
+  ASSERT_EQ(steps.size(), 6u);
+  const std::uint64_t passes = steps[0].requests();
+  ASSERT_GT(passes, 0u);
+  for (const auto& step : steps) EXPECT_EQ(step.requests(), passes) << step.url;
+  EXPECT_EQ(steps[0].ok(), passes);
+  EXPECT_EQ(steps[1].causes.of(Cause::streamReset), passes);
+  EXPECT_EQ(steps[2].ok(), passes);  // answered, or sent again after the GOAWAY
+  EXPECT_EQ(steps[3].causes.of(Cause::readTimeout), passes);
+  EXPECT_EQ(steps[4].causes.of(Cause::writeTimeout), passes);
+  EXPECT_EQ(steps[5].ok(), passes);
+  EXPECT_EQ(summary->totals.requests, 6 * passes);
 }
 
 TEST_F(Http2Run, WithoutTheOptionsEveryRequestIsHttp1OneAtATime) {

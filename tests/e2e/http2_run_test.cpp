@@ -134,6 +134,26 @@ TEST_F(Http2Run, RecordedProtocolsOneConnectionPerOriginAndUserAndThePageSentTog
   EXPECT_GT(page.latency.min(), summary->steps[0].latency.max());  // the document's own time
 }
 
+TEST_F(Http2Run, ATimedRunsRequestsAreTheServersAndThePlanShowsTheGroups) {
+  Origin www(docroot), statics(docroot);
+  ASSERT_TRUE(www.server.ok() && statics.server.ok());
+  const Outcome o = run(www, statics, {"-http", "2", "-vu", "10", "-t", "2"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(scratch.path("r.json")));
+  ASSERT_TRUE(summary) << summary.error().text;
+  EXPECT_EQ(summary->totals.networkFailed, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(www.log().size() + statics.log().size()),
+            summary->totals.requests);
+
+  const Outcome plan =
+      run(www, statics, {"-http", "recorded", "-concurrency", "recorded", "-plan"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("/s/00.css  think 0 s  HTTP/2 (recorded as spdy)  group 1\n"));
+  EXPECT_THAT(plan.out, HasSubstr("/legacy.txt  think 0 s  HTTP/1.1  group 1\n"));
+  EXPECT_THAT(plan.out, HasSubstr("/api/2.json  think 0 s  HTTP/2  group 3\n"));
+  EXPECT_THAT(plan.out, HasSubstr("Groups: 3 sent one after another, the largest of 18 requests"));
+}
+
 TEST_F(Http2Run, AServerWithoutH2GetsHttp1AndIsNamedOnce) {
   Origin www(docroot), statics(docroot, false);
   ASSERT_TRUE(www.server.ok() && statics.server.ok());

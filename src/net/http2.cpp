@@ -74,6 +74,8 @@ Fields http2Fields(std::string_view head, bool tls) {
     const std::string_view line = head.substr(0, lineEnd);
     head.remove_prefix(lineEnd + 2);
     if (line.empty()) break;
+    // Pseudo-headers a browser recorded: this request's own are the ones above.
+    if (line.front() == ':') continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
     std::string name = text::lowerCase(line.substr(0, colon));

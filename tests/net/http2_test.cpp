@@ -77,7 +77,7 @@ TEST(Http2Fields, HeadBecomesPseudoHeadersAndLowerCaseFields) {
   const std::string head =
       "POST /a?b=1 HTTP/1.1\r\nUser-Agent: ua\r\nHost: example.test:8443\r\n"
       "Content-Length: 3\r\nConnection: keep-alive\r\nX-Thing: v\r\nTE: trailers\r\n"
-      "Transfer-Encoding: chunked\r\nCookie: a=1; b=2\r\n\r\n";
+      "Transfer-Encoding: chunked\r\n:authority: recorded.example\r\nCookie: a=1; b=2\r\n\r\n";
   const auto fields = http2Fields(head, true);
   const std::vector<std::pair<std::string, std::string>> want = {
       {":method", "POST"}, {":scheme", "https"}, {":authority", "example.test:8443"},

@@ -1,6 +1,7 @@
 #include "load/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,11 +46,6 @@ std::int64_t connectionsPerServer(const LoadSettings& s, const Plan& plan) {
                                          : passes;
 }
 
-// Requests out at once from which the load threads may nap between polls (see runPaced), if
-// responses come fast enough too. Below it, against a fast server, a nap would delay more
-// responses than it saves wake-ups.
-constexpr std::size_t busyInFlight = 8;
-
 // The recorder of the thread running load handlers; none on other threads.
 thread_local results::Recorder* threadRecorder = nullptr;
 
@@ -78,6 +74,7 @@ struct Engine::Impl {
   // One per worker thread, the last for the thread of runHere.
   std::vector<std::unique_ptr<results::Recorder>> recorders;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::uint64_t> naps{0};  // taken by the workers that have returned
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -89,15 +86,15 @@ struct Engine::Impl {
         onFatal(out.onFatal),
         bodies(s.bodyMemory > 0 ? s.bodyMemory : defaultMemoryBudget()),
         ioc(s.debug ? 1 : static_cast<int>(std::max(1u, s.threads))),
-        client(
-            ioc.get_executor(),
-            net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
-                                .writeTimeoutSeconds = s.writeTimeout.count(),
-                                .maxConnsPerHost = connectionsPerServer(s, p),
-                                .counters = out.traffic,
-                                .bodyBudget = &bodies,
-                                .sourceAddresses = s.sourceAddresses,
-                                .http2Cleartext = p.replay.http == scenario::HttpMode::cleartext}),
+        client(ioc.get_executor(),
+               net::ClientSettings{.readTimeoutSeconds = s.readTimeout.count(),
+                                   .writeTimeoutSeconds = s.writeTimeout.count(),
+                                   .maxConnsPerHost = connectionsPerServer(s, p),
+                                   .counters = out.traffic,
+                                   .bodyBudget = &bodies,
+                                   .sourceAddresses = s.sourceAddresses,
+                                   .http2Cleartext = p.replay.http == scenario::HttpMode::cleartext,
+                                   .tuning = s.tuning}),
         checks(s.checkThreads, s.checkMemory > 0 ? s.checkMemory : defaultMemoryBudget()),
         env{client,
             exchanges,
@@ -182,10 +179,13 @@ struct Engine::Impl {
 
   void runWorker(std::size_t i) {
     threadRecorder = recorders[i].get();
-    runPaced(ioc, [this, pace = ResponsePace()]() mutable {
-      return client.sendsInFlight() >= busyInFlight &&
+    const net::Tuning& t = settings.tuning;
+    // Without naps the loop waits in the kernel as io_context::run does.
+    const auto busy = [this, &t, pace = ResponsePace(t.nap, t.paceWindow)]() mutable {
+      return t.naps && client.sendsInFlight() >= t.busyInFlight &&
              pace.dense(client.sendsEnded(), ResponsePace::Clock::now());
-    });
+    };
+    naps.fetch_add(runPaced(ioc, busy, t.nap), std::memory_order_relaxed);
     threadRecorder = nullptr;
   }
 
@@ -302,7 +302,11 @@ std::string Engine::logUIText() const {
 std::vector<std::string> Engine::http1Origins() const {
   return impl_->client.http1Origins();
 }
-
+net::PathCounts Engine::pathCounts() const {
+  net::PathCounts counts = impl_->client.pathCounts();
+  counts.naps = impl_->naps.load(std::memory_order_relaxed);
+  return counts;
+}
 std::uint64_t Engine::dropped() const {
   return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;
 }

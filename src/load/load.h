@@ -16,6 +16,7 @@
 #include "load/registry.h"
 #include "load/result.h"
 #include "net/throughput.h"
+#include "net/tuning.h"
 #include "results/recorder.h"
 
 namespace kestrun::load {
@@ -44,6 +45,7 @@ struct LoadSettings {
   std::int64_t maxVusers = 0;
   // IP addresses the connections are made from, in turn; empty: the system's choice.
   std::vector<std::string> sourceAddresses{};
+  net::Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 // Where the load's results and signals go. Everything here must outlive the engine.
@@ -100,6 +102,8 @@ class Engine {
   std::uint64_t dropped() const;
   // Origins asked for HTTP/2 that offered only HTTP/1.1, each once.
   std::vector<std::string> http1Origins() const;
+  // What the request path's fast paths did; the naps once the load is over.
+  net::PathCounts pathCounts() const;
 
  private:
   void stopWorkers();

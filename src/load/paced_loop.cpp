@@ -1,3 +1,4 @@
+// The load thread's loop that naps between polls while responses stream in.
 #include "load/paced_loop.h"
 
 #include <sys/prctl.h>
@@ -17,7 +18,7 @@ void sleepFor(std::chrono::microseconds nap) {
 
 bool ResponsePace::dense(std::uint64_t ended, Clock::time_point now) {
   const auto span = now - from_;
-  if (span >= window) {
+  if (span >= window_) {
     const auto covered = nap_ * static_cast<std::int64_t>(2 * (ended - count_));
     dense_ = covered >= span;
     from_ = now;
@@ -26,18 +27,20 @@ bool ResponsePace::dense(std::uint64_t ended, Clock::time_point now) {
   return dense_;
 }
 
-void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
-              std::chrono::microseconds nap) {
+std::uint64_t runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
+                       std::chrono::microseconds nap) {
+  std::uint64_t naps = 0;
   // A nap ends when asked, not up to 50 µs later (the default slack): it may delay a response.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   while (true) {
     if (busy()) {
       if (ioc.poll() > 0) continue;
-      if (ioc.stopped()) return;
+      if (ioc.stopped()) return naps;
       sleepFor(nap);
+      ++naps;
       if (ioc.poll() > 0) continue;
     }
-    if (ioc.run_one() == 0) return;  // at once when stopped
+    if (ioc.run_one() == 0) return naps;  // at once when stopped
   }
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "net/tuning.h"
+
 namespace kestrun::load {
 
 // How long a load thread naps while busy.
-inline constexpr std::chrono::microseconds busyNap{20};
+inline constexpr std::chrono::microseconds busyNap = net::Tuning{}.nap;
 
 // Whether responses come often enough for a nap to find one: at least one per two naps,
 // over about a millisecond, from a running count of ended sends. Below that, a nap mostly
@@ -17,13 +19,16 @@ inline constexpr std::chrono::microseconds busyNap{20};
 class ResponsePace {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds window{1000};
+  static constexpr std::chrono::microseconds window = net::Tuning{}.paceWindow;
 
-  explicit ResponsePace(std::chrono::microseconds nap = busyNap) : nap_(nap) {}
+  explicit ResponsePace(std::chrono::microseconds nap = busyNap,
+                        std::chrono::microseconds span = window)
+      : nap_(nap), window_(span) {}
   bool dense(std::uint64_t ended, Clock::time_point now);
 
  private:
   std::chrono::microseconds nap_;
+  std::chrono::microseconds window_;
   Clock::time_point from_{};
   std::uint64_t count_ = 0;
   bool dense_ = false;
@@ -35,8 +40,8 @@ class ResponsePace {
 // that each response wakes this processor again, which on a virtual machine costs the
 // server an interrupt per response: slower for it, and no cheaper here. With few out, a nap
 // would only delay the next response, so the loop waits in the kernel as run does.
-// Sets this thread's timer slack to 1 µs.
-void runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
-              std::chrono::microseconds nap = busyNap);
+// Sets this thread's timer slack to 1 µs. Returns the naps it took.
+std::uint64_t runPaced(boost::asio::io_context& ioc, const std::function<bool()>& busy,
+                       std::chrono::microseconds nap = busyNap);
 
 }  // namespace kestrun::load

@@ -1,3 +1,4 @@
+// The load plan: the scenario's steps with what can be made of them before the load.
 #include "load/plan.h"
 
 #include "scenario/scenario.h"

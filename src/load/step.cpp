@@ -1,3 +1,4 @@
+// The step executor: a request built, sent and judged, its outcome added to its pass.
 #include "load/step.h"
 
 #include <algorithm>
@@ -339,17 +340,14 @@ asio::awaitable<bool> doStep(const StepEnv& env, const PlannedStep& step,
   co_return co_await sendStep(env, step, scenario, result, pass, index);
 }
 
-asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
-                               const scenario::HARex& scenario, ScenarioResult& result,
-                               PassState* pass, std::size_t index) {
-  const scenario::Entry& e = *step.entry;
-  // Open workload: when this step was due to begin, its think time behind it.
-  std::chrono::steady_clock::time_point* due = pass != nullptr && pass->due ? &*pass->due : nullptr;
+namespace {
 
-  Borrowed held{env.exchanges, env.exchanges.take()};
-  net::Request& req = held.exchange->request;  // the pool hands them out empty
-  net::Response& resp = held.exchange->response;
-  if (step.head != nullptr) {
+// Fills the borrowed request for `step`: from its prepared head when it has one.
+void fillRequest(const StepEnv& env, const PlannedStep& step, const scenario::HARex& scenario,
+                 net::Request& req) {
+  const scenario::Entry& e = *step.entry;
+  // Without prepared heads each send writes its head from the request.
+  if (step.head != nullptr && env.client.tuning().preparedHeads) {
     req.prepared = step.head.get();
     if (step.session != nullptr) req.url = net::preparedUrl(*step.head);  // the session reads it
     if (step.bodyAsRecorded)
@@ -362,32 +360,46 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   // Only a session, or someone comparing the responses, reads the response's headers.
   req.keepResponseHeaders = step.session != nullptr || env.observe != nullptr;
   req.http2 = step.http2;
-  session::Pass* session = nullptr;
-  std::optional<session::Origin> origin;  // the request's, for the cookie jar; read once
-  if (step.session != nullptr && pass != nullptr) {
-    if (!pass->session) {
-      pass->session = std::make_unique<session::Pass>();
-      pass->session->values.resize(step.session->names.size());
-    }
-    session = pass->session.get();
-    if (auto missing = applyVariables(req, *step.session, *session, step.bodyPlace)) {
-      failUnsent(env, e, result, *pass, index, *missing, *step.session);
-      co_return false;
-    }
-    if (step.session->cookies) origin = session::originOf(req.url);
-    // Cookies belong to the site as recorded, wherever the host map sends its requests.
-    if (origin && !step.recordedHost.empty())
-      origin->mappedHost = std::exchange(origin->host, step.recordedHost);
-    if (origin && !sendJarCookies(req, session->jar, *origin)) {
-      failOutOfMemory(env, e, result, *pass, index);
-      co_return false;
-    }
-  }
+}
 
-  auto t0 = std::chrono::steady_clock::now();
-  boost::system::error_code ec =
-      co_await env.client.send(req, resp, pass != nullptr ? pass->connections : nullptr);
-  const auto t1 = std::chrono::steady_clock::now();
+// What the step's session needs around the send: its pass, and the request's origin when it
+// keeps cookies (read once).
+struct SessionUse {
+  session::Pass* pass = nullptr;
+  std::optional<session::Origin> origin;
+};
+
+// Puts the pass's variables and cookies into the request. False, the step accounted for as
+// not sent, when a variable it needs is not set or its cookies find no memory.
+bool useSession(const StepEnv& env, const PlannedStep& step, ScenarioResult& result,
+                PassState* pass, std::size_t index, net::Request& req, SessionUse& use) {
+  if (step.session == nullptr || pass == nullptr) return true;
+  const scenario::Entry& e = *step.entry;
+  if (!pass->session) {
+    pass->session = std::make_unique<session::Pass>();
+    pass->session->values.resize(step.session->names.size());
+  }
+  use.pass = pass->session.get();
+  if (auto missing = applyVariables(req, *step.session, *use.pass, step.bodyPlace)) {
+    failUnsent(env, e, result, *pass, index, *missing, *step.session);
+    return false;
+  }
+  if (step.session->cookies) use.origin = session::originOf(req.url);
+  // Cookies belong to the site as recorded, wherever the host map sends its requests.
+  if (use.origin && !step.recordedHost.empty())
+    use.origin->mappedHost = std::exchange(use.origin->host, step.recordedHost);
+  if (use.origin && !sendJarCookies(req, use.pass->jar, *use.origin)) {
+    failOutOfMemory(env, e, result, *pass, index);
+    return false;
+  }
+  return true;
+}
+
+// The facts of a step whose send took from `t0` to `t1` and ended with `ec`.
+StepFacts sendFacts(const scenario::Entry& e, std::chrono::steady_clock::time_point t0,
+                    std::chrono::steady_clock::time_point t1,
+                    std::chrono::steady_clock::time_point* due, boost::system::error_code ec,
+                    const net::Response& resp) {
   StepFacts facts;
   facts.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
   facts.endNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count();
@@ -397,9 +409,6 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
         facts.nanos, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - *due).count());
     *due = t1;
   }
-  if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
-    env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
-
   facts.transportError = static_cast<bool>(ec);
   if (ec) facts.cause = transportCause(ec);
   facts.status = resp.statusOrOk();
@@ -411,32 +420,62 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
                                  : ContentKind::other;
   facts.marker = &e.Marker;
   facts.http2 = resp.http2;
+  return facts;
+}
+
+// The step's XPath probe on the response; its error, if it failed, is kept in `facts`.
+asio::awaitable<std::string> probe(const StepEnv& env, const xpath::Path& path, bool bodyKept,
+                                   net::Response& resp, StepFacts& facts) {
+  // An extract rule's check that ran out of time kept the body: the probe cannot run either.
+  std::optional<xpath::CheckResult> check;
+  if (bodyKept) check = co_await runCheck(env, resp.body, path);
+  if (!check) {
+    facts.probeFailed = true;
+    facts.cause = results::Cause::probeTimedOut;
+    co_return std::string(checkTimedOut);
+  }
+  if (!check->error) co_return std::string();
+  facts.probeFailed = true;
+  facts.cause = results::Cause::probeFailed;
+  co_return std::move(check->error->Msg);
+}
+
+}  // namespace
+
+asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
+                               const scenario::HARex& scenario, ScenarioResult& result,
+                               PassState* pass, std::size_t index) {
+  const scenario::Entry& e = *step.entry;
+  // Open workload: when this step was due to begin, its think time behind it.
+  std::chrono::steady_clock::time_point* due = pass != nullptr && pass->due ? &*pass->due : nullptr;
+
+  Borrowed held{env.exchanges, env.exchanges.take()};
+  net::Request& req = held.exchange->request;  // the pool hands them out empty
+  net::Response& resp = held.exchange->response;
+  fillRequest(env, step, scenario, req);
+  SessionUse session;
+  if (!useSession(env, step, result, pass, index, req, session)) co_return false;
+
+  auto t0 = std::chrono::steady_clock::now();
+  boost::system::error_code ec =
+      co_await env.client.send(req, resp, pass != nullptr ? pass->connections : nullptr);
+  const auto t1 = std::chrono::steady_clock::now();
+  StepFacts facts = sendFacts(e, t0, t1, due, ec, resp);
+  if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
+    env.onFatal(Failure::wrong(" bufferUI results is full !!!"));
 
   const std::size_t bodySize = resp.body.size();
   bool bodyKept = true;
-  if (session != nullptr && !ec) {
-    if (origin && !storeCookies(resp, *origin, session->jar)) {
+  if (session.pass != nullptr && !ec) {
+    if (session.origin && !storeCookies(resp, *session.origin, session.pass->jar)) {
       facts.transportError = true;
       facts.cause = results::Cause::outOfMemory;
-    } else if (step.extract != nullptr)
-      bodyKept = co_await extractValues(env, *step.extract, req, resp, *session);
-  }
-
-  std::string probeError;
-  if (!ec && step.xpath) {
-    // An extract rule's check that ran out of time kept the body: the probe cannot run either.
-    std::optional<xpath::CheckResult> check;
-    if (bodyKept) check = co_await runCheck(env, resp.body, *step.xpath);
-    if (!check) {
-      facts.probeFailed = true;
-      facts.cause = results::Cause::probeTimedOut;
-      probeError = checkTimedOut;
-    } else if (check->error) {
-      facts.probeFailed = true;
-      facts.cause = results::Cause::probeFailed;
-      probeError = std::move(check->error->Msg);
+    } else if (step.extract != nullptr) {
+      bodyKept = co_await extractValues(env, *step.extract, req, resp, *session.pass);
     }
   }
+  std::string probeError;
+  if (!ec && step.xpath) probeError = co_await probe(env, *step.xpath, bodyKept, resp, facts);
 
   const StepVerdict verdict = classifyStep(facts);
   const bool ok = accountStep(result, facts, verdict);

@@ -32,7 +32,7 @@
 
 #include "net/http2.h"
 #include "net/read_turn.h"
-#include "net/response_reader.h"
+#include "net/session.h"
 #include "net/streams.h"
 #include "net/wire.h"
 
@@ -50,11 +50,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int maxAttempts = 5;
 constexpr auto maxSweepPeriod = std::chrono::milliseconds(1000);
 constexpr std::size_t maxSessionsPerHost = 64;
-// A response's first read takes what most responses fit in; one that needs more reads in
-// larger pieces, and its connection keeps the larger buffer. Idle connections thus hold 4 KB
-// each, not 16.
-constexpr std::size_t firstReadChunk = 4096;
-constexpr std::size_t readChunk = 16384;
 
 // What a failed non-blocking socket call left in errno: nothing yet (`ec` untouched, false), or
 // a failure, put in `ec`.
@@ -97,17 +92,8 @@ std::size_t receiveNow(int fd, asio::mutable_buffer into, error_code& ec, bool& 
   return 0;
 }
 
-// Requests out at once from which a response is read after the other ready handlers (see
-// ReadTurn): with fewer, they take too little time for an answer to come meanwhile.
-constexpr std::size_t turnInFlight = 8;
+// This thread's judgement of reads after a turn, shared by its sends on every connection.
 thread_local ReadTurn readTurn;
-
-// What is left of a head and body after the first `sent` bytes of them went out.
-std::array<asio::const_buffer, 2> remainder(const std::array<asio::const_buffer, 2>& out,
-                                            std::size_t sent) {
-  if (sent < out[0].size()) return {out[0] + sent, out[1]};
-  return {asio::const_buffer(), out[1] + (sent - out[0].size())};
-}
 
 // What a connection is doing; a deadline fires only on the phase it was armed for.
 enum class Phase { idle, connecting, writing, reading };
@@ -179,7 +165,7 @@ struct Deadline {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(const asio::any_io_executor& ex, Pool* p) : pool(p), readDl(ex), writeDl(ex) {}
+  Conn(const asio::any_io_executor& ex, Pool* p) : pool(p), readDl(ex), writeDl(ex) {}
 
   Pool* pool;
   std::optional<PlainStream> plain;
@@ -191,9 +177,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> timedOut{false};
   Deadline readDl, writeDl;
   boost::beast::flat_buffer rbuf;
-  std::string wbuf;  // a head written for this send, when no prepared one serves
-  ResponseReader reader;
+  std::string wbuf;  // a head written for this send, when the prepared one does not serve
+  std::unique_ptr<Session> session;  // the protocol, chosen when the connection is made
   Clock::time_point idleSince;
+  PathCounts counts;  // since the pool last took them
 
   tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
 
@@ -296,6 +283,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   struct alignas(64) SendCounts {
     std::atomic<std::uint64_t> begun{0}, ended{0};
   } sends;
+  // A send from its beginning to its end, whatever way it ends.
+  struct Counted {
+    SendCounts& c;
+    explicit Counted(SendCounts& counts) : c(counts) {
+      c.begun.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Counted() { c.ended.fetch_add(1, std::memory_order_relaxed); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  };
   // Where the system's trusted roots are, as the environment says when the client is made
   // (what OpenSSL's default paths would read then).
   struct TrustPaths {
@@ -382,13 +379,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const auto now = Clock::now();
     if (used) conn->idleSince = now;
     conn->pool->lastUsed = now;
+    takeCounts(*conn);
     conn->pool->idle.push_back(std::move(conn));
   }
 
   void discard(Conn& conn) {
     conn.close();
     std::lock_guard lock(mu);
+    takeCounts(conn);
     --conn.pool->open;
+  }
+
+  PathCounts counts;  // guarded by mu: what the connections handed back had done
+  void takeCounts(Conn& conn) {
+    counts += conn.counts;
+    conn.counts = {};
   }
 
   void startSweepLocked() {
@@ -502,51 +507,45 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     co_return ec;
   }
 
-  // With `offerHttp2`, a TLS connection offers h2 before http/1.1 in ALPN.
-  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url, bool offerHttp2 = false) {
-    tcp::endpoint endpoint;
+  // Where a URL points: its address when it is one, else what the resolver found.
+  struct Target {
+    tcp::endpoint literal;
+    bool isLiteral = false;
     tcp::resolver::results_type resolved;
-    bool literal = false;
+  };
+
+  asio::awaitable<error_code> resolve(const wire::Url& url, Target& to) {
     if (url.hostIsIp) {
       error_code ec;
       auto address = asio::ip::make_address(url.host, ec);
       if (!ec) {
-        endpoint = tcp::endpoint(address, url.portNumber);
-        literal = true;
+        to.literal = tcp::endpoint(address, url.portNumber);
+        to.isLiteral = true;
+        co_return error_code{};
       }
     }
-    if (!literal) {
-      error_code ec;
-      try {
-        tcp::resolver resolver(executor);
-        std::tie(ec, resolved) = co_await resolver.async_resolve(url.host, url.port, tuple);
-      } catch (const boost::system::system_error& e) {
-        ec = e.code();  // the resolver's thread could not be started
-      }
-      if (ec) co_return ec;
-    }
-    if (url.tls) {
-      c.tls = std::make_unique<TlsStream>(executor, tlsContext());
-      c.tls->next_layer().setCounters(settings.counters);
-    } else {
-      c.plain.emplace(executor);
-      c.plain->setCounters(settings.counters);
-    }
-    auto& socket = c.socket();
     error_code ec;
-    if (literal) {
-      ec = co_await connectTo(c, endpoint);
-    } else {
-      ec = asio::error::host_not_found;
-      for (const auto& entry : resolved) {
-        ec = co_await connectTo(c, entry.endpoint());
-        if (!ec || c.timedOut) break;
-      }
+    try {
+      tcp::resolver resolver(executor);
+      std::tie(ec, to.resolved) = co_await resolver.async_resolve(url.host, url.port, tuple);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // the resolver's thread could not be started
     }
-    if (ec) co_return c.mapError(ec, Phase::connecting);
-    socket.set_option(tcp::no_delay(true), ec);
-    if (!url.tls) co_return error_code{};
+    co_return ec;
+  }
 
+  asio::awaitable<error_code> connect(Conn& c, const Target& to) {
+    if (to.isLiteral) co_return co_await connectTo(c, to.literal);
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : to.resolved) {
+      ec = co_await connectTo(c, entry.endpoint());
+      if (!ec || c.timedOut) break;
+    }
+    co_return ec;
+  }
+
+  // With `offerHttp2`, h2 is offered before http/1.1 in ALPN.
+  asio::awaitable<error_code> handshake(Conn& c, const wire::Url& url, bool offerHttp2) {
     SSL* handle = c.tls->native_handle();
     const std::string host(url.host);  // OpenSSL wants it NUL-terminated
     if (!url.hostIsIp) {
@@ -564,9 +563,44 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // The handshake waits on the server like a response does.
     c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
     c.phase = Phase::reading;
-    std::tie(ec) = co_await c.tls->async_handshake(ssl::stream_base::client, tuple);
+    auto [ec] = co_await c.tls->async_handshake(ssl::stream_base::client, tuple);
     c.phase = Phase::idle;
     co_return ec ? c.mapError(ec, Phase::reading) : ec;
+  }
+
+  static bool alpnChoseHttp2(Conn& c) {
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(c.tls->native_handle(), &chosen, &length);
+    return std::string_view(reinterpret_cast<const char*>(chosen), chosen ? length : 0) == "h2";
+  }
+
+  // The protocol a new connection speaks, chosen once, when it is made. HTTP/2, when offered
+  // and taken, has no session here: its connection object (Http2Connection) carries many
+  // streams at once and is kept by the user, not lent by the pool.
+  std::unique_ptr<Session> sessionFor(Conn& c, bool offerHttp2) {
+    if (offerHttp2 && (!c.tls || alpnChoseHttp2(c))) return nullptr;
+    return makeHttp1Session(settings.tuning, c.counts);
+  }
+
+  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url, bool offerHttp2 = false) {
+    Target to;
+    if (auto ec = co_await resolve(url, to)) co_return ec;
+    if (url.tls) {
+      c.tls = std::make_unique<TlsStream>(executor, tlsContext());
+      c.tls->next_layer().setCounters(settings.counters);
+    } else {
+      c.plain.emplace(executor);
+      c.plain->setCounters(settings.counters);
+    }
+    if (auto ec = co_await connect(c, to)) co_return c.mapError(ec, Phase::connecting);
+    error_code ec;
+    c.socket().set_option(tcp::no_delay(true), ec);
+    if (url.tls) {
+      if (auto failed = co_await handshake(c, url, offerHttp2)) co_return failed;
+    }
+    c.session = sessionFor(c, offerHttp2);
+    co_return error_code{};
   }
 
   struct Attempt {
@@ -575,107 +609,151 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     bool keepAlive = false;
   };
 
+  // The plain socket is used without the counting layer, whose composed operations cost more
+  // than the request's own work: its bytes are counted here.
   template <class Stream>
-  asio::awaitable<Attempt> exchange(Conn& c, Stream& stream, std::string_view headBytes,
-                                    const Request& request, Response& response, bool head,
-                                    bool closeRequested) {
-    Attempt result;
-    // The plain socket is used without the counting layer, whose composed operations cost
-    // more than the request's own work: its bytes are counted here.
-    constexpr bool uncounted = std::is_same_v<Stream, tcp::socket>;
-    const auto count = [&](std::atomic<std::uint64_t> Throughput::*which, std::size_t n) {
-      if (uncounted && settings.counters != nullptr && n > 0)
+  void count(std::atomic<std::uint64_t> Throughput::*which, std::size_t n) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      if (settings.counters != nullptr && n > 0)
         (settings.counters->*which).fetch_add(n, std::memory_order_relaxed);
-    };
-    std::array<asio::const_buffer, 2> out{asio::buffer(headBytes), asio::buffer(request.body)};
-    const std::size_t total = headBytes.size() + request.body.size();
-    std::size_t written = 0;
-    error_code wec;
-    if constexpr (uncounted) {
-      // A request that fits the socket's buffer goes out at once. Through the scheduler, the
-      // write's completion waited behind other handlers, and the reactor was polled once more
-      // per request while it did.
-      written = sendNow(c.fd, out, wec);
-    }
-    if (!wec && written < total) {
-      out = remainder(out, written);
-      c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
-      c.phase = Phase::writing;
-      auto [ec, n] = co_await asio::async_write(stream, out, tuple);
-      c.phase = Phase::idle;
-      wec = ec;
-      written += n;
-    }
-    count(&Throughput::Write, written);
-    // A server that stopped reading may have answered first (a 413 to a large upload): the
-    // answer waits in the socket and is read like any other.
-    const bool writeFailed = static_cast<bool>(wec);
-    if (writeFailed && (c.timedOut || !serverClosed(wec))) {
-      result.ec = c.mapError(wec, Phase::writing);
-      co_return result;
-    }
+  }
 
+  static bool hasOutput(const Session& s) {
+    const auto out = s.output();
+    return out[0].size() + out[1].size() > 0;
+  }
+
+  // A request that fits the socket's buffer goes out at once. Through the scheduler, the
+  // write's completion waited behind other handlers, and the reactor was polled once more per
+  // request while it did.
+  error_code writeNow(Conn& c) {
+    error_code ec;
+    const std::size_t n = sendNow(c.fd, c.session->output(), ec);
+    c.session->wrote(n);
+    count<tcp::socket>(&Throughput::Write, n);
+    c.counts.sentAtOnce += !ec && !hasOutput(*c.session) ? 1 : 0;
+    return ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<error_code> writeRest(Conn& c, Stream& stream) {
+    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
+    c.phase = Phase::writing;
+    auto [ec, n] = co_await asio::async_write(stream, c.session->output(), tuple);
+    c.phase = Phase::idle;
+    c.session->wrote(n);
+    count<Stream>(&Throughput::Write, n);
+    co_return ec;
+  }
+
+  // Read at once, the answer is not there yet, and Asio's first try at it is a failed system
+  // call. With many requests out, it is read after the other ready handlers instead.
+  bool waitsTurn() const {
+    const Tuning& t = settings.tuning;
+    return t.readAfterTurn && sendsInFlight() >= t.busyInFlight && readTurn.wait();
+  }
+
+  // The read after the turn: what the socket holds now (nothing yet: no bytes, no error).
+  std::pair<error_code, std::size_t> readAfterTurn(Conn& c, asio::mutable_buffer into) {
+    error_code ec;
+    bool nothingYet = true;
+    const std::size_t n = receiveNow(c.fd, into, ec, nothingYet);
+    readTurn.found(!nothingYet, settings.tuning.turnWindow, settings.tuning.turnPause);
+    ++(nothingYet ? c.counts.turnReadsMissed : c.counts.turnReadsFound);
+    return {ec, n};
+  }
+
+  // How the exchange ended, once its reading is over.
+  Attempt outcome(const Conn& c, error_code ec, error_code wec, std::size_t received,
+                  bool closeRequested) const {
+    const bool writeFailed = static_cast<bool>(wec);
+    if (ec) {
+      if (writeFailed && received == 0) ec = wec;  // no answer: the write's failure stands
+      return {.ec = c.mapError(ec, Phase::reading),
+              .serverClosedEarly = received == 0 && !c.timedOut && serverClosed(ec)};
+    }
+    // Bytes past the response were never asked for: the connection is not trusted again.
+    // A deadline that fired as the response completed has shut the socket down.
+    return {.ec = {},
+            .serverClosedEarly = false,
+            .keepAlive = c.session->reusable() && !closeRequested && !writeFailed &&
+                         c.rbuf.size() == 0 && !c.timedOut};
+  }
+
+  // Reads the answer into the session until it is done; `wec` is the request's write failure.
+  template <class Stream>
+  asio::awaitable<Attempt> readAnswer(Conn& c, Stream& stream, error_code wec,
+                                      bool closeRequested) {
     c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
     c.phase = Phase::reading;
-    c.reader.start(response, head, settings.bodyBudget, request.keepResponseHeaders);
-    std::size_t received = 0;
-    error_code ec;
-    // Read at once, the answer is not there yet, and Asio's first try at it is a failed
-    // system call. With many requests out, it is read after the other ready handlers instead.
     bool afterTurn = false;
-    if constexpr (uncounted) {
-      if (sendsInFlight() >= turnInFlight && readTurn.wait()) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (waitsTurn()) {
         co_await asio::post(stream.get_executor(), asio::use_awaitable);
         afterTurn = true;
       }
     }
+    Session& s = *c.session;
+    std::size_t received = 0;
+    error_code ec;
     for (;;) {
       if (c.rbuf.size() > 0) {
         const auto data = c.rbuf.data();
-        const auto used =
-            c.reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
-        c.rbuf.consume(used);
-        if (ec || c.reader.done()) break;
+        c.rbuf.consume(s.input({static_cast<const char*>(data.data()), data.size()}, ec));
+        if (ec || s.done()) break;
       }
-      const auto into = c.rbuf.prepare(received == 0 ? firstReadChunk : readChunk);
-      error_code rec;
-      std::size_t n = 0;
-      bool nothingYet = true;
-      if (afterTurn) {
-        afterTurn = false;
-        n = receiveNow(c.fd, into, rec, nothingYet);
-        readTurn.found(!nothingYet);
+      if (hasOutput(s)) {  // the protocol's own answer to what it read goes out first
+        ec = co_await writeRest(c, stream);
+        c.phase = Phase::reading;
+        if (ec) break;
       }
-      if (nothingYet) std::tie(rec, n) = co_await stream.async_read_some(into, tuple);
+      const Tuning& t = settings.tuning;
+      const auto into = c.rbuf.prepare(received == 0 ? t.firstReadChunk : t.readChunk);
+      auto [rec, n] = afterTurn ? readAfterTurn(c, into) : std::pair<error_code, std::size_t>{};
+      afterTurn = false;
+      if (!rec && n == 0) std::tie(rec, n) = co_await stream.async_read_some(into, tuple);
       if (!rec) {
-        count(&Throughput::Read, n);
+        count<Stream>(&Throughput::Read, n);
         c.rbuf.commit(n);
         received += n;
         continue;
       }
-      if (!c.timedOut && (rec == asio::error::eof || rec == ssl::error::stream_truncated)) {
-        if (received == 0) {
-          ec = rec;
-          break;
-        }
-        c.reader.putEof(ec);  // a body that runs until close ends here
-        break;
-      }
-      ec = rec;
+      const bool ended = rec == asio::error::eof || rec == ssl::error::stream_truncated;
+      if (!c.timedOut && ended && received > 0)
+        s.inputEnded(ec);  // a body that runs until close ends here
+      else
+        ec = rec;
       break;
     }
     c.phase = Phase::idle;
-    if (ec) {
-      if (writeFailed && received == 0) ec = wec;  // no answer: the write's failure stands
-      result.ec = c.mapError(ec, Phase::reading);
-      result.serverClosedEarly = received == 0 && !c.timedOut && serverClosed(ec);
-      co_return result;
+    co_return outcome(c, ec, wec, received, closeRequested);
+  }
+
+  // One exchange on a connection lent to this send alone: the request out, then its answer.
+  asio::awaitable<Attempt> exchange(Conn& c, const Outgoing& out, Response& response,
+                                    bool closeRequested) {
+    c.timedOut = false;
+    c.session->begin(out, response);
+    error_code wec;
+    if (!c.tls && settings.tuning.sendAtOnce) wec = writeNow(c);
+    // Each stream is awaited in a statement of its own: GCC 12 miscompiled `co_return c ?
+    // co_await a : co_await b` here (a plain connection read through the TLS stream).
+    if (!wec && hasOutput(*c.session)) {
+      if (c.tls)
+        wec = co_await writeRest(c, *c.tls);
+      else
+        wec = co_await writeRest(c, c.plain->next_layer());
     }
-    // Bytes past the response were never asked for: the connection is not trusted again.
-    // A deadline that fired as the response completed has shut the socket down.
-    result.keepAlive = c.reader.keepAlive() && !closeRequested && !writeFailed &&
-                       c.rbuf.size() == 0 && !c.timedOut;
-    co_return result;
+    // A server that stopped reading may have answered first (a 413 to a large upload): the
+    // answer waits in the socket and is read like any other.
+    if (wec && (c.timedOut || !serverClosed(wec)))
+      co_return Attempt{.ec = c.mapError(wec, Phase::writing)};
+    if (wec) {
+      const auto left = c.session->output();
+      c.session->wrote(left[0].size() + left[1].size());  // what would never go out
+    }
+    if (c.tls) co_return co_await readAnswer(c, *c.tls, wec, closeRequested);
+    co_return co_await readAnswer(c, c.plain->next_layer(), wec, closeRequested);
   }
 
   std::size_t sendsInFlight() const {
@@ -706,6 +784,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void discardHttp2(Conn& conn) {
     conn.close();
     std::lock_guard lock(mu);
+    takeCounts(conn);
     --conn.pool->http2Open;
   }
 
@@ -744,15 +823,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       h2.abandon(ec, false);
       co_return ec;
     }
-    if (c->tls) {
-      const unsigned char* chosen = nullptr;
-      unsigned int length = 0;
-      SSL_get0_alpn_selected(c->tls->native_handle(), &chosen, &length);
-      if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? length : 0) != "h2") {
-        fellBack(std::move(c));
-        h2.abandon({}, true);
-        co_return error_code{};
-      }
+    if (c->session) {  // the server chose HTTP/1.1 in ALPN
+      fellBack(std::move(c));
+      h2.abandon({}, true);
+      co_return error_code{};
     }
     Conn* raw = c.get();
     h2.attach(raw->tls ? nullptr : &*raw->plain, raw->tls.get(), c, [self = weak_from_this(), c] {
@@ -766,90 +840,81 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // One request over the user's HTTP/2 connection to its origin, made when there is none
   // that takes new streams. A result with `fallback` set goes over HTTP/1.1 instead.
-  asio::awaitable<Http2Result> sendHttp2(UserConnections::Impl& user, std::string_view key,
-                                         const wire::Url& url, const Request& request,
-                                         Response& response, const PreparedHead* prepared,
-                                         bool head);
+  asio::awaitable<Http2Result> sendHttp2(UserConnections::Impl& user, const PreparedHead& p,
+                                         const Request& request, Response& response);
 
+  // HTTP/2 goes to TLS origins, and to cleartext ones only where h2c was asked for.
+  bool takesHttp2(const PreparedHead& p, const Request& request, const UserConnections* user) {
+    return request.http2 && user != nullptr && (p.parsed.tls || settings.http2Cleartext) &&
+           !speaksOnlyHttp1(p.poolKey);
+  }
+
+  // A connection for `key` that the server has not closed while it was idle.
+  Acquired acquireLive(std::string_view key, bool preferNew) {
+    auto got = acquire(key, preferNew);
+    while (got.conn && !got.fresh && got.idleFor >= settings.idleCheckAfter &&
+           !got.conn->stillOpen()) {
+      discard(*got.conn);
+      got = acquire(key, true);
+    }
+    return got;
+  }
+
+  // Not a coroutine: a send with a prepared head costs no frame of its own here.
   asio::awaitable<error_code> send(const Request& request, Response& response,
                                    UserConnections* user) {
-    struct Counted {
-      Impl& c;
-      explicit Counted(Impl& client) : c(client) {
-        c.sends.begun.fetch_add(1, std::memory_order_relaxed);
-      }
-      ~Counted() { c.sends.ended.fetch_add(1, std::memory_order_relaxed); }
-      Counted(const Counted&) = delete;
-      Counted& operator=(const Counted&) = delete;
-    } counted(*this);
+    if (request.prepared) return sendWith(*request.prepared, request, response, user, false);
+    return sendTransient(request, response, user);
+  }
+
+  // Without a prepared head, one is made for this send alone.
+  asio::awaitable<error_code> sendTransient(const Request& request, Response& response,
+                                            UserConnections* user) {
+    PreparedHead own;
+    wire::fillPreparedHead(request, request.url, own);
+    co_return co_await sendWith(own, request, response, user, true);
+  }
+
+  asio::awaitable<error_code> sendWith(const PreparedHead& p, const Request& request,
+                                       Response& response, UserConnections* user, bool transient) {
+    const Counted counted(sends);
     response.reset();
-    const PreparedHead* prepared = request.prepared;
-    const std::string_view method =
-        request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-    // Without a prepared head the URL is split and the head written for this send alone.
-    wire::Url ownUrl;
-    std::string ownKey;
-    const wire::Url* url = &ownUrl;
-    std::string_view key;
-    if (prepared != nullptr) {
-      if (prepared->urlError) co_return prepared->urlError;
-      url = &prepared->parsed;
-      key = prepared->poolKey;
-    } else {
-      if (auto ec = wire::parseUrl(request.url, ownUrl)) co_return ec;
-      wire::appendPoolKey(ownUrl, ownKey);
-      key = ownKey;
-    }
-    const bool head = prepared != nullptr ? prepared->isHead : method == "HEAD";
-    if (request.http2 && user != nullptr && (url->tls || settings.http2Cleartext) &&
-        !speaksOnlyHttp1(key)) {
-      const Http2Result r =
-          co_await sendHttp2(*user->impl_, key, *url, request, response, prepared, head);
+    if (p.urlError) co_return p.urlError;
+    if (takesHttp2(p, request, user)) {
+      const Http2Result r = co_await sendHttp2(*user->impl_, p, request, response);
       if (!r.fallback) co_return r.ec;
       response.reset();
     }
-    const bool retriesAnyFailure =
-        prepared != nullptr ? prepared->retriesOnAnyFailure : wire::retriesOnAnyFailure(method);
-    bool closeRequested = false;
+    // Over HTTP/1.1, on a connection of the origin's pool lent to this send alone.
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
       // A retry goes out on a new connection where the cap allows: the idle ones are likely
       // as dead as the one that failed. So does a request that found an idle one closed.
-      auto got = acquire(key, attempt > 0);
-      while (got.conn && !got.fresh && got.idleFor >= settings.idleCheckAfter &&
-             !got.conn->stillOpen()) {
-        discard(*got.conn);
-        got = acquire(key, true);
-      }
+      auto got = acquireLive(p.poolKey, attempt > 0);
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
-      std::string_view headBytes;
-      error_code headError;
-      if (prepared != nullptr) {
-        headError = wire::preparedHeadFor(*prepared, request, c.wbuf, headBytes);
-        closeRequested = prepared->closeRequested;
-      } else {
-        headError = wire::writeHead(request, ownUrl, c.wbuf, closeRequested);
-        headBytes = c.wbuf;
-      }
-      if (headError) {
+      c.counts.transientHeads += transient && attempt == 0 ? 1 : 0;
+      std::string_view head;
+      if (auto ec = wire::preparedHeadFor(p, request, c.wbuf, head)) {
         if (got.fresh)
           discard(c);
         else
           release(std::move(got.conn), false);
-        co_return headError;
+        co_return ec;
       }
       if (got.fresh) {
-        if (auto ec = co_await dial(c, *url)) {
+        if (auto ec = co_await dial(c, p.parsed)) {
           discard(c);
           co_return ec;  // a failed dial is not tried again
         }
       }
-      c.timedOut = false;
-      Attempt result =
-          c.tls ? co_await exchange(c, *c.tls, headBytes, request, response, head, closeRequested)
-                : co_await exchange(c, c.plain->next_layer(), headBytes, request, response, head,
-                                    closeRequested);
+      const Outgoing out{.prepared = p,
+                         .head = head,
+                         .body = request.body,
+                         .isHead = p.isHead,
+                         .keepHeaders = request.keepResponseHeaders,
+                         .budget = settings.bodyBudget};
+      const Attempt result = co_await exchange(c, out, response, p.closeRequested);
       if (!result.ec) {
         if (result.keepAlive)
           release(std::move(got.conn));
@@ -864,7 +929,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         response.reset();
         break;
       }
-      if (!retriesAnyFailure && !result.serverClosedEarly) break;
+      if (!p.retriesOnAnyFailure && !result.serverClosedEarly) break;
       response.reset();
     }
     co_return last;
@@ -919,35 +984,26 @@ UserConnections::UserConnections() : impl_(std::make_unique<Impl>()) {}
 UserConnections::~UserConnections() = default;
 
 asio::awaitable<Http2Result> Client::Impl::sendHttp2(UserConnections::Impl& user,
-                                                     std::string_view key, const wire::Url& url,
-                                                     const Request& request, Response& response,
-                                                     const PreparedHead* prepared, bool head) {
+                                                     const PreparedHead& p, const Request& request,
+                                                     Response& response) {
   std::string own;
   std::string_view headBytes;
-  error_code headError;
-  if (prepared != nullptr) {
-    headError = wire::preparedHeadFor(*prepared, request, own, headBytes);
-  } else {
-    bool closeRequested = false;
-    headError = wire::writeHead(request, url, own, closeRequested);
-    headBytes = own;
-  }
-  if (headError) co_return Http2Result{.ec = headError};
+  if (auto ec = wire::preparedHeadFor(p, request, own, headBytes)) co_return Http2Result{.ec = ec};
   const Http2Settings h2{.readTimeoutSeconds = settings.readTimeoutSeconds,
                          .writeTimeoutSeconds = settings.writeTimeoutSeconds,
                          .bodyBudget = settings.bodyBudget};
   Http2Result r;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     bool dialer = false;
-    auto conn = user.connection(key, executor, url.tls, h2, dialer);
+    auto conn = user.connection(p.poolKey, executor, p.parsed.tls, h2, dialer);
     if (dialer) {
-      if (auto ec = co_await dialHttp2(*conn, key, url)) {
-        user.forget(key, conn);
+      if (auto ec = co_await dialHttp2(*conn, p.poolKey, p.parsed)) {
+        user.forget(p.poolKey, conn);
         co_return Http2Result{.ec = ec};
       }
     }
-    r = co_await conn->exchange(headBytes, request, response, head);
-    if (!conn->usable()) user.forget(key, conn);
+    r = co_await conn->exchange(headBytes, request, response, p.isHead);
+    if (!conn->usable()) user.forget(p.poolKey, conn);
     if (r.fallback || !r.retry) break;
     response.reset();
   }
@@ -965,6 +1021,15 @@ std::uint64_t Client::sendsEnded() const {
 
 std::size_t Client::sendsInFlight() const {
   return impl_->sendsInFlight();
+}
+
+const Tuning& Client::tuning() const {
+  return impl_->settings.tuning;
+}
+
+PathCounts Client::pathCounts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
 }
 
 std::size_t Client::openConnections() const {

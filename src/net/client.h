@@ -1,5 +1,6 @@
-// The load's shared HTTP client: one HTTP/1.1 pool per scheme and host, HTTP/2 connections per
-// user and origin, byte counting under TLS.
+// The load's shared HTTP client: one HTTP/1.1 pool per scheme and host, a protocol per pooled
+// connection, HTTP/2 connections per user and origin, byte counting under TLS. net uses base
+// and text, Boost.Asio, Beast, Boost.URL, OpenSSL and libnghttp2; nothing of the program above it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include "net/errors.h"
 #include "net/message.h"
 #include "net/throughput.h"
+#include "net/tuning.h"
 
 namespace kestrun::net {
 
@@ -36,6 +38,7 @@ struct ClientSettings {
   // Requests for HTTP/2 to http origins use it too, with prior knowledge (h2c): for test
   // servers, as browsers never do.
   bool http2Cleartext = false;
+  Tuning tuning{};  // the request path's fast paths and sizes
 };
 
 // What one virtual user keeps of the client from request to request: its HTTP/2 connections,
@@ -84,6 +87,10 @@ class Client {
   // Origins ("https://host:port") whose server did not offer HTTP/2 when asked, so that
   // they were sent HTTP/1.1; each once, in the order met.
   std::vector<std::string> http1Origins() const;
+
+  // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
+  PathCounts pathCounts() const;
+  const Tuning& tuning() const;
 
  private:
   struct Impl;

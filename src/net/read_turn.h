@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "net/tuning.h"
+
 namespace kestrun::net {
 
 // A read tried the moment a request is out finds nothing (the server has not answered yet)
@@ -14,8 +16,8 @@ namespace kestrun::net {
 // found their answer, the next `pause` reads go at once, and then it tries again.
 class ReadTurn {
  public:
-  static constexpr std::uint32_t window = 64;
-  static constexpr std::uint32_t pause = 4096;
+  static constexpr std::uint32_t window = Tuning{}.turnWindow;
+  static constexpr std::uint32_t pause = Tuning{}.turnPause;
 
   // Whether this read should wait its turn.
   bool wait() noexcept {
@@ -25,7 +27,8 @@ class ReadTurn {
   }
 
   // What a read that waited found: its answer, or nothing yet.
-  void found(bool answered) noexcept {
+  void found(bool answered, std::uint32_t window = ReadTurn::window,
+             std::uint32_t pause = ReadTurn::pause) noexcept {
     hits_ += answered ? 1 : 0;
     if (++tries_ < window) return;
     if (2 * hits_ < tries_) paused_ = pause;

@@ -1,3 +1,5 @@
+// The response reader: the one-pass reader of the usual head, and the general parser with its
+// rewriting of loose heads.
 #include "net/response_reader.h"
 
 #include <algorithm>
@@ -15,8 +17,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-// Generous for real servers, yet an endless header ends in an error rather than in memory.
-constexpr std::uint32_t headerLimit = 1 << 20;
 // A server may announce any length; memory is only taken as the bytes arrive.
 constexpr std::uint64_t maxReserve = 1 << 20;
 
@@ -100,8 +100,7 @@ std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view d
 }
 
 namespace {
-// The largest head read without the general parser: its masks are kept on the stack.
-constexpr std::size_t plainHeadLimit = 4096;
+constexpr std::size_t plainHeadLimit = Tuning::onePassHeadLimit;
 
 // The position of the first bit set at or after `from` in `count` masks of 16 bits each, or
 // npos.
@@ -117,22 +116,21 @@ std::size_t nextSet(const std::uint32_t* masks, std::size_t count, std::size_t f
 }
 }  // namespace
 
-ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::size_t& size) {
-  // Sixteen bytes at a time up to the blank line: every byte printable or tab, CR and LF only
-  // as pairs. The line ends are kept for the fields.
-  constexpr std::size_t blocks = plainHeadLimit / 16;
-  std::uint32_t lfs[blocks];
-  const std::size_t avail = std::min(data.size(), plainHeadLimit);
+namespace {
+// Finds the blank line that ends a head of the usual form at the start of `data`, 16 bytes
+// at a time: every byte printable or tab, CR and LF only as pairs. Keeps each block's line
+// ends in `lfs` for the fields. `end` is the head's size, 0 when it did not end in `avail`.
+bool scanPlainHead(const char* data, std::size_t avail, std::uint32_t* lfs, std::size_t& end) {
   std::uint32_t lastLf = 0, lastCr = 0;
-  std::size_t end = 0;
+  end = 0;
   for (std::size_t b = 0; end == 0 && b * 16 < avail; ++b) {
     const std::size_t at = b * 16, n = std::min<std::size_t>(16, avail - at);
     head::Masks m;
     if (n == 16) {
-      m = head::classify(data.data() + at);
+      m = head::classify(data + at);
     } else {
       char tail[16] = {};
-      std::memcpy(tail, data.data() + at, n);
+      std::memcpy(tail, data + at, n);
       m = head::classify(tail);
     }
     std::uint32_t in = (1u << n) - 1;
@@ -142,39 +140,65 @@ ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::
       in = (2u << last) - 1;
       end = at + static_cast<std::size_t>(last) + 1;
     }
-    if ((m.bad & in) != 0 || ((m.lf ^ ((m.cr << 1) | (lastCr >> 15))) & in) != 0)
-      return Plain::other;
+    if ((m.bad & in) != 0 || ((m.lf ^ ((m.cr << 1) | (lastCr >> 15))) & in) != 0) return false;
     lfs[b] = m.lf;
     lastLf = m.lf;
     lastCr = m.cr;
   }
-  if (end == 0) return data.size() >= plainHeadLimit ? Plain::other : Plain::incomplete;
+  return true;
+}
 
-  // "HTTP/1.x NNN reason", a final status that has a body.
-  const char* const s = data.data();
+// "HTTP/1.x NNN reason" up to its LF at `lf`: the status, when it is a final one with a body.
+int plainStatus(const char* s, std::size_t lf) {
+  if (lf < 14 || std::memcmp(s, "HTTP/1.", 7) != 0 || (s[7] != '0' && s[7] != '1') || s[8] != ' ' ||
+      !text::isDigit(s[9]) || !text::isDigit(s[10]) || !text::isDigit(s[11]) || s[12] != ' ')
+    return 0;
+  const int status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
+  return status < 200 || status > 599 || status == 204 || status == 304 ? 0 : status;
+}
+}  // namespace
+
+ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::size_t& size) {
+  constexpr std::size_t blocks = plainHeadLimit / 16;
+  std::uint32_t lfs[blocks];
+  std::size_t end = 0;
+  if (!scanPlainHead(data.data(), std::min(data.size(), plainHeadLimit), lfs, end))
+    return Plain::other;
+  if (end == 0) return data.size() >= plainHeadLimit ? Plain::other : Plain::incomplete;
   const std::size_t filled = (end + 15) / 16;
   const std::size_t statusEnd = nextSet(lfs, filled, 0);
-  if (statusEnd < 14 || std::memcmp(s, "HTTP/1.", 7) != 0 || (s[7] != '0' && s[7] != '1') ||
-      s[8] != ' ' || !text::isDigit(s[9]) || !text::isDigit(s[10]) || !text::isDigit(s[11]) ||
-      s[12] != ' ')
-    return Plain::other;
-  const bool http11 = s[7] == '1';
-  const int status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
-  if (status < 200 || status > 599 || status == 204 || status == 304) return Plain::other;
-
+  const int status = plainStatus(data.data(), statusEnd);
+  if (status == 0) return Plain::other;
   std::optional<std::uint64_t> length;
-  bool close = false, keepAlive = false, connection = false;
-  bool plain = true;
-  for (std::size_t line = statusEnd + 1; plain && line < end - 2;) {
+  bool close = false, keepAlive = false;
+  if (!readPlainFields(data.substr(0, end), lfs, filled, statusEnd + 1, length, close, keepAlive) ||
+      !length || *length > maxBodyBytes) {
+    // The general parser stores them again.
+    for (auto& h : out_->headers) out_->spareHeaders.push_back(std::move(h));
+    out_->headers.clear();
+    return Plain::other;
+  }
+  out_->status = status;
+  if (*length > 0) out_->body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+  onePassState_.left = *length;
+  onePassState_.keepAlive = data[7] == '1' ? !close : keepAlive;
+  size = end;
+  return Plain::read;
+}
+
+bool ResponseReader::readPlainFields(std::string_view head, const std::uint32_t* lfs,
+                                     std::size_t blocks, std::size_t from,
+                                     std::optional<std::uint64_t>& length, bool& close,
+                                     bool& keepAlive) {
+  const char* const s = head.data();
+  bool connection = false;
+  for (std::size_t line = from; line < head.size() - 2;) {
     // A name of letters, digits, '-' and '_' right up to the colon. The line's CR ends the
     // loop at the latest.
     std::size_t colon = line;
     while (head::nameBytes[static_cast<unsigned char>(s[colon])]) ++colon;
-    if (colon == line || s[colon] != ':') {
-      plain = false;
-      break;
-    }
-    const std::size_t lf = nextSet(lfs, filled, colon);
+    if (colon == line || s[colon] != ':') return false;
+    const std::size_t lf = nextSet(lfs, blocks, colon);
     const std::string_view n(s + line, colon - line);
     const char* v = s + colon + 1;
     const char* e = s + lf - 1;
@@ -182,6 +206,7 @@ ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::
     while (e > v && isBlank(e[-1])) --e;
     const std::string_view value(v, static_cast<std::size_t>(e - v));
     line = lf + 1;
+    bool plain = true;
     // The fields that frame the message or decide the connection's fate.
     switch (n.size()) {
       case 14:  // Content-Length
@@ -212,100 +237,85 @@ ResponseReader::Plain ResponseReader::readPlainHead(std::string_view data, std::
       default:
         break;
     }
+    if (!plain) return false;
     if (keepHeaders_) storeHeader(*out_, n, value);
   }
-  if (!plain || !length || *length > maxBodyBytes) {
-    // The general parser stores them again.
-    for (auto& h : out_->headers) out_->spareHeaders.push_back(std::move(h));
-    out_->headers.clear();
-    return Plain::other;
-  }
-  out_->status = status;
-  if (*length > 0) out_->body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
-  plain_ = true;
-  plainLeft_ = *length;
-  plainKeepAlive_ = http11 ? !close : keepAlive;
-  size = end;
-  return Plain::read;
+  return true;
 }
 
-void ResponseReader::startParser() {
+void ResponseReader::startMessage() {
   out_->reset();
+  mode_ = Mode::undecided;
   parser_ = nullptr;
-  headPending_ = true;
-  headStrict_ = true;
-  headScanned_ = headLineStart_ = 0;
-  headFirstLine_ = true;
-  plain_ = false;
-  plainLeft_ = 0;
+  onePassState_ = {};
+  general_.headPending = general_.strict = general_.firstLine = true;
+  general_.scanned = general_.lineStart = 0;
 }
 
 void ResponseReader::useParser() {
-  if (parser_ != nullptr) return;
   if (!parserSlot_) parserSlot_ = std::make_unique<std::optional<Parser>>();
   parser_ = &parserSlot_->emplace(*out_, budget_, keepHeaders_);
   // A rewritten header section may be longer than the bytes received.
-  parser_->header_limit(2 * headerLimit + 2);
+  parser_->header_limit(2 * headerLimit_ + 2);
   parser_->body_limit(maxBodyBytes);
   parser_->eager(true);
   if (head_) parser_->skip(true);
 }
 
 std::size_t ResponseReader::scanHead(std::string_view data) {
+  General& g = general_;
   const char* base = data.data();
-  while (headScanned_ < data.size()) {
-    const void* hit = std::memchr(base + headScanned_, '\n', data.size() - headScanned_);
+  while (g.scanned < data.size()) {
+    const void* hit = std::memchr(base + g.scanned, '\n', data.size() - g.scanned);
     if (!hit) {
-      headScanned_ = data.size();
+      g.scanned = data.size();
       return 0;
     }
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    const auto start = headLineStart_;
-    headScanned_ = headLineStart_ = lf + 1;
+    const auto start = g.lineStart;
+    g.scanned = g.lineStart = lf + 1;
     const bool crlf = lf > start && base[lf - 1] == '\r';
-    if (!crlf) headStrict_ = false;
+    if (!crlf) g.strict = false;
     const auto line = data.substr(start, lf - start - (crlf ? 1 : 0));
-    if (headFirstLine_) {
-      headFirstLine_ = false;
-      if (lacksReason(line)) headStrict_ = false;
+    if (g.firstLine) {
+      g.firstLine = false;
+      if (lacksReason(line)) g.strict = false;
       continue;
     }
     if (line.empty()) return lf + 1;
-    if (isBlank(line.front())) headStrict_ = false;  // obsolete line folding
+    if (isBlank(line.front())) g.strict = false;  // obsolete line folding
   }
   return 0;
 }
 
 void ResponseReader::putHead(std::string_view data, std::size_t size, error_code& ec) {
   std::string_view head = data.substr(0, size);
-  if (!headStrict_) {
-    headCopy_.clear();
-    bool first = true;
-    for (std::size_t start = 0; start < size;) {
-      const auto lf = head.find('\n', start);
-      auto line = head.substr(start, lf - start);
-      start = lf + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (first) {
-        first = false;
-        headCopy_ += line;
-        if (lacksReason(line)) headCopy_ += ' ';
-      } else if (!line.empty() && isBlank(line.front())) {
-        // A folded line continues the previous one after a single space.
-        // The line before may be all blanks (a status line of tabs, say): stop at empty.
-        headCopy_.resize(headCopy_.size() - 2);
-        while (!headCopy_.empty() && isBlank(headCopy_.back())) headCopy_.pop_back();
-        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-        headCopy_ += ' ';
-        headCopy_ += line;
-      } else {
-        headCopy_ += line;
-      }
-      headCopy_ += "\r\n";
+  std::string& copy = general_.copy;
+  copy.clear();
+  bool first = true;
+  for (std::size_t start = 0; start < size;) {
+    const auto lf = head.find('\n', start);
+    auto line = head.substr(start, lf - start);
+    start = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      copy += line;
+      if (lacksReason(line)) copy += ' ';
+    } else if (!line.empty() && isBlank(line.front())) {
+      // A folded line continues the previous one after a single space.
+      // The line before may be all blanks (a status line of tabs, say): stop at empty.
+      copy.resize(copy.size() - 2);
+      while (!copy.empty() && isBlank(copy.back())) copy.pop_back();
+      while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+      copy += ' ';
+      copy += line;
+    } else {
+      copy += line;
     }
-    head = headCopy_;
+    copy += "\r\n";
   }
-  parser_->put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  parser_->put(boost::asio::const_buffer(copy.data(), copy.size()), ec);
   if (ec == http::error::need_more) ec = {};
   if (!ec && !parser_->is_header_done()) ec = Errc::malformedResponse;
 }
@@ -316,81 +326,80 @@ void ResponseReader::start(Response& out, bool head, MemoryBudget* budget, bool 
   head_ = head;
   keepHeaders_ = keepHeaders;
   failed_ = false;
-  startParser();
+  startMessage();
+}
+
+std::size_t ResponseReader::decide(std::string_view data) {
+  // Most heads arrive whole and in the usual form. One in pieces, or of any other form, is
+  // the general parser's from its first byte.
+  mode_ = Mode::general;
+  std::size_t size = 0;
+  if (!onePass_ || head_ || readPlainHead(data, size) != Plain::read) return 0;
+  mode_ = Mode::onePass;
+  return size;
+}
+
+std::size_t ResponseReader::putOnePass(std::string_view data, error_code& ec) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(onePassState_.left, data.size()));
+  if (n > 0 && appendBody(*out_, budget_, data.substr(0, n), ec) == 0) {
+    failed_ = true;
+    return 0;
+  }
+  onePassState_.left -= n;
+  if (onePassState_.left > 0) ec = http::error::need_more;
+  return n;
+}
+
+std::size_t ResponseReader::putGeneral(std::string_view data, error_code& ec) {
+  std::size_t used = 0;
+  if (general_.headPending) {
+    // The header section goes to the parser whole, so that a loose one can be rewritten.
+    const auto size = scanHead(data);
+    if (size == 0 && data.size() < headerLimit_) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    if (size == 0 || size > headerLimit_) {
+      ec = http::error::header_limit;
+      failed_ = true;
+      return 0;
+    }
+    general_.headPending = false;
+    useParser();
+    if (!general_.strict) {
+      putHead(data, size, ec);
+      if (ec) {
+        failed_ = true;
+        return 0;
+      }
+      used = size;
+    }
+  }
+  if (parser_->is_done()) return used;
+  if (used == data.size()) {
+    ec = http::error::need_more;
+    return used;
+  }
+  used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+  if (ec) failed_ = ec != http::error::need_more;
+  return used;
+}
+
+bool ResponseReader::interim() const {
+  const int status = out_->status;
+  return mode_ == Mode::general && parser_ != nullptr && parser_->is_done() && status >= 100 &&
+         status <= 199 && status != 101;
 }
 
 std::size_t ResponseReader::put(std::string_view data, error_code& ec) {
   std::size_t used = 0;
   for (;;) {
-    // Most heads arrive whole and in the usual form: read in one pass.
-    Plain plain = Plain::incomplete;
-    if (headPending_ && headScanned_ == 0 && !head_) {
-      std::size_t size = 0;
-      plain = readPlainHead(data.substr(used), size);
-      if (plain == Plain::read) {
-        headPending_ = false;
-        used += size;
-      }
-    }
-    if (headPending_) {
-      // The header section goes to the parser whole, so that a loose one can be rewritten.
-      const auto rest = data.substr(used);
-      const auto size = scanHead(rest);
-      if (size == 0 && rest.size() < headerLimit) {
-        ec = http::error::need_more;
-        return used;
-      }
-      if (size == 0 || size > headerLimit) {
-        ec = http::error::header_limit;
-        failed_ = true;
-        return used;
-      }
-      headPending_ = false;
-      // A head that came in pieces gets its one pass now; one it refused whole, not again.
-      std::size_t plainSize = 0;
-      if (headStrict_ && !head_ && plain != Plain::other &&
-          readPlainHead(rest.substr(0, size), plainSize) == Plain::read) {
-        used += size;
-      } else {
-        useParser();
-      }
-      if (!headStrict_) {
-        putHead(rest, size, ec);
-        if (ec) {
-          failed_ = true;
-          return used;
-        }
-        used += size;
-      }
-    }
-    if (plain_) {
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(plainLeft_, data.size() - used));
-      if (n > 0 && appendBody(*out_, budget_, data.substr(used, n), ec) == 0) {
-        failed_ = true;
-        return used;
-      }
-      used += n;
-      plainLeft_ -= n;
-      if (plainLeft_ > 0) ec = http::error::need_more;
-      return used;
-    }
-    if (!parser_->is_done()) {
-      if (used == data.size()) {
-        ec = http::error::need_more;
-        return used;
-      }
-      used += parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
-      if (ec) {
-        failed_ = ec != http::error::need_more;
-        return used;
-      }
-      if (!parser_->is_done()) return used;
-    }
-    const int status = out_->status;
-    if (status < 100 || status > 199 || status == 101) return used;
+    if (mode_ == Mode::undecided) used += decide(data.substr(used));
+    const auto rest = data.substr(used);
+    used += mode_ == Mode::onePass ? putOnePass(rest, ec) : putGeneral(rest, ec);
+    if (ec || !interim()) return used;
     // An interim response: the final one follows on the same stream.
-    startParser();
+    startMessage();
     if (used == data.size()) {
       ec = http::error::need_more;
       return used;
@@ -406,9 +415,7 @@ std::size_t ResponseReader::feed(std::string_view data, error_code& ec) {
 
 void ResponseReader::putEof(error_code& ec) {
   // Only a body that runs until close may end here; a cut message is a failure.
-  if (plain_)
-    ec = http::error::partial_message;
-  else if (parser_ && parser_->got_some())
+  if (mode_ == Mode::general && parser_ && parser_->got_some())
     parser_->put_eof(ec);
   else
     ec = http::error::partial_message;
@@ -416,14 +423,20 @@ void ResponseReader::putEof(error_code& ec) {
   failed_ = static_cast<bool>(ec);
 }
 
+bool ResponseReader::done() const {
+  if (failed_) return false;
+  if (mode_ == Mode::onePass) return onePassState_.left == 0;
+  return mode_ == Mode::general && parser_ != nullptr && parser_->is_done();
+}
+
 bool ResponseReader::keepAlive() const {
-  if (plain_) return done() && plainKeepAlive_;
+  if (mode_ == Mode::onePass) return done() && onePassState_.keepAlive;
   return done() && parser_->keep_alive() && out_->status != 101;
 }
 
 error_code readResponse(std::string_view bytes, std::size_t step, bool head, Response& out,
-                        bool& keepAlive, std::size_t& used) {
-  ResponseReader reader;
+                        bool& keepAlive, std::size_t& used, const Tuning& tuning) {
+  ResponseReader reader(tuning);
   reader.start(out, head);
   keepAlive = false;
   used = 0;

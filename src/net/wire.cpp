@@ -1,3 +1,4 @@
+// The request side of the wire: URLs, targets, heads written afresh and from a prepared one.
 #include "net/wire.h"
 
 #include <boost/url/authority_view.hpp>
@@ -134,24 +135,10 @@ void normalizeHeaderName(std::string_view name, std::string& out) {
   text::foldHeaderName(name, out);
 }
 
-error_code parseUrl(std::string_view url, Url& out) {
-  out.tls = out.hostIsIp = out.hasQuery = out.hasFragment = false;
-  out.portNumber = 0;
-  out.host = out.hostHeader = out.port = out.path = out.query = out.fragment = {};
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return Errc::badScheme;
-  const auto scheme = url.substr(0, colon);
-  if (iequals(scheme, "https"))
-    out.tls = true;
-  else if (!iequals(scheme, "http"))
-    return Errc::badScheme;
-  auto rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return Errc::noHost;
-  rest.remove_prefix(2);
-  const auto authorityEnd = rest.find_first_of("/?#");
-  const auto authority = rest.substr(0, authorityEnd);
-  rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+namespace {
 
+// Host and port, with the full grammar when the authority is not of the plain form.
+error_code splitAuthority(std::string_view authority, Url& out) {
   if (!splitPlainAuthority(authority, out)) {
     // User info, IPv6 literals, percent-escapes: the full grammar.
     auto parsed = boost::urls::parse_authority(authority);
@@ -178,14 +165,18 @@ error_code parseUrl(std::string_view url, Url& out) {
   if (out.port.empty()) {
     out.port = out.tls ? "443" : "80";
     out.portNumber = out.tls ? 443 : 80;
-  } else {
-    unsigned value = 0;
-    const auto* end = out.port.data() + out.port.size();
-    auto [p, ec] = std::from_chars(out.port.data(), end, value);
-    if (ec != std::errc{} || p != end || value == 0 || value > 65535) return Errc::badUrl;
-    out.portNumber = static_cast<std::uint16_t>(value);
+    return {};
   }
+  unsigned value = 0;
+  const auto* end = out.port.data() + out.port.size();
+  auto [p, ec] = std::from_chars(out.port.data(), end, value);
+  if (ec != std::errc{} || p != end || value == 0 || value > 65535) return Errc::badUrl;
+  out.portNumber = static_cast<std::uint16_t>(value);
+  return {};
+}
 
+// Path, query and fragment of what follows the authority.
+error_code splitTarget(std::string_view rest, Url& out) {
   const auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
     out.hasFragment = true;
@@ -201,6 +192,28 @@ error_code parseUrl(std::string_view url, Url& out) {
   out.path = rest;  // any byte: the target escapes what is not safe
   if (breaksFraming(out.query) || breaksFraming(out.fragment)) return Errc::badUrl;
   return {};
+}
+
+}  // namespace
+
+error_code parseUrl(std::string_view url, Url& out) {
+  out.tls = out.hostIsIp = out.hasQuery = out.hasFragment = false;
+  out.portNumber = 0;
+  out.host = out.hostHeader = out.port = out.path = out.query = out.fragment = {};
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return Errc::badScheme;
+  const auto scheme = url.substr(0, colon);
+  if (iequals(scheme, "https"))
+    out.tls = true;
+  else if (!iequals(scheme, "http"))
+    return Errc::badScheme;
+  auto rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return Errc::noHost;
+  rest.remove_prefix(2);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  if (auto ec = splitAuthority(rest.substr(0, authorityEnd), out)) return ec;
+  return splitTarget(
+      authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd), out);
 }
 
 void appendPoolKey(const Url& url, std::string& out) {
@@ -360,31 +373,34 @@ bool retriesOnAnyFailure(std::string_view method) {
 
 namespace kestrun::net {
 
-std::shared_ptr<const PreparedHead> prepareHead(const Request& request) {
-  using namespace wire;
-  auto p = std::make_shared<PreparedHead>();
-  p->url = request.url;
+void wire::fillPreparedHead(const Request& request, std::string_view url, PreparedHead& p) {
   const std::string_view method =
       request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-  p->getOrHead = method == "GET" || method == "HEAD";
-  p->isHead = method == "HEAD";
-  p->retriesOnAnyFailure = retriesOnAnyFailure(method);
-  p->cookies = request.cookies;
-  p->urlError = parseUrl(p->url, p->parsed);
-  if (p->urlError) return p;
-  appendPoolKey(p->parsed, p->poolKey);
-  p->bodySize = request.body.size();
+  p.getOrHead = method == "GET" || method == "HEAD";
+  p.isHead = method == "HEAD";
+  p.retriesOnAnyFailure = retriesOnAnyFailure(method);
+  p.urlError = parseUrl(url, p.parsed);
+  if (p.urlError) return;
+  appendPoolKey(p.parsed, p.poolKey);
+  p.bodySize = request.body.size();
   // The body is checked at each send: a head for GET is made whatever body it was given.
-  if (p->getOrHead && !request.body.empty()) {
+  if (p.getOrHead && !request.body.empty()) {
     Request bodiless;
     bodiless.method = request.method;
     bodiless.headers = request.headers;
     bodiless.cookies = request.cookies;
-    p->bodySize = 0;
-    p->headError = writeHead(bodiless, p->parsed, p->text, p->closeRequested, &p->marks);
+    p.bodySize = 0;
+    p.headError = writeHead(bodiless, p.parsed, p.text, p.closeRequested, &p.marks);
   } else {
-    p->headError = writeHead(request, p->parsed, p->text, p->closeRequested, &p->marks);
+    p.headError = writeHead(request, p.parsed, p.text, p.closeRequested, &p.marks);
   }
+}
+
+std::shared_ptr<const PreparedHead> prepareHead(const Request& request) {
+  auto p = std::make_shared<PreparedHead>();
+  p->url = request.url;
+  p->cookies = request.cookies;
+  wire::fillPreparedHead(request, p->url, *p);
   return p;
 }
 

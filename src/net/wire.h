@@ -69,6 +69,10 @@ boost::system::error_code preparedHeadFor(const PreparedHead& prepared, const Re
 // Methods whose failed attempts are always sent again.
 bool retriesOnAnyFailure(std::string_view method);
 
+// Makes `into`, a new PreparedHead, the head of `request` sent to `url` (which must outlive
+// it), leaving its `url` and `cookies` as they are.
+void fillPreparedHead(const Request& request, std::string_view url, PreparedHead& into);
+
 }  // namespace kestrun::net::wire
 
 namespace kestrun::net {

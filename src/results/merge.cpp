@@ -210,6 +210,7 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
         out.data[i].used += s->data[i].used;
       }
     }
+    for (const auto& [name, n] : s->diagnostics) out.diagnostics[name] += n;
     out.whole.add(s->whole);
     out.passes.add(s->passes);
     for (const StepRow& row : s->steps) {

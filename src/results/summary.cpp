@@ -463,6 +463,11 @@ std::string writeSummary(const Summary& s) {
                 {"markers", std::move(seriesMarkers)}};
   if (s.timeline) series.emplace_back("intervals", timelineValue(*s.timeline));
   root.emplace_back("series", std::move(series));
+  if (!s.diagnostics.empty()) {
+    Object diagnostics;
+    for (const auto& [name, n] : s.diagnostics) diagnostics.emplace_back(name, n);
+    root.emplace_back("diagnostics", std::move(diagnostics));
+  }
   return json::write(Value(std::move(root)));
 }
 
@@ -547,6 +552,9 @@ Result<Summary> readSummary(std::string_view text) {
       }
     }
   }
+  if (const Value* d = root.find("diagnostics"); d != nullptr && d->object() != nullptr)
+    for (const auto& [name, v] : *d->object())
+      in.unsignedInt(*d, name, "diagnostics", s.diagnostics[name]);
   if (in.object(root, "totals", "summary")) {
     const Value& v = *root.find("totals");
     Totals& t = s.totals;

@@ -211,6 +211,8 @@ struct Summary {
   std::optional<TimeSeries> timeline;  // the results per interval, when recorded
   // Origins asked for HTTP/2 whose server offered only HTTP/1.1, sent that instead.
   std::vector<std::string> http1Origins;
+  // What the request path's fast paths did, by name (naps taken, ...); a merge adds them up.
+  std::map<std::string, std::uint64_t> diagnostics;
   bool operator==(const Summary&) const = default;
 };
 

@@ -21,6 +21,7 @@
 #include "cli/options.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/sample_feed.h"
+#include "net/tuning.h"
 #include "report/chart_folder.h"
 #include "report/detail.h"
 #include "report/html.h"
@@ -318,7 +319,8 @@ Result<void> Run::prepareLoad() {
                          .checkThreads = cli::checkThreads(),
                          .rate = s.rate,
                          .maxVusers = s.maxVusers,
-                         .sourceAddresses = s.sourceAddrs},
+                         .sourceAddresses = s.sourceAddrs,
+                         .tuning = net::tuningFromEnvironment()},
       load::LoadOutputs{
           .registry = proc_.allResults,
           .offerSample = [this](double ms) { return proc_.chResultsUI.offer(ms); },
@@ -419,6 +421,20 @@ Result<void> Run::loadDebug() {
   stage_ = Stage::load;
   engine_->runHere(start_);
   stage_ = Stage::scripts;
+  // Shown only to someone bisecting with the fast paths' switch: the debug output stays as
+  // it always was otherwise.
+  if (std::getenv(net::fastPathsVariable) != nullptr) {
+    std::string line = "fast paths:";
+    const net::PathCounts counts = engine_->pathCounts();
+    net::forEachPathCount([&](const char* name, auto member) {
+      line += ' ';
+      line += name;
+      line += '=';
+      line += std::to_string(counts.*member);
+    });
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   return {};
 }
 
@@ -656,6 +672,9 @@ results::Summary Run::summarize(bool interrupted) {
       .http1Origins = engine_->http1Origins()});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
   summary.data = dataUseOf(data_.get());
+  const net::PathCounts counts = engine_->pathCounts();
+  net::forEachPathCount(
+      [&](const char* name, auto member) { summary.diagnostics[name] = counts.*member; });
   if (s.rate > 0)
     summary.open = results::OpenWorkload{.rate = s.rate,
                                          .maxUsers = s.maxVusers,

@@ -62,6 +62,8 @@ class CatchingProxy {
           head.append(buf, static_cast<std::size_t>(n));
         }
         close(c);
+        // A connection that sent nothing (a speculative preconnect) asked for nothing.
+        if (head.empty()) continue;
         std::lock_guard lock(mu_);
         asked_.push_back(head.substr(0, head.find("\r\n")));
       }

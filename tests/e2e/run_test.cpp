@@ -22,6 +22,7 @@
 #include "base/version.h"
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
+#include "results/summary.h"
 #include "support/read_only_dir.h"
 #include "support/test_server.h"
 
@@ -267,14 +268,24 @@ TEST_F(Run, AFadeInSpreadsMoreUsersThanItHasMilliseconds) {
 
 TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
   // 50 users at tens of thousands of requests a second: the load threads nap between polls
-  // (in a Release build on a quiet machine) and read answers after a turn, and the report is
-  // still exact and laid out as always, with no file written.
+  // (in a Release build) and read answers after a turn, and the report is still exact and
+  // laid out as always, with no file written but the summary asked for.
   server.handle("/fast", makeReply(200, "<html><body>hi</body></html>"));
   std::vector<E> entries(20, E{.url = server.url("/fast")});
   auto file = dir.write("s.har", scenario(entries));
   fs::create_directory(dir.path("work"));
-  Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2"}, std::chrono::milliseconds(0),
-                      dir.path("work"));
+  Outcome o = dir.run({"-sc", file, "-vu", "50", "-t", "2", "-json", dir.path("s.json")},
+                      std::chrono::milliseconds(0), dir.path("work"));
+  const auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(dir.path("s.json")));
+  ASSERT_TRUE(summary.ok());
+  const auto& counts = summary.value().diagnostics;
+  EXPECT_GT(counts.at("turn_reads_found") + counts.at("turn_reads_missed"), 0u);
+  EXPECT_GT(counts.at("sent_at_once"), 0u);
+  EXPECT_EQ(counts.at("transient_heads"), 0u);
+  EXPECT_EQ(counts.at("general_parser"), 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(NDEBUG)
+  EXPECT_GT(counts.at("naps"), 0u);
+#endif
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(o.out, ::testing::StartsWith(
@@ -287,6 +298,33 @@ TEST_F(Run, ManyUsersAgainstAFastServerCountEveryRequestOnce) {
   EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), served);
   EXPECT_EQ(reportValue(o.out, "Network failed:"), "0");
   EXPECT_EQ(reportValue(o.out, "Step failed:"), "0");
+}
+
+TEST_F(Run, TheFastPathsSwitchSendsEveryRequestTheGeneralWay) {
+  server.handle("/fast", makeReply(200, "<html><body>hi</body></html>"));
+  std::vector<E> entries(10, E{.url = server.url("/fast")});
+  auto file = dir.write("s.har", scenario(entries));
+  setenv("KESTRUN_FAST_PATHS", "off", 1);
+  Outcome o = dir.run({"-sc", file, "-vu", "20", "-t", "1", "-json", dir.path("s.json")});
+  Outcome debug = dir.run({"-sc", file, "-dbg"});
+  unsetenv("KESTRUN_FAST_PATHS");
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(dir.path("s.json")));
+  ASSERT_TRUE(summary.ok());
+  const auto& counts = summary.value().diagnostics;
+  const std::uint64_t requests = summary.value().totals.requests;
+  EXPECT_GT(requests, 0u);
+  EXPECT_EQ(reportValue(o.out, "Ok 2xx requests:"), std::to_string(requests));
+  for (const char* fast : {"naps", "turn_reads_found", "turn_reads_missed", "sent_at_once"})
+    EXPECT_EQ(counts.at(fast), 0u) << fast;
+  EXPECT_EQ(counts.at("transient_heads"), requests);
+  EXPECT_EQ(counts.at("general_parser"), requests);
+  // With the switch in the environment, the debug run ends with what the paths did.
+  auto l = lines(debug.out);
+  ASSERT_EQ(l.size(), 12u) << debug.out;
+  EXPECT_EQ(l.back(),
+            "fast paths: naps=0 turn_reads_found=0 turn_reads_missed=0 sent_at_once=0 "
+            "transient_heads=10 general_parser=10");
 }
 
 TEST_F(Run, ARunWithoutRequestsPrintsNoResult) {

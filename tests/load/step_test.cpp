@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <variant>
 
+#include "load/plan.h"
+#include "net/exchange_pool.h"
 #include "support/test_server.h"
 
 namespace {

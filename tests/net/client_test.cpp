@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "base/version.h"
+#include "net/message.h"
+#include "net/throughput.h"
+#include "net/tuning.h"
 #include "net/wire.h"
 #include "support/test_server.h"
 
@@ -925,6 +928,132 @@ TEST(Client, ReadsResponsesRealServersSend) {
     EXPECT_EQ(server.requests(path), 1u) << path;
   }
   EXPECT_EQ(server.connections(), 1u);  // each one left the connection usable
+}
+
+}  // namespace
+}  // namespace kestrun::net
+
+namespace kestrun::net {
+namespace {
+
+// The fast paths are only ways to the same result: with every one off, many users at once
+// get the same answers, errors and byte counts from responses at the borders of the usual
+// form, and each path's count says whether it ran.
+TEST(Client, BorderResponsesReadTheSameWithEveryFastPathOff) {
+  Reply chunked = makeReply(200, std::string(50000, 'c'));
+  chunked.chunked = true;
+  Reply untilClose = makeReply(200, "to the end");
+  untilClose.untilClose = true;
+  Reply late = makeReply(200, "late");
+  late.delay = std::chrono::milliseconds(30);
+  Reply closeBefore, reset, cut = makeReply(200, std::string(4000, 'h'));
+  closeBefore.fault = Fault::closeBefore;
+  reset.fault = Fault::reset;
+  cut.fault = Fault::closeMidway;
+  const auto raw = [](std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+  };
+  const std::pair<const char*, Reply> cases[] = {
+      {"/small", makeReply(200, "ok", {{"X-V", " v "}})},
+      {"/large", makeReply(200, std::string(300000, 'l'))},
+      {"/long-head", makeReply(200, "ok", {{"X-Long", std::string(5000, 'v')}})},
+      {"/chunked", chunked},
+      {"/until-close", untilClose},
+      {"/late", late},
+      {"/close-before", closeBefore},
+      {"/reset", reset},
+      {"/cut", cut},
+      {"/http10", raw("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok")},
+      {"/no-content", raw("HTTP/1.1 204 No Content\r\nX-V: v\r\n\r\n")},
+      {"/no-reason", raw("HTTP/1.1 200\r\nContent-Length: 2\r\nX-V: v\r\n\r\nok")},
+      {"/bare-lf", raw("HTTP/1.1 200 OK\nContent-Length: 2\nX-V: v\n\nok")},
+      {"/folded", raw("HTTP/1.1 200 OK\r\nX-V: v\r\n  w\r\nContent-Length: 2\r\n\r\nok")},
+      {"/interim",
+       raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+      {"/twice-length",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!")},
+      {"/bad-length", raw("HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok")},
+  };
+  TestServer server;
+  for (const auto& [path, reply] : cases) server.handle(path, reply);
+  constexpr int users = 16;  // enough in flight for reads after a turn
+
+  struct Seen {
+    std::string what;
+    error_code ec;
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  struct Run {
+    std::vector<Seen> seen;
+    std::vector<std::uint64_t> read;  // bytes per case and method
+    PathCounts counts;
+  };
+  Loop loop(1);
+  const auto runAll = [&](const Tuning& tuning) {
+    Run run;
+    Throughput counted;
+    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1,
+                                            .maxConnsPerHost = 2 * users,
+                                            .counters = &counted,
+                                            .tuning = tuning});
+    for (const auto& [path, reply] : cases) {
+      for (const char* method : {"GET", "POST", "HEAD"}) {
+        Request req = get(server.url(path), method);
+        if (std::string_view(method) == "POST") req.setBody("x=1");
+        std::vector<Response> responses(users);
+        std::vector<std::future<error_code>> results;
+        const auto read0 = counted.Read.load();
+        for (auto& r : responses) results.push_back(start(loop, client, req, r));
+        for (int u = 0; u < users; ++u)
+          run.seen.push_back({std::string(path) + " " + method, results[u].get(),
+                              responses[u].status, responses[u].body, responses[u].headers});
+        run.read.push_back(counted.Read.load() - read0);
+      }
+    }
+    run.counts = client.pathCounts();
+    return run;
+  };
+  const Run fast = runAll(Tuning{});
+  const Run general = runAll(Tuning::general());
+  ASSERT_EQ(fast.seen.size(), general.seen.size());
+  for (std::size_t i = 0; i < fast.seen.size(); ++i) {
+    const Seen& f = fast.seen[i];
+    const Seen& g = general.seen[i];
+    EXPECT_EQ(f.ec, g.ec) << f.what;
+    EXPECT_EQ(f.status, g.status) << f.what;
+    EXPECT_EQ(f.body, g.body) << f.what;
+    EXPECT_EQ(f.headers, g.headers) << f.what;
+  }
+  EXPECT_EQ(fast.read, general.read);
+
+  EXPECT_GT(fast.counts.turnReadsFound + fast.counts.turnReadsMissed, 0u);
+  EXPECT_GT(fast.counts.sentAtOnce, 0u);
+  EXPECT_LT(fast.counts.generalParser, general.counts.generalParser);
+  EXPECT_EQ(general.counts.turnReadsFound + general.counts.turnReadsMissed, 0u);
+  EXPECT_EQ(general.counts.sentAtOnce, 0u);
+  // Requests made here have no prepared head: each send makes its own, either way.
+  EXPECT_EQ(fast.counts.transientHeads, general.counts.transientHeads);
+  EXPECT_GE(general.counts.transientHeads, fast.seen.size());
+}
+
+TEST(Tuning, TheEnvironmentTurnsEveryFastPathOffOnlyWhenItSaysOff) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, true}, {"", true}, {"on", true}, {"OFF", true}, {"off", false}};
+  for (const auto& [value, fast] : cases) {
+    if (value == nullptr)
+      unsetenv(fastPathsVariable);
+    else
+      setenv(fastPathsVariable, value, 1);
+    const Tuning t = tuningFromEnvironment();
+    for (bool on : {t.preparedHeads, t.onePassHead, t.sendAtOnce, t.readAfterTurn, t.naps})
+      EXPECT_EQ(on, fast) << (value ? value : "unset");
+    EXPECT_EQ(t.busyInFlight, Tuning{}.busyInFlight);
+  }
+  unsetenv(fastPathsVariable);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "net/response_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "net/head_bytes.h"
@@ -284,6 +287,35 @@ TEST(ResponseReader, HeadBytesAreClassifiedAsByteByByte) {
     EXPECT_EQ(fast.cr, each.cr) << first;
     EXPECT_EQ(fast.bad, each.bad) << first;
   }
+}
+
+// Bytes that end where readable memory ends, the page after them unmapped: the one-pass
+// reader reads no byte past what it was given, whole head or cut, at any place of its blocks.
+TEST(ResponseReader, ReadsNothingPastTheBytesItIsGiven) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* const end = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string whole =
+        "HTTP/1.1 200 OK\r\nX-P: " + std::string(pad, 'p') + "\r\nContent-Length: 0\r\n\r\n";
+    for (std::size_t cut = 1; cut <= whole.size(); ++cut) {
+      char* at = end - cut;
+      std::memcpy(at, whole.data(), cut);
+      Response out;
+      ResponseReader reader;
+      reader.start(out, false);
+      boost::system::error_code ec;
+      const std::size_t used = reader.feed(std::string_view(at, cut), ec);
+      EXPECT_FALSE(ec) << pad << " " << cut;
+      EXPECT_EQ(reader.done(), cut == whole.size()) << pad << " " << cut;
+      if (cut == whole.size()) {
+        EXPECT_EQ(used, cut) << pad;
+      }
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(ResponseReader, HeadersAreStoredOnlyWhenAskedFor) {

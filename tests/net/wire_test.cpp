@@ -5,6 +5,7 @@
 
 #include "base/version.h"
 #include "net/client.h"
+#include "net/prepared_head.h"
 
 namespace kestrun::net {
 namespace {

@@ -80,6 +80,22 @@ TEST(Merge, AddsEveryCountAndHistogramAndOrdersThePassesByTheirEnd) {
   EXPECT_EQ(*back, m);
 }
 
+// The fast paths' counts add up by name, a name only some shards have included.
+TEST(Merge, AddsTheDiagnosticsByName) {
+  std::vector<ShardFile> files{shard(0), shard(1), shard(2), shard(3)};
+  for (std::int64_t i = 0; i < 4; ++i)
+    files[i].summary.diagnostics = {{"naps", 10 * i}, {i == 2 ? "only_two" : "reads", 1}};
+  auto merged = mergeShards(files, false);
+  ASSERT_TRUE(merged) << merged.error().text;
+  const std::map<std::string, std::uint64_t> sums{{"naps", 60}, {"only_two", 1}, {"reads", 3}};
+  EXPECT_EQ(merged->diagnostics, sums);
+  auto back = readSummary(writeSummary(*merged));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->diagnostics, sums);
+  // A summary written before the counts existed reads with none.
+  EXPECT_TRUE(readSummary(writeSummary(shard(0).summary))->diagnostics.empty());
+}
+
 TEST(Merge, RefusesShardsThatDoNotBelongTogether) {
   struct Case {
     const char* what;

@@ -17,14 +17,14 @@ TEST(ReplayMode, CommandLineOverridesTheScenarioAndUnknownValuesAreNamed) {
   const auto cli = readReplayMode(ex, {.http = "1.1", .concurrency = "none"});
   EXPECT_EQ(cli->http, HttpMode::http1);
   EXPECT_FALSE(cli->recordedConcurrency);
-  EXPECT_EQ(readReplayMode(ex, {.http = "2c"})->http, HttpMode::cleartext);
+  EXPECT_EQ(readReplayMode(ex, {.http = "2c", .concurrency = ""})->http, HttpMode::cleartext);
 
   ex.Http = "3";
   auto bad = readReplayMode(ex, {});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text.find("ex.http: \"3\""), std::string::npos) << bad.error().text;
   ex.Http.clear();
-  bad = readReplayMode(ex, {.concurrency = "all"});
+  bad = readReplayMode(ex, {.http = "", .concurrency = "all"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text.find("-concurrency: \"all\""), std::string::npos);
 }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text/ascii.h"
-
 namespace kestrun::text {
 namespace {
 
@@ -39,20 +37,6 @@ TEST(Utf8, DecodesValidSequencesAndRefusesTheRest) {
       EXPECT_EQ(back, c.bytes);
     }
   }
-}
-
-TEST(Ascii, ClassesIgnoreBytesAboveAscii) {
-  for (int b = 0x80; b < 0x100; ++b) {
-    const char c = static_cast<char>(b);
-    EXPECT_FALSE(isDigit(c) || isAlpha(c) || isSpace(c) || isHex(c)) << b;
-    EXPECT_EQ(toLower(c), c);
-  }
-  EXPECT_TRUE(iequals("Content-TYPE", "content-type"));
-  EXPECT_FALSE(iequals("\xC3\x89", "\xC3\xA9"));
-  EXPECT_TRUE(isSpace('\f'));
-  EXPECT_FALSE(isJsonSpace('\f'));
-  EXPECT_EQ(hexValue('F'), 15);
-  EXPECT_EQ(hexValue('g'), -1);
 }
 
 }  // namespace

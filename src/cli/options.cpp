@@ -61,6 +61,18 @@ std::optional<std::string> checkThinkTime(std::string_view value) {
   return "neither \"recorded\" nor \"sleep\"";
 }
 
+std::optional<std::string> checkHttp(std::string_view value) {
+  if (value == "1.1" || value == "2" || text::iequals(value, "recorded") ||
+      text::iequals(value, "2c"))
+    return std::nullopt;
+  return "none of 1.1, 2, recorded and 2c";
+}
+
+std::optional<std::string> checkConcurrency(std::string_view value) {
+  if (text::iequals(value, "recorded") || text::iequals(value, "none")) return std::nullopt;
+  return "neither \"recorded\" nor \"none\"";
+}
+
 std::optional<std::string> parseScripts(std::string_view v, Settings& s) {
   if (v != "all" && v != "first") return "use all or first";
   s.scriptsEverywhere = v == "all";
@@ -167,6 +179,8 @@ struct MoreOption {
 // Options beyond the specified set. The listing keeps to the specified ones; these are in
 // the README and the manual page.
 const auto moreOptions = std::to_array<MoreOption>({
+    {{"concurrency", &Settings::concurrency, "A page's requests: recorded (together) or none"},
+     checkConcurrency},
     {{"correlate", &Settings::correlate,
       "Find carried values: show, write, verify or verify,write"},
      checkCorrelate},
@@ -174,6 +188,7 @@ const auto moreOptions = std::to_array<MoreOption>({
     {{"detail", &Settings::detail, "Per-step table and failure causes after the report"}, nullptr},
     {{"host", parseHosts, "Origins to send to instead of the recorded ones"}, nullptr},
     {{"html", &Settings::html, "Write the report as one HTML page to this file"}, nullptr},
+    {{"http", &Settings::http, "Protocol: 1.1, 2, recorded or 2c (h2c)"}, checkHttp},
     {{"interval", parseInterval, "Seconds per interval of the results over time"}, nullptr},
     {{"json", &Settings::json, "Write the summary as JSON to this file"}, nullptr},
     {{"junit", &Settings::junit, "Write the verdicts as JUnit XML to this file"}, nullptr},

@@ -28,6 +28,8 @@ struct Settings {
   std::vector<text::OriginPair> hosts;  // -host "FROM=TO,...", origins
   bool onlyMapped = false;              // -only-mapped
   std::string thinkTime;                // -thinktime "recorded" or "sleep"
+  std::string http;                     // -http "1.1", "2", "recorded" or "2c"
+  std::string concurrency;              // -concurrency "recorded" or "none"
   bool plan = false;                    // -plan: print the plan, send nothing
   // -source-addr "A,B,...": local addresses new connections are made from, in turn (each
   // has its own ~28,000 ports toward one server); empty: the system's choice.

@@ -47,6 +47,10 @@ Cause transportCause(const boost::system::error_code& ec) {
         return Cause::bodyTooLarge;
       case net::Errc::sourceNotLocal:
         return Cause::sourceAddressNotLocal;
+      case net::Errc::streamReset:
+        return Cause::streamReset;
+      case net::Errc::protocolError:
+        return Cause::protocolError;
       default:
         return Cause::requestRefused;
     }

@@ -20,6 +20,7 @@
 #include "base/memory_budget.h"
 #include "load/check_pool.h"
 #include "load/exception_text.h"
+#include "load/group.h"
 #include "load/open_scheduler.h"
 #include "load/paced_loop.h"
 #include "load/scheduler.h"
@@ -39,9 +40,12 @@ std::chrono::nanoseconds checkLimit(std::chrono::seconds readTimeout) {
   return readTimeout;
 }
 
-// Connections per server: one for each pass that may run at once.
-std::int64_t connectionsPerServer(const LoadSettings& s) {
-  return s.rate > 0 ? s.maxVusers : s.vusers;
+// Connections per server: one for each pass that may run at once, or as many as a browser
+// opens when a page's requests go out together.
+std::int64_t connectionsPerServer(const LoadSettings& s, const Plan& plan) {
+  const std::int64_t passes = s.rate > 0 ? s.maxVusers : s.vusers;
+  return plan.replay.recordedConcurrency ? passes * static_cast<std::int64_t>(connectionsPerOrigin)
+                                         : passes;
 }
 
 // The recorder of the thread running load handlers; none on other threads.
@@ -146,14 +150,16 @@ struct Engine::Impl {
       t.env.reset();
       t.client.emplace(
           t.ioc.get_executor(),
-          net::ClientSettings{.readTimeoutSeconds = settings.readTimeout.count(),
-                              .writeTimeoutSeconds = settings.writeTimeout.count(),
-                              .maxConnsPerHost = threadShare(connectionsPerServer(settings), i, n),
-                              .counters = &t.traffic,
-                              .bodyBudget = &bodies,
-                              .sourceAddresses = settings.sourceAddresses,
-                              .oneThread = true,
-                              .tuning = settings.tuning});
+          net::ClientSettings{
+              .readTimeoutSeconds = settings.readTimeout.count(),
+              .writeTimeoutSeconds = settings.writeTimeout.count(),
+              .maxConnsPerHost = threadShare(connectionsPerServer(settings, plan), i, n),
+              .counters = &t.traffic,
+              .bodyBudget = &bodies,
+              .sourceAddresses = settings.sourceAddresses,
+              .oneThread = true,
+              .http2Cleartext = plan.replay.http == scenario::HttpMode::cleartext,
+              .tuning = settings.tuning});
       std::function<bool(double)> offer = outputs.offerSample;
       if (outputs.offerSamples && !settings.debug) {
         t.samples.reserve(sampleBatch);
@@ -194,6 +200,14 @@ struct Engine::Impl {
       return sendStep(*loops[pass.thread]->env, plan.steps[i], *plan.cfg, r, &pass, i);
     };
     ThinkTime think = [this](std::size_t i) { return thinkTime(plan.steps[i]); };
+    const auto configure = [this](PassRunner& passes) {
+      passes.setUserConnections(plan.usesHttp2());
+      if (plan.groupStarts.size() < plan.steps.size())
+        passes.setGroups(plan.groupStarts, [this](std::size_t first, std::size_t end,
+                                                  ScenarioResult& r, PassState& pass) {
+          return sendGroup(*loops[pass.thread]->env, plan, first, end, r, pass);
+        });
+    };
     PassSink sink = [this](const ScenarioResult& r, const results::PassTally& t) {
       if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
       // The pass's samples are in the queue before the load can be seen to end.
@@ -214,6 +228,7 @@ struct Engine::Impl {
       openScheduler->setPassSink(std::move(sink));
       openScheduler->setThinkTime(std::move(think));
       openScheduler->setPassStart(std::move(passStart));
+      configure(openScheduler->passRunner());
       return;
     }
     scheduler.emplace(std::move(executors),
@@ -228,6 +243,7 @@ struct Engine::Impl {
     scheduler->setPassSink(std::move(sink));
     scheduler->setThinkTime(std::move(think));
     scheduler->setPassStart(std::move(passStart));
+    configure(scheduler->passRunner());
   }
 
   // The pass's rows of the data sources, in the pass's session from its start.
@@ -405,6 +421,15 @@ std::int64_t Engine::runningVusers() const {
 std::string Engine::logUIText() const {
   if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler ? impl_->scheduler->logUIText() : std::string();
+}
+std::vector<std::string> Engine::http1Origins() const {
+  // Each thread's in the order met, each origin once.
+  std::vector<std::string> origins;
+  for (const auto& t : impl_->loops)
+    for (std::string& o : t->client->http1Origins())
+      if (std::find(origins.begin(), origins.end(), o) == origins.end())
+        origins.push_back(std::move(o));
+  return origins;
 }
 net::PathCounts Engine::pathCounts() const {
   net::PathCounts counts;

@@ -112,6 +112,8 @@ class Engine {
   std::string logUIText() const;
   // Open workload: passes not started because the most allowed were running (0 otherwise).
   std::uint64_t dropped() const;
+  // Origins asked for HTTP/2 that offered only HTTP/1.1, each once.
+  std::vector<std::string> http1Origins() const;
   // What the request path's fast paths did; the naps once the load is over.
   net::PathCounts pathCounts() const;
 

@@ -65,6 +65,7 @@ class OpenScheduler {
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
   void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
   void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
+  PassRunner& passRunner() { return passes_; }
 
   // The whole load: starts passes until the test time ends, then waits for them.
   boost::asio::awaitable<void> run(Clock::time_point start);

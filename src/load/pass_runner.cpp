@@ -1,9 +1,11 @@
 #include "load/pass_runner.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <optional>
 
 #include "load/exception_text.h"
 #include "load/step.h"
@@ -37,15 +39,27 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   // Waited here rather than in a coroutine of its own: a user in its think time holds only
   // its pass.
   asio::steady_timer thinking(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < steps_; ++i) {
+  std::optional<net::UserConnections> own;
+  const bool lent = state.connections != nullptr;
+  if (userConnections_ && !lent) state.connections = &own.emplace();
+  std::size_t group = 0;
+  for (std::size_t i = 0; i < steps_;) {
+    // A group is waited for as one step: the think time before its first, none within.
+    while (group < groupStarts_.size() && groupStarts_[group] <= i) ++group;
+    std::size_t end = i + 1;
+    if (runGroup_ && !groupStarts_.empty())
+      end = group < groupStarts_.size() ? std::min(groupStarts_[group], steps_) : steps_;
     if (think_) {
       const std::chrono::nanoseconds think = think_(i);
       if (think.count() > 0)
         co_await waitThinkTime(thinking, think, state.due ? &*state.due : nullptr);
     }
-    const bool ok = co_await runStep_(i, result, state);
+    const bool ok = end - i > 1 ? co_await runGroup_(i, end, result, state)
+                                : co_await runStep_(i, result, state);
     if (!ok && breakOnError_) break;
+    i = end;
   }
+  if (!lent) state.connections = nullptr;
 }
 
 void PassRunner::finish(const ScenarioResult& result, const results::PassTally& tally,

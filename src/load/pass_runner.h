@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "load/completion_group.h"
@@ -23,6 +24,9 @@ namespace kestrun::load {
 // Runs step `index` of a pass into its record; true when the step passed.
 using StepRunner =
     std::function<boost::asio::awaitable<bool>(std::size_t, ScenarioResult&, PassState&)>;
+// Runs the steps from `first` up to `end` of a pass together; true when all passed.
+using GroupRunner = std::function<boost::asio::awaitable<bool>(std::size_t first, std::size_t end,
+                                                               ScenarioResult&, PassState&)>;
 // The think time before step `index`, drawn when the step comes.
 using ThinkTime = std::function<std::chrono::nanoseconds(std::size_t)>;
 // Hears of each finished pass just before it is registered, on the thread it ended on.
@@ -44,6 +48,16 @@ class PassRunner {
   bool hasSink() const { return static_cast<bool>(sink_); }
   // Whether user `user` runs a pass now; true without a PassStart.
   bool begin(std::int64_t user, PassState& state) const { return !start_ || start_(user, state); }
+  // Steps that go out together: the first step of each group, ascending from 0, and what
+  // runs a group of more than one. Without them every step goes alone.
+  void setGroups(std::vector<std::size_t> starts, GroupRunner runGroup) {
+    groupStarts_ = std::move(starts);
+    runGroup_ = std::move(runGroup);
+  }
+  // Each user keeps HTTP/2 connections of its own: from pass to pass when its scheduler
+  // gives them (PassState::connections), else for the pass.
+  void setUserConnections(bool on) { userConnections_ = on; }
+  bool userConnections() const { return userConnections_; }
   std::size_t steps() const { return steps_; }
 
   // Counts the pass in `group`, then starts it (on `ex`, or the runner's own executor); an
@@ -72,6 +86,9 @@ class PassRunner {
   PassSink sink_;
   ThinkTime think_;
   PassStart start_;
+  std::vector<std::size_t> groupStarts_;
+  GroupRunner runGroup_;
+  bool userConnections_ = false;
 
   mutable std::mutex logMu_;
   std::string log_;  // guarded by logMu_; replaced and read as a whole

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/client.h"
 #include "results/recorder.h"
 #include "session/session.h"
 
@@ -24,6 +25,8 @@ struct PassState {
   // The load thread the pass runs on (its number among the scheduler's executors): what it
   // touches per request is that thread's own.
   unsigned thread = 0;
+  // The pass's HTTP/2 connections, one per origin, when its steps use HTTP/2.
+  net::UserConnections* connections = nullptr;
 };
 
 }  // namespace kestrun::load

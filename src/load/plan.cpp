@@ -2,6 +2,7 @@
 #include "load/plan.h"
 
 #include "scenario/scenario.h"
+#include "text/origin.h"
 
 namespace kestrun::load {
 
@@ -88,9 +89,11 @@ Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data) 
 
 Result<Plan> makePlan(const scenario::HARex& cfg,
                       const std::vector<std::chrono::nanoseconds>& recordedWaits,
-                      const session::DataSet* data, const std::vector<std::string>& recordedUrls) {
+                      const session::DataSet* data, const std::vector<std::string>& recordedUrls,
+                      const scenario::ReplayMode& replay) {
   Result<Plan> plan = makePlan(cfg, data);
-  if (plan && recordedWaits.size() == plan->steps.size())
+  if (!plan) return plan;
+  if (recordedWaits.size() == plan->steps.size())
     for (std::size_t i = 0; i < recordedWaits.size(); ++i)
       plan->steps[i].recordedWait = recordedWaits[i];
   if (plan && plan->session && plan->session->cookies &&
@@ -100,6 +103,17 @@ Result<Plan> makePlan(const scenario::HARex& cfg,
       const auto sent = session::originOf(plan->steps[i].entry->Request.Url);
       if (recorded && sent && recorded->host != sent->host)
         plan->steps[i].recordedHost = recorded->host;
+    }
+  }
+  plan->replay = replay;
+  for (auto& step : plan->steps) step.http2 = scenario::wantsHttp2(replay.http, *step.entry);
+  if (replay.recordedConcurrency) {
+    std::vector<const scenario::Entry*> entries;
+    for (const auto& step : plan->steps) entries.push_back(step.entry);
+    plan->groupStarts = scenario::recordedGroups(entries);
+    for (auto& step : plan->steps) {
+      auto o = text::urlOrigin(step.entry->Request.Url);
+      step.origin = o ? o->origin.text() : step.entry->Request.Url;
     }
   }
   return plan;

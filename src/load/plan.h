@@ -12,6 +12,7 @@
 #include "net/message.h"
 #include "net/prepared_head.h"
 #include "scenario/model.h"
+#include "scenario/replay.h"
 #include "session/session.h"
 #include "xpath/xpath.h"
 
@@ -36,6 +37,10 @@ struct PlannedStep {
   // The host the entry was recorded for, when the host map sends it elsewhere: the cookie
   // jar scopes its cookies by the site as recorded. Empty otherwise.
   std::string recordedHost;
+  bool http2 = false;  // sent over HTTP/2 where the origin speaks it
+  // "scheme://host:port" of the request, for the connections a group may open to it; set
+  // only with groups.
+  std::string origin;
 };
 
 // The entry's request as recorded, with the scenario's Connection and User-Agent; its body
@@ -48,17 +53,23 @@ struct Plan {
   const scenario::HARex* cfg = nullptr;
   std::vector<PlannedStep> steps;
   std::shared_ptr<const session::SessionPlan> session;  // null without a session
+  scenario::ReplayMode replay;
+  // With recorded concurrency, the first step of each group that goes out together.
+  std::vector<std::size_t> groupStarts;
+  bool usesHttp2() const { return replay.http != scenario::HttpMode::http1; }
 };
 
 // `cfg` must outlive the plan. The first entry whose expression does not compile fails it:
 // "Wrong scenario  entry <n>: <compile error>", n counting from 1; a bad extract rule or
 // cookies mode fails it as makeSessionPlan says. `data`, when given, must outlive the plan.
 Result<Plan> makePlan(const scenario::HARex& cfg, const session::DataSet* data = nullptr);
-// The same, with the recorded think time of each entry (as many as entries, or none) and each
-// entry's URL as recorded before the host map (as many, or none).
+// The same, with the recorded think time of each entry (as many as entries, or none), each
+// entry's URL as recorded before the host map (as many, or none), and the protocol and
+// concurrency to replay them with.
 Result<Plan> makePlan(const scenario::HARex& cfg,
                       const std::vector<std::chrono::nanoseconds>& recordedWaits,
                       const session::DataSet* data = nullptr,
-                      const std::vector<std::string>& recordedUrls = {});
+                      const std::vector<std::string>& recordedUrls = {},
+                      const scenario::ReplayMode& replay = {});
 
 }  // namespace kestrun::load

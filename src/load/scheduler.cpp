@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
 
 namespace kestrun::load {
@@ -153,6 +154,9 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
   // One tally per user, reused by its passes: recording a step never allocates.
   results::PassTally tally;
   tally.reserve(passes_.steps());
+  // The user's HTTP/2 connections stay open from pass to pass, as its HTTP/1.1 ones do.
+  std::optional<net::UserConnections> connections;
+  if (passes_.userConnections()) connections.emplace();
   for (std::uint64_t passes = 1;; ++passes) {
     PassState state;
     state.thread = share.index;
@@ -172,6 +176,7 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
     ScenarioResult result;
     tally.clear();
     state.tally = &tally;
+    state.connections = connections ? &*connections : nullptr;
     co_await passes_.run(result, state);
     bool replaced = false;
     {

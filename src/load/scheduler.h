@@ -64,6 +64,7 @@ class Scheduler {
   void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
   void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
   void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
+  PassRunner& passRunner() { return passes_; }
 
   // The whole load. Returns when the passes of the fade-in have all ended.
   boost::asio::awaitable<void> doInitLoad(Clock::time_point start);

@@ -263,6 +263,7 @@ results::StepOutcome stepOutcome(std::size_t index, const StepFacts& f, StepVerd
   o.endNs = f.endNs;
   o.failed = verdict == StepVerdict::networkFailed || verdict == StepVerdict::probeFailed ||
              verdict == StepVerdict::bad;
+  o.http2 = f.http2 && verdict != StepVerdict::networkFailed;
   return o;
 }
 
@@ -358,6 +359,7 @@ void fillRequest(const StepEnv& env, const PlannedStep& step, const scenario::HA
   }
   // Only a session, or someone comparing the responses, reads the response's headers.
   req.keepResponseHeaders = step.session != nullptr || env.observe != nullptr;
+  req.http2 = step.http2;
 }
 
 // What the step's session needs around the send: its pass, and the request's origin when it
@@ -417,6 +419,7 @@ StepFacts sendFacts(const scenario::Entry& e, std::chrono::steady_clock::time_po
                   : isText(mime) ? ContentKind::text
                                  : ContentKind::other;
   facts.marker = &e.Marker;
+  facts.http2 = resp.http2;
   return facts;
 }
 
@@ -454,7 +457,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   if (!useSession(env, step, result, pass, index, req, session)) co_return false;
 
   auto t0 = std::chrono::steady_clock::now();
-  boost::system::error_code ec = co_await env.client.send(req, resp);
+  boost::system::error_code ec =
+      co_await env.client.send(req, resp, pass != nullptr ? pass->connections : nullptr);
   const auto t1 = std::chrono::steady_clock::now();
   StepFacts facts = sendFacts(e, t0, t1, due, ec, resp);
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)

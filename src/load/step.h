@@ -74,6 +74,7 @@ struct StepFacts {
   const std::string* marker = nullptr;      // the entry's marker, when it has one
   // Why the step failed, for a transport failure or a failed probe.
   results::Cause cause = results::Cause::otherNetwork;
+  bool http2 = false;  // the response came over HTTP/2
 };
 
 StepVerdict classifyStep(const StepFacts& facts);

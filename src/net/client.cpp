@@ -30,9 +30,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "net/my_conn.h"
+#include "net/http2.h"
 #include "net/read_turn.h"
 #include "net/session.h"
+#include "net/streams.h"
 #include "net/wire.h"
 
 namespace kestrun::net {
@@ -42,8 +43,6 @@ namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using PlainStream = MyConn<tcp::socket>;
-using TlsStream = ssl::stream<PlainStream>;
 
 namespace {
 
@@ -122,6 +121,10 @@ struct Pool {
   std::string key;
   std::vector<std::shared_ptr<struct Conn>> idle;  // back: most recently released
   std::size_t open = 0;                            // idle, busy and being dialled
+  bool http1Only = false;                          // the server did not offer HTTP/2 when asked
+  // HTTP/2 connections open or being dialled: one per user at most, so apart from the cap;
+  // they keep the pool (and its TLS sessions) alive.
+  std::size_t http2Open = 0;
   Clock::time_point lastUsed;
 
   std::mutex sessionMu;
@@ -269,6 +272,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   ~Impl() { closeAllIdle(); }
+
+  std::vector<std::string> http1Origins;  // guarded by mu
 
   asio::any_io_executor executor;
   ClientSettings settings;
@@ -430,7 +435,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         for (std::size_t i = 0; i < stale; ++i) doomed.push_back(std::move(idle[i]));
         idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
         pool.open -= stale;
-        if (pool.open == 0 && now - pool.lastUsed >= settings.poolTimeout)
+        if (pool.open == 0 && pool.http2Open == 0 && now - pool.lastUsed >= settings.poolTimeout)
           it = pools.erase(it);
         else
           ++it;
@@ -547,7 +552,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     co_return ec;
   }
 
-  asio::awaitable<error_code> handshake(Conn& c, const wire::Url& url) {
+  // With `offerHttp2`, h2 is offered before http/1.1 in ALPN.
+  asio::awaitable<error_code> handshake(Conn& c, const wire::Url& url, bool offerHttp2) {
     SSL* handle = c.tls->native_handle();
     const std::string host(url.host);  // OpenSSL wants it NUL-terminated
     if (!url.hostIsIp) {
@@ -558,6 +564,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     SSL_set_ex_data(handle, sessionIndex(), c.pool);
     c.pool->useSession(handle);
+    if (offerHttp2) {
+      static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+      SSL_set_alpn_protos(handle, protocols, sizeof protocols - 1);
+    }
     // The handshake waits on the server like a response does.
     c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
     c.phase = Phase::reading;
@@ -566,12 +576,22 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     co_return ec ? c.mapError(ec, Phase::reading) : ec;
   }
 
-  // The protocol a new connection speaks, chosen once, when it is made.
-  std::unique_ptr<Session> sessionFor(Conn& c) {
+  static bool alpnChoseHttp2(Conn& c) {
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(c.tls->native_handle(), &chosen, &length);
+    return std::string_view(reinterpret_cast<const char*>(chosen), chosen ? length : 0) == "h2";
+  }
+
+  // The protocol a new connection speaks, chosen once, when it is made. HTTP/2, when offered
+  // and taken, has no session here: its connection object (Http2Connection) carries many
+  // streams at once and is kept by the user, not lent by the pool.
+  std::unique_ptr<Session> sessionFor(Conn& c, bool offerHttp2) {
+    if (offerHttp2 && (!c.tls || alpnChoseHttp2(c))) return nullptr;
     return makeHttp1Session(settings.tuning, c.counts);
   }
 
-  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url) {
+  asio::awaitable<error_code> dial(Conn& c, const wire::Url& url, bool offerHttp2 = false) {
     Target to;
     if (auto ec = co_await resolve(url, to)) co_return ec;
     if (url.tls) {
@@ -585,9 +605,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     error_code ec;
     c.socket().set_option(tcp::no_delay(true), ec);
     if (url.tls) {
-      if (auto failed = co_await handshake(c, url)) co_return failed;
+      if (auto failed = co_await handshake(c, url, offerHttp2)) co_return failed;
     }
-    c.session = sessionFor(c);
+    c.session = sessionFor(c, offerHttp2);
     co_return error_code{};
   }
 
@@ -751,6 +771,92 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return begun > ended ? static_cast<std::size_t>(begun - ended) : 0;
   }
 
+  // A new connection of the pool's for HTTP/2; none when the origin speaks only HTTP/1.1.
+  std::shared_ptr<Conn> reserve(std::string_view key, bool& http1Only) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(key);
+    if (it == pools.end()) {
+      auto pool = std::make_unique<Pool>();
+      pool->key.assign(key);
+      it = pools.emplace(pool->key, std::move(pool)).first;
+    }
+    Pool& pool = *it->second;
+    pool.lastUsed = Clock::now();
+    startSweepLocked();
+    http1Only = pool.http1Only;
+    if (http1Only) return nullptr;
+    ++pool.http2Open;
+    return std::make_shared<Conn>(executor, &pool);
+  }
+
+  void discardHttp2(Conn& conn) {
+    conn.close();
+    std::lock_guard lock(mu);
+    takeCounts(conn);
+    --conn.pool->http2Open;
+  }
+
+  bool speaksOnlyHttp1(std::string_view key) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(key);
+    return it != pools.end() && it->second->http1Only;
+  }
+
+  // The server chose HTTP/1.1 in ALPN: the origin gets HTTP/1.1 from now on, and the
+  // connection joins its pool.
+  void fellBack(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      --c->pool->http2Open;
+      ++c->pool->open;
+      if (!c->pool->http1Only) {
+        c->pool->http1Only = true;
+        http1Origins.push_back(c->pool->key);
+      }
+    }
+    release(std::move(c));
+  }
+
+  // Dials `h2`'s transport and hands it over; the streams waiting on it go out then.
+  asio::awaitable<error_code> dialHttp2(Http2Connection& h2, std::string_view key,
+                                        const wire::Url& url) {
+    bool http1Only = false;
+    auto c = reserve(key, http1Only);
+    if (!c) {
+      h2.abandon({}, true);
+      co_return error_code{};
+    }
+    if (auto ec = co_await dial(*c, url, true)) {
+      discardHttp2(*c);
+      h2.abandon(ec, false);
+      co_return ec;
+    }
+    if (c->session) {  // the server chose HTTP/1.1 in ALPN
+      fellBack(std::move(c));
+      h2.abandon({}, true);
+      co_return error_code{};
+    }
+    Conn* raw = c.get();
+    h2.attach(raw->tls ? nullptr : &*raw->plain, raw->tls.get(), c, [self = weak_from_this(), c] {
+      if (auto impl = self.lock())
+        impl->discardHttp2(*c);
+      else
+        c->close();
+    });
+    co_return error_code{};
+  }
+
+  // One request over the user's HTTP/2 connection to its origin, made when there is none
+  // that takes new streams. A result with `fallback` set goes over HTTP/1.1 instead.
+  asio::awaitable<Http2Result> sendHttp2(UserConnections::Impl& user, const PreparedHead& p,
+                                         const Request& request, Response& response);
+
+  // HTTP/2 goes to TLS origins, and to cleartext ones only where h2c was asked for.
+  bool takesHttp2(const PreparedHead& p, const Request& request, const UserConnections* user) {
+    return request.http2 && user != nullptr && (p.parsed.tls || settings.http2Cleartext) &&
+           !speaksOnlyHttp1(p.poolKey);
+  }
+
   // A connection for `key` that the server has not closed while it was idle.
   Acquired acquireLive(std::string_view key, bool preferNew) {
     auto got = acquire(key, preferNew);
@@ -763,23 +869,31 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Not a coroutine: a send with a prepared head costs no frame of its own here.
-  asio::awaitable<error_code> send(const Request& request, Response& response) {
-    if (request.prepared) return sendWith(*request.prepared, request, response, false);
-    return sendTransient(request, response);
+  asio::awaitable<error_code> send(const Request& request, Response& response,
+                                   UserConnections* user) {
+    if (request.prepared) return sendWith(*request.prepared, request, response, user, false);
+    return sendTransient(request, response, user);
   }
 
   // Without a prepared head, one is made for this send alone.
-  asio::awaitable<error_code> sendTransient(const Request& request, Response& response) {
+  asio::awaitable<error_code> sendTransient(const Request& request, Response& response,
+                                            UserConnections* user) {
     PreparedHead own;
     wire::fillPreparedHead(request, request.url, own);
-    co_return co_await sendWith(own, request, response, true);
+    co_return co_await sendWith(own, request, response, user, true);
   }
 
   asio::awaitable<error_code> sendWith(const PreparedHead& p, const Request& request,
-                                       Response& response, bool transient) {
+                                       Response& response, UserConnections* user, bool transient) {
     const Counted counted(sends);
     response.reset();
     if (p.urlError) co_return p.urlError;
+    if (takesHttp2(p, request, user)) {
+      const Http2Result r = co_await sendHttp2(*user->impl_, p, request, response);
+      if (!r.fallback) co_return r.ec;
+      response.reset();
+    }
+    // Over HTTP/1.1, on a connection of the origin's pool lent to this send alone.
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
       // A retry goes out on a new connection where the cap allows: the idle ones are likely
@@ -835,8 +949,74 @@ Client::Client(asio::any_io_executor executor, ClientSettings settings)
 
 Client::~Client() = default;
 
-asio::awaitable<error_code> Client::send(const Request& request, Response& response) {
-  return impl_->send(request, response);
+asio::awaitable<error_code> Client::send(const Request& request, Response& response,
+                                         UserConnections* user) {
+  return impl_->send(request, response, user);
+}
+
+std::vector<std::string> Client::http1Origins() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->http1Origins;
+}
+
+struct UserConnections::Impl {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Http2Connection>, StringHash, std::equal_to<>>
+      byOrigin;  // guarded by mu
+
+  // The origin's connection if it takes new streams, else a new one that `dialer` must dial.
+  std::shared_ptr<Http2Connection> connection(std::string_view key,
+                                              const asio::any_io_executor& executor, bool tls,
+                                              const Http2Settings& settings, bool& dialer) {
+    std::lock_guard lock(mu);
+    auto it = byOrigin.find(key);
+    dialer = it == byOrigin.end() || !it->second->usable();
+    if (!dialer) return it->second;
+    auto made = std::make_shared<Http2Connection>(executor, tls, settings);
+    if (it == byOrigin.end())
+      byOrigin.emplace(std::string(key), made);
+    else
+      it->second = made;
+    return made;
+  }
+
+  void forget(std::string_view key, const std::shared_ptr<Http2Connection>& conn) {
+    std::lock_guard lock(mu);
+    auto it = byOrigin.find(key);
+    if (it != byOrigin.end() && it->second == conn) byOrigin.erase(it);
+  }
+};
+
+UserConnections::UserConnections() : impl_(std::make_unique<Impl>()) {}
+
+UserConnections::~UserConnections() = default;
+
+asio::awaitable<Http2Result> Client::Impl::sendHttp2(UserConnections::Impl& user,
+                                                     const PreparedHead& p, const Request& request,
+                                                     Response& response) {
+  std::string own;
+  std::string_view headBytes;
+  if (auto ec = wire::preparedHeadFor(p, request, own, headBytes)) co_return Http2Result{.ec = ec};
+  const Http2Settings h2{.readTimeoutSeconds = settings.readTimeoutSeconds,
+                         .writeTimeoutSeconds = settings.writeTimeoutSeconds,
+                         .bodyBudget = settings.bodyBudget};
+  Http2Result r;
+  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    bool dialer = false;
+    auto conn = user.connection(p.poolKey, executor, p.parsed.tls, h2, dialer);
+    if (dialer) {
+      if (auto ec = co_await dialHttp2(*conn, p.poolKey, p.parsed)) {
+        user.forget(p.poolKey, conn);
+        co_return Http2Result{.ec = ec};
+      }
+    }
+    r = co_await conn->exchange(headBytes, request, response, p.isHead);
+    if (!conn->usable()) user.forget(p.poolKey, conn);
+    if (r.fallback || !r.retry) break;
+    response.reset();
+  }
+  if (!r.ec && !r.fallback) response.http2 = true;
+  co_return r;
 }
 
 void Client::stop() {
@@ -863,7 +1043,7 @@ PathCounts Client::pathCounts() const {
 std::size_t Client::openConnections() const {
   const auto lock = impl_->lockPools();
   std::size_t n = 0;
-  for (const auto& [key, pool] : impl_->pools) n += pool->open;
+  for (const auto& [key, pool] : impl_->pools) n += pool->open + pool->http2Open;
   return n;
 }
 

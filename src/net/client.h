@@ -1,6 +1,7 @@
-// The load's HTTP client: one pool per scheme and host, a protocol per connection, byte
-// counting under TLS. Each load thread has one of its own. net uses base and text, Boost.Asio,
-// Beast, Boost.URL and OpenSSL; nothing of the program above it.
+// The load's HTTP client: one HTTP/1.1 pool per scheme and host, a protocol per pooled
+// connection, HTTP/2 connections per user and origin, byte counting under TLS. Each load thread
+// has one of its own. net uses base and text, Boost.Asio, Beast, Boost.URL, OpenSSL and
+// libnghttp2; nothing of the program above it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,7 +39,27 @@ struct ClientSettings {
   // Only one thread runs the executor (a load thread's own event loop): the pools take no
   // lock, and every call but the counters' must come from that thread.
   bool oneThread = false;
+  // Requests for HTTP/2 to http origins use it too, with prior knowledge (h2c): for test
+  // servers, as browsers never do.
+  bool http2Cleartext = false;
   Tuning tuning{};  // the request path's fast paths and sizes
+};
+
+// What one virtual user keeps of the client from request to request: its HTTP/2 connections,
+// one per origin, as a browser has them. Its requests may be in flight at once; it must
+// outlive them. Destroying it closes the connections.
+class UserConnections {
+ public:
+  UserConnections();
+  ~UserConnections();
+  UserConnections(const UserConnections&) = delete;
+  UserConnections& operator=(const UserConnections&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Client {
@@ -50,9 +71,10 @@ class Client {
 
   // Sends `request` and fills `response`. Safe for many concurrent callers on a
   // multi-threaded io_context, unless made for one thread. An error means no usable response
-  // (transport failure). The client must outlive every send in flight.
-  boost::asio::awaitable<boost::system::error_code> send(const Request& request,
-                                                         Response& response);
+  // (transport failure). The client must outlive every send in flight. A request for HTTP/2
+  // goes over `user`'s connection to its origin; without `user` it goes over HTTP/1.1.
+  boost::asio::awaitable<boost::system::error_code> send(const Request& request, Response& response,
+                                                         UserConnections* user = nullptr);
 
   // Closes the idle connections and ends the background sweep, so that the io_context
   // runs out of work once the sends in flight are done. Later sends still work.
@@ -65,6 +87,10 @@ class Client {
 
   // Connections open now (idle or busy) to all hosts; for tests and diagnostics.
   std::size_t openConnections() const;
+
+  // Origins ("https://host:port") whose server did not offer HTTP/2 when asked, so that
+  // they were sent HTTP/1.1; each once, in the order met.
+  std::vector<std::string> http1Origins() const;
 
   // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
   // Made for one thread: from that thread, or once its event loop has stopped.

@@ -19,6 +19,8 @@ enum class Errc {
   writeTimedOut,      // the request's write outlived the write time-out
   bodyOverBudget,     // the body would pass the budget of bodies held at once, or memory ran out
   sourceNotLocal,     // a source address this machine does not have
+  streamReset,        // HTTP/2: the server reset the request's stream
+  protocolError,      // HTTP/2: the connection failed on a protocol error, or went away with one
 };
 // A read that outlived the read time-out (the TLS handshake included) stays
 // asio::error::timed_out.

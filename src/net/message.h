@@ -37,6 +37,9 @@ struct Request {
   bool cookiesSet = false;
   // False when nothing will read the response's headers: they are then not stored.
   bool keepResponseHeaders = true;
+  // Sent over HTTP/2 where the origin speaks it: https when the server offers h2 in ALPN,
+  // http only with ClientSettings::http2Cleartext. Needs the user's connections (Client::send).
+  bool http2 = false;
 
   void setHeader(std::string_view name, std::string_view value);
   void setBody(std::string text);
@@ -81,7 +84,8 @@ class BodyCharge {
 struct Response {
   int status = 0;  // 0 reads as 200 for the caller (see statusOrOk)
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // as received: a compressed body stays compressed
+  std::string body;    // as received: a compressed body stays compressed
+  bool http2 = false;  // it came over HTTP/2
   // Strings of earlier responses' headers, kept so that reading the next one allocates less.
   std::vector<std::pair<std::string, std::string>> spareHeaders;
 

@@ -92,10 +92,12 @@ void Request::reset() {
   prepared = nullptr;
   cookiesSet = false;
   keepResponseHeaders = true;
+  http2 = false;
 }
 
 void Response::reset() {
   status = 0;
+  http2 = false;
   // The usual case, all spares taken by the last response: a swap instead of a move each.
   if (spareHeaders.empty()) headers.swap(spareHeaders);
   for (auto& h : headers) spareHeaders.push_back(std::move(h));
@@ -172,6 +174,10 @@ class Category final : public boost::system::error_category {
         return "response bodies held at once over their memory budget";
       case Errc::sourceNotLocal:
         return "source address not on this machine";
+      case Errc::streamReset:
+        return "stream reset by the server";
+      case Errc::protocolError:
+        return "HTTP/2 protocol error";
     }
     return "unknown error";
   }

@@ -22,8 +22,7 @@ constexpr std::uint64_t maxReserve = 1 << 20;
 
 using text::isBlank;
 
-// Appends to the body, growing its room under the budget.
-std::size_t appendBody(Response& out, MemoryBudget* budget, std::string_view data, error_code& ec);
+}  // namespace
 
 void storeHeader(Response& out, std::string_view name, std::string_view value) {
   if (out.spareHeaders.empty()) {
@@ -36,6 +35,7 @@ void storeHeader(Response& out, std::string_view name, std::string_view value) {
   h.second.assign(value);
 }
 
+namespace {
 // "HTTP/1.1 200" with nothing after the status code, not even the space before a reason.
 bool lacksReason(std::string_view statusLine) {
   const auto sp = statusLine.find(' ');
@@ -70,7 +70,6 @@ std::size_t ResponseReader::Parser::on_chunk_body_impl(std::uint64_t,
   return appendBody(out_, budget_, std::string_view(body.data(), body.size()), ec);
 }
 
-namespace {
 // The room doubles as std::string's own would, but is taken from the budget before it is
 // allocated; a failed allocation fails the read like a full budget, not the user's pass.
 std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view data,
@@ -99,7 +98,6 @@ std::size_t appendBody(Response& out_, MemoryBudget* budget_, std::string_view d
   body.append(data.data(), data.size());
   return data.size();
 }
-}  // namespace
 
 namespace {
 constexpr std::size_t plainHeadLimit = Tuning::onePassHeadLimit;

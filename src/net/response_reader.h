@@ -26,6 +26,12 @@ namespace kestrun::net {
 // endless response must not take the run's memory.
 inline constexpr std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
 
+// Appends to the body, growing its room under the budget; 0 with `ec` set when it has none.
+std::size_t appendBody(Response& out, MemoryBudget* budget, std::string_view data,
+                       boost::system::error_code& ec);
+// Adds a header, reusing the room of a spare one.
+void storeHeader(Response& out, std::string_view name, std::string_view value);
+
 class ResponseReader {
  public:
   ResponseReader() = default;

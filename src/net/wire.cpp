@@ -320,6 +320,9 @@ error_code writeHead(const Request& request, const Url& url, std::string& out, b
     appendLine(out, "Content-Type", contentType);
   }
   for (const auto& [name, value] : request.headers) {
+    // An HTTP/2 recording's pseudo-headers (":method", ":authority"...) are its request line,
+    // which HTTP/1.1 carries in its own: as header lines, servers refuse them (400).
+    if (name.starts_with(':')) continue;
     if (iequals(name, "User-Agent") || iequals(name, "Content-Type") || iequals(name, "Host") ||
         iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
         iequals(name, "Cookie") || (iequals(name, "Connection") && value == "close"))

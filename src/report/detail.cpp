@@ -92,6 +92,13 @@ std::string detailText(const results::Summary& s) {
     std::snprintf(head, sizeof head, "%4s %-40s %12s\n", "#", "cause", "steps");
     out += head + causes;
   }
+  std::uint64_t http2 = 0;
+  for (const results::StepRow& r : s.steps) http2 += r.http2;
+  if (http2 > 0 || !s.http1Origins.empty())
+    out += "\nResponses over HTTP/2: " + std::to_string(http2) + " of " +
+           std::to_string(s.totals.requests) + " requests\n";
+  for (const std::string& origin : s.http1Origins)
+    out += "HTTP/2 not offered by " + text::escapeControls(origin) + ": sent HTTP/1.1\n";
   if (portsExhausted)
     out +=
         "\nLocal ports exhausted: this machine ran out of ports toward one address (about 28,000\n"

@@ -44,8 +44,10 @@ Summary buildSummary(const SummaryInputs& in) {
     row.causes = tallies[i].causeCounts();
     if (row.causes.unset() != 0) row.rules = in.steps[i].rules;
     row.latency = tallies[i].latency;
+    row.http2 = tallies[i].http2;
     s.steps.push_back(std::move(row));
   }
+  s.http1Origins = in.http1Origins;
 
   for (const auto& [name, rec] : r.markers) {
     MarkerRow m;

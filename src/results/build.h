@@ -35,6 +35,7 @@ struct SummaryInputs {
   std::int64_t startSteadyNs = 0;  // the load's start on the clock of the registry's end times
   bool interrupted = false;
   const TimeSeries* timeline = nullptr;  // the results per interval, when recorded
+  std::vector<std::string> http1Origins;
 };
 
 Summary buildSummary(const SummaryInputs& in);

@@ -37,7 +37,11 @@ enum class Cause : std::uint8_t {
   localPortsExhausted,
   // A -source-addr address this machine does not have.
   sourceAddressNotLocal,
-  outOfMemory,   // the system refused memory for the step (the cookie jar's, say)
+  outOfMemory,  // the system refused memory for the step (the cookie jar's, say)
+  // HTTP/2: the server reset the request's stream; the connection failed on a protocol
+  // error (or went away with one) before the response was whole.
+  streamReset,
+  protocolError,
   otherNetwork,  // anything else (no free connection, no descriptors)
   // The XPath probe failed or outlived its limit: the step failed with a response.
   probeFailed,
@@ -71,6 +75,8 @@ constexpr std::array<std::string_view, causeCount> causeNames = {
     "local ports exhausted",
     "source address not local",
     "out of memory",
+    "stream reset",
+    "protocol error",
     "other network",
     "probe failed",
     "probe timed out",

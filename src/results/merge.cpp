@@ -222,8 +222,12 @@ Result<Summary> mergeShards(const std::vector<ShardFile>& shards, bool allowMiss
         at->causes.add(row.causes);
         at->latency.add(row.latency);
         if (at->rules.empty()) at->rules = row.rules;
+        at->http2 += row.http2;
       }
     }
+    for (const std::string& o : s->http1Origins)
+      if (std::find(out.http1Origins.begin(), out.http1Origins.end(), o) == out.http1Origins.end())
+        out.http1Origins.push_back(o);
     for (const MarkerRow& row : s->markers) {
       auto at = std::find_if(out.markers.begin(), out.markers.end(),
                              [&](const MarkerRow& r) { return r.name == row.name; });

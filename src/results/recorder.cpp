@@ -8,6 +8,7 @@ void StepTally::add(const StepTally& other) {
   latency.add(other.latency);
   for (std::size_t i = 0; i < causeCount; ++i) causes[i] += other.causes[i];
   for (std::size_t i = 0; i < statusSlots; ++i) statuses[i] += other.statuses[i];
+  http2 += other.http2;
 }
 
 CauseCounts StepTally::causeCounts() const {
@@ -37,6 +38,7 @@ void Recorder::addPass(const PassTally& tally,
       passMicros += o.micros;
     }
     if (o.correctedMicros >= 0) corrected_.record(o.correctedMicros);
+    if (o.http2) ++s.http2;
     if (o.byStatus)
       ++s.statuses[statusSlot(o.status)];
     else

@@ -31,6 +31,7 @@ struct StepOutcome {
   std::int64_t correctedMicros = -1;
   std::int64_t endNs = 0;  // when the step ended, on the steady clock
   bool failed = false;     // counted in Step failed
+  bool http2 = false;      // the response came over HTTP/2
 };
 
 // The outcomes of one pass, in step order. Room for every step is made once per user, so
@@ -53,6 +54,7 @@ struct StepTally {
   Histogram latency;  // response times in µs
   std::array<std::uint64_t, causeCount> causes{};
   std::array<std::uint64_t, statusSlots> statuses{};
+  std::uint64_t http2 = 0;  // responses that came over HTTP/2
 
   void add(const StepTally& other);
   CauseCounts causeCounts() const;

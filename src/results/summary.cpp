@@ -348,6 +348,8 @@ std::string writeSummary(const Summary& s) {
       for (const std::string& rule : r.rules) rules.emplace_back(rule);
       step.emplace_back("unset_rules", std::move(rules));
     }
+    // Only a run that used HTTP/2 says so: the others' files stay as they were.
+    if (r.http2 > 0) step.emplace_back("http2_responses", r.http2);
     steps.emplace_back(std::move(step));
   }
 
@@ -422,6 +424,11 @@ std::string writeSummary(const Summary& s) {
                                   {"taken", d.taken},
                                   {"used", d.used}});
     root.emplace_back("data", std::move(sources));
+  }
+  if (!s.http1Origins.empty()) {
+    Array origins;
+    for (const std::string& o : s.http1Origins) origins.emplace_back(o);
+    root.emplace_back("http1_origins", std::move(origins));
   }
   root.emplace_back("report", Object{
                                   {"vusers", rs.users},
@@ -511,6 +518,16 @@ Result<Summary> readSummary(std::string_view text) {
     in.boolean(root, "partial", "summary", info.partial);
     s.merged = info;
   }
+  if (const Value* origins = root.find("http1_origins")) {
+    const Array* list = origins->array();
+    for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      if (const std::string* o = (*list)[i].string())
+        s.http1Origins.push_back(*o);
+      else
+        in.fail("summary", "http1_origins", "not texts");
+    }
+    if (list == nullptr) in.fail("summary", "http1_origins", "not a list");
+  }
   if (const Value* open = root.find("open")) {
     OpenWorkload o;
     in.number(*open, "rate", "open", o.rate);
@@ -589,6 +606,7 @@ Result<Summary> readSummary(std::string_view text) {
             else
               in.fail(at, "unset_rules", "not texts");
           }
+      if (v.find("http2_responses") != nullptr) in.unsignedInt(v, "http2_responses", at, r.http2);
       s.steps.push_back(std::move(r));
     }
   }

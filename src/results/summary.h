@@ -113,6 +113,7 @@ struct StepRow {
   // When some pass did not send the step for a variable not set: the rules that set the
   // variables it uses ("csrf: entry 1 extract rule 1 (body xpath ...)").
   std::vector<std::string> rules;
+  std::uint64_t http2 = 0;  // responses that came over HTTP/2
 
   std::uint64_t requests() const { return causes.requests(); }
   std::uint64_t failed() const { return causes.stepBad(static_cast<int>(recordedStatus)); }
@@ -208,6 +209,8 @@ struct Summary {
   std::optional<OpenWorkload> open;
   std::vector<DataUse> data;           // by source name; written only when there are sources
   std::optional<TimeSeries> timeline;  // the results per interval, when recorded
+  // Origins asked for HTTP/2 whose server offered only HTTP/1.1, sent that instead.
+  std::vector<std::string> http1Origins;
   // What the request path's fast paths did, by name (naps taken, ...); a merge adds them up.
   std::map<std::string, std::uint64_t> diagnostics;
   bool operator==(const Summary&) const = default;

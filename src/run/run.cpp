@@ -235,13 +235,15 @@ Result<void> Run::readScenario(std::string* planText) {
       cfg_.Ex, {.hosts = s.hosts, .onlyMapped = s.onlyMapped, .thinkTime = s.thinkTime});
   if (!retarget) return retarget.error();
   if (auto r = readData(); !r) return r;
+  auto replay = scenario::readReplayMode(cfg_.Ex, {.http = s.http, .concurrency = s.concurrency});
+  if (!replay) return replay.error();
   if (planText != nullptr) {
-    *planText = retarget->listing(cfg_);
+    *planText = retarget->listing(cfg_, *replay);
     if (data_) *planText += session::dataListing(*data_);
   }
   std::vector<std::string> recordedUrls;
   const auto waits = retarget->apply(cfg_.Log, &recordedUrls);
-  auto plan = load::makePlan(cfg_, waits, data_.get(), recordedUrls);
+  auto plan = load::makePlan(cfg_, waits, data_.get(), recordedUrls, *replay);
   if (!plan) return plan.error();
   plan_ = std::move(plan).value();
   for (const std::string& text : cfg_.Ex.Thresholds) {
@@ -666,7 +668,8 @@ results::Summary Run::summarize(bool interrupted) {
       .startSteadyNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted,
-      .timeline = timeline ? &*timeline : nullptr});
+      .timeline = timeline ? &*timeline : nullptr,
+      .http1Origins = engine_->http1Origins()});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
   summary.data = dataUseOf(data_.get());
   const net::PathCounts counts = engine_->pathCounts();

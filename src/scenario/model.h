@@ -81,11 +81,15 @@ struct EX {
   // Pass/fail conditions on the results, as the -th option takes them ("p95<500").
   std::vector<std::string> Thresholds;
   std::map<std::string, DataSpec> Data;  // by source name
+  // "1.1", "2", "recorded" or "2c": the protocol requests go out over (empty: HTTP/1.1).
+  std::string Http;
+  // "recorded": the requests a page sent at once go out together (empty or "none": one by one).
+  std::string Concurrency;
 };
 BOOST_DESCRIBE_STRUCT(EX, (),
                       (Title, Author, Organization, Breakonerror, Intro, Outro, Connection, Dicts,
                        Useragent, StartTime, Hosts, Include, Exclude, Thinktime, Thinktimecap,
-                       Cookies, Thresholds, Data))
+                       Cookies, Thresholds, Data, Http, Concurrency))
 
 struct Creator {
   std::string Name;

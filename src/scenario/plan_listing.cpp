@@ -1,10 +1,12 @@
 // The plan that -plan prints: what a run would send, entry by entry, without sending it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "scenario/retarget.h"
 #include "scenario/scenario.h"
+#include "text/ascii.h"
 #include "text/origin.h"
 #include "text/quote.h"
 
@@ -33,6 +35,19 @@ std::string thinkText(const Entry& e, const EntryFate& f, bool recorded) {
   return "think 0 s";
 }
 
+// The protocol an entry goes out over, as the client will choose it.
+std::string protocolText(const Entry& e, const EntryFate& f, HttpMode mode) {
+  const bool tls = text::istartsWith(f.url, "https:");
+  if (!wantsHttp2(mode, e) || (!tls && mode != HttpMode::cleartext)) return "HTTP/1.1";
+  std::string out = tls ? "HTTP/2" : "HTTP/2 (h2c)";
+  if (mode == HttpMode::recorded && recordedHttp(e) == RecordedHttp::later) {
+    const std::string& v =
+        e.Request.HttpVersion.empty() ? e.Response.HttpVersion : e.Request.HttpVersion;
+    out += " (recorded as " + text::escapeControls(v) + ")";
+  }
+  return out;
+}
+
 struct OriginTotals {
   std::string recorded;
   std::string target;  // empty when not mapped
@@ -53,10 +68,29 @@ void scriptLine(std::string& out, const char* which, const LuaInfo& info, const 
 
 }  // namespace
 
-std::string Retarget::listing(const HARex& cfg) const {
+std::string Retarget::listing(const HARex& cfg, const ReplayMode& replay) const {
   const std::vector<EntryFate> fates = survey(cfg.Log);
   std::size_t runs = 0;
   for (const auto& f : fates) runs += f.runs() ? 1 : 0;
+  // Each running entry's group, counted from 1, when a page's requests go out together.
+  std::vector<std::size_t> groupOf(fates.size(), 0);
+  std::size_t groups = 0, largest = 0;
+  if (replay.recordedConcurrency) {
+    std::vector<const Entry*> running;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fates.size(); ++i)
+      if (fates[i].runs()) {
+        running.push_back(&cfg.Log.Entries[i]);
+        at.push_back(i);
+      }
+    const auto starts = recordedGroups(running);
+    groups = starts.size();
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+      const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : running.size();
+      largest = std::max(largest, end - starts[g]);
+      for (std::size_t k = starts[g]; k < end; ++k) groupOf[at[k]] = g + 1;
+    }
+  }
   std::string out = "Plan: " + std::to_string(fates.size()) + " entries, " + std::to_string(runs) +
                     " run, " + std::to_string(fates.size() - runs) + " skipped; think times " +
                     (recordedThinkTimes() ? "as recorded" : "from the entries' sleep") + "\n";
@@ -74,6 +108,8 @@ std::string Retarget::listing(const HARex& cfg) const {
       out += "  " + thinkText(e, f, recordedThinkTimes());
       if (!e.Marker.empty()) out += "  marker " + text::escapeControls(e.Marker);
       if (!e.Xpath.empty()) out += "  xpath " + text::escapeControls(e.Xpath);
+      if (replay.http != HttpMode::http1) out += "  " + protocolText(e, f, replay.http);
+      if (groupOf[i] != 0) out += "  group " + std::to_string(groupOf[i]);
     }
     out += "\n";
 
@@ -92,6 +128,9 @@ std::string Retarget::listing(const HARex& cfg) const {
     }
     (f.runs() ? t->run : t->skipped)++;
   }
+  if (replay.recordedConcurrency)
+    out += "Groups: " + std::to_string(groups) + " sent one after another, the largest of " +
+           std::to_string(largest) + " requests sent together\n";
   out += "Origins:\n";
   for (const auto& t : origins) {
     out += "  " + text::escapeControls(t.recorded);

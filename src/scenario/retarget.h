@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "scenario/model.h"
+#include "scenario/replay.h"
 #include "text/origin.h"
 
 namespace kestrun::scenario {
@@ -51,7 +52,8 @@ class Retarget {
 
   // The plan: one line per entry (index, runs or the rule that skips it, method, URL after
   // mapping, think time, marker, XPath probe), then totals per origin.
-  std::string listing(const HARex& cfg) const;
+  // With a protocol or concurrency of its own, each entry says how it goes out.
+  std::string listing(const HARex& cfg, const ReplayMode& replay = {}) const;
 
  private:
   struct Impl;

@@ -276,7 +276,9 @@ Result<std::string> withDataProposal(std::string text, const DataProposal& p,
   if (!written) return written.error();
   // The file first: the scenario never names a file that is not there.
   const std::string csvPath = (scenarioPath.parent_path() / csvFile).string();
-  if (auto r = scenario::replaceFile(csvPath, candidateCsv(p), scenario::IfMissing::create); !r)
+  // Recorded credentials: like the backup, never written through a link planted in its place,
+  // and with the recording's own permission bits.
+  if (auto r = scenario::writeBackup(csvPath, candidateCsv(p), name); !r)
     return Failure::fatal(r.error().text);
   return written;
 }

@@ -93,6 +93,22 @@ TEST(Sessions, AnUnsetVariableNamesItsRuleInTheReports) {
               HasSubstr("variable csrf_token not set (" + rule + ": no match) ,step BAD !"));
 }
 
+// The proposed data file holds recorded credentials: a link planted where it goes is left
+// alone, the file it points at is not written and the recording is not rewritten.
+TEST(Sessions, ALinkWhereTheDataFileGoesIsLeftAlone) {
+  Scratch dir, elsewhere;
+  const std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
+  const std::string sc = dir.write("signin.har", har).string();
+  const auto victim = elsewhere.write("victim.txt", "mine\n");
+  std::filesystem::create_symlink(victim, dir.path("signin-accounts.csv"));
+  Outcome o = dir.run({"-sc", sc, "-correlate", "write"});
+  EXPECT_NE(o.status, 0) << o.out;
+  EXPECT_THAT(o.err, HasSubstr("signin-accounts.csv"));
+  EXPECT_EQ(slurp(victim), "mine\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("signin-accounts.csv")));
+  EXPECT_EQ(slurp(sc), har);
+}
+
 // A signal at any moment of the write leaves the recording whole (as it was or as rewritten)
 // and either no backup or a whole one: never a partial file.
 TEST(Sessions, SignalDuringCorrelateWriteLeavesNoPartialFile) {

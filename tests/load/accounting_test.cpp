@@ -180,6 +180,8 @@ TEST(TransportCause, EachErrorHasItsCause) {
       {kestrun::net::Errc::badHeader, Cause::requestRefused},
       {kestrun::net::Errc::noFreeConnection, Cause::otherNetwork},
       {kestrun::net::Errc::sourceNotLocal, Cause::sourceAddressNotLocal},
+      {kestrun::net::Errc::streamReset, Cause::streamReset},
+      {kestrun::net::Errc::protocolError, Cause::protocolError},
       {{static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
         asio::error::get_ssl_category()},
        Cause::tlsVerify},

@@ -136,6 +136,8 @@ TEST(Wire, GoldenRequest) {
   r.method = "POST";
   r.url = "http://Shop.example:8080/a/../cart//add?id=7&x=%41#top";
   r.setHeader("accept", "*/*");
+  r.setHeader(":method", "POST");  // a browser's HTTP/2 recording: its request line
+  r.setHeader(":authority", "shop.example");
   r.setHeader("cookie", "a=1; b=2");
   r.setHeader("host", "evil.example");
   r.setHeader("x-trace", "first");

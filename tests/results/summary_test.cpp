@@ -43,6 +43,18 @@ TEST(Summary, OpenWorkloadSectionOnlyWhenTheRunHadOne) {
   EXPECT_EQ(back->open->corrected.valueAtPercentile(99), open.corrected.valueAtPercentile(99));
 }
 
+TEST(Summary, HttpTwoMembersOnlyWhenTheRunUsedIt) {
+  Summary s = testkit::sampleSummary();
+  const std::string plain = writeSummary(s);
+  EXPECT_EQ(plain.find("http2_responses"), std::string::npos);
+  EXPECT_EQ(plain.find("http1_origins"), std::string::npos);
+  s.steps.at(0).http2 = 3;
+  s.http1Origins = {"https://a.example:8443", "https://b.example"};
+  auto back = readSummary(writeSummary(s));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, s);
+}
+
 TEST(Summary, FiguresAreNumbersAsTheReportComputesThem) {
   const Summary s = testkit::sampleSummary();
   auto root = json::parse(writeSummary(s));

@@ -343,6 +343,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return settings.oneThread ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
   }
   std::unordered_map<std::string, std::unique_ptr<Pool>, StringHash, std::equal_to<>> pools;
+  // The pool of `key`, made when there is none yet; under lockPools().
+  Pool& poolLocked(std::string_view key) {
+    auto it = pools.find(key);
+    if (it == pools.end()) {
+      auto pool = std::make_unique<Pool>();
+      pool->key.assign(key);
+      it = pools.emplace(pool->key, std::move(pool)).first;
+    }
+    return *it->second;
+  }
   mutable ReadTurn ownTurn;  // this client's thread's, when made for one thread
   ReadTurn& readTurn() const { return settings.oneThread ? ownTurn : threadTurn; }
   asio::steady_timer sweepTimer;
@@ -359,13 +369,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // With `preferNew` a new one comes first while the cap allows it.
   Acquired acquire(std::string_view key, bool preferNew) {
     const auto lock = lockPools();
-    auto it = pools.find(key);
-    if (it == pools.end()) {
-      auto pool = std::make_unique<Pool>();
-      pool->key.assign(key);
-      it = pools.emplace(pool->key, std::move(pool)).first;
-    }
-    Pool& pool = *it->second;
+    Pool& pool = poolLocked(key);
     const auto now = Clock::now();
     pool.lastUsed = now;
     startSweepLocked();
@@ -773,14 +777,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // A new connection of the pool's for HTTP/2; none when the origin speaks only HTTP/1.1.
   std::shared_ptr<Conn> reserve(std::string_view key, bool& http1Only) {
-    std::lock_guard lock(mu);
-    auto it = pools.find(key);
-    if (it == pools.end()) {
-      auto pool = std::make_unique<Pool>();
-      pool->key.assign(key);
-      it = pools.emplace(pool->key, std::move(pool)).first;
-    }
-    Pool& pool = *it->second;
+    const auto lock = lockPools();
+    Pool& pool = poolLocked(key);
     pool.lastUsed = Clock::now();
     startSweepLocked();
     http1Only = pool.http1Only;

@@ -282,7 +282,7 @@ TEST(GetByXpath, DeepAndWideMarkup) {
   for (int i = 0; i < 20000; ++i) wide += "<li>" + std::to_string(i) + "</li>";
   r = GetByXpath(wide, "//li[.='19999']/preceding-sibling::li[19999]");
   EXPECT_EQ(r.value, "0");
-  // Its time is bounded in bench/xpath_bench (BM_ReverseAxes/3), not here.
+  // Its time is bounded in bench/micro/xpath_bench.cpp (BM_ReverseAxes/3), not here.
   r = GetByXpath(wide, "//li/following-sibling::li[.='x']");
   EXPECT_TRUE(r.error);
   r = GetByXpath(wide, "//li[.='0']/following-sibling::li[19999]");

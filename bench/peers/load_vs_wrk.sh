@@ -7,10 +7,10 @@
 #     a user whose pass ends starts the next one at once. The two scenarios take turns,
 #     `rounds` runs each.
 #  3. 10,000 users with think times for 20 s (fade-in 5 s): Kestrun's peak resident memory.
-#   bench/load_vs_wrk.sh [users=50] [seconds=10] [memory users=10000] [rounds=3]
+#   bench/peers/load_vs_wrk.sh [users=50] [seconds=10] [memory users=10000] [rounds=3]
 # Uses $BUILD_DIR (default: build/) and builds kestrun there if it is missing.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 users=${1:-50}
 secs=${2:-10}
 many=${3:-10000}
@@ -19,7 +19,7 @@ build=${BUILD_DIR:-$repo/build}
 kestrun=$build/kestrun
 "$repo/scripts/install-deps" --bench
 [[ -x $kestrun ]] || cmake --build "$build" --target kestrun -j2 >/dev/null
-source "$repo/bench/local_nginx.sh"
+source "$repo/bench/lib/local_nginx.sh"
 require_tools nginx wrk taskset /usr/bin/time curl python3
 ulimit -n "$(ulimit -Hn)"
 NGINX_ACCESS_LOG=1 start_local_nginx

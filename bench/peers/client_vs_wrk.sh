@@ -2,17 +2,17 @@
 # Compares the load client with wrk: same local nginx (one worker, 1 KB page), same number of
 # keep-alive connections, same duration. nginx runs on core 0, each load tool on core 1.
 # Prints both request rates, CPU time per request (user+sys of the tool) and the ratios.
-#   bench/client_vs_wrk.sh [connections=50] [seconds=10]
+#   bench/peers/client_vs_wrk.sh [connections=50] [seconds=10]
 # Uses $BUILD_DIR (default: build/) and builds client_bench there if it is missing.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 conns=${1:-50}
 secs=${2:-10}
 build=${BUILD_DIR:-$repo/build}
 bench=$build/bench/client_bench
 "$repo/scripts/install-deps" --bench
 [[ -x $bench ]] || cmake --build "$build" --target client_bench -j2 >/dev/null
-source "$repo/bench/local_nginx.sh"
+source "$repo/bench/lib/local_nginx.sh"
 require_tools nginx wrk taskset /usr/bin/time curl python3
 start_local_nginx
 

@@ -2,17 +2,17 @@
 # Compares a script's http.get loop with the load client: same local nginx (one worker, 1 KB
 # page), one keep-alive connection each, the same number of requests one after another.
 # nginx runs on core 0, each client on core 1. Prints both request rates and their ratio.
-#   bench/script_vs_client.sh [requests=10000]
+#   bench/peers/script_vs_client.sh [requests=10000]
 # Uses $BUILD_DIR (default: build/) and builds the two benchmarks there if they are missing.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 requests=${1:-10000}
 build=${BUILD_DIR:-$repo/build}
 "$repo/scripts/install-deps" --bench
 for b in script_bench client_bench; do
   [[ -x $build/bench/$b ]] || cmake --build "$build" --target "$b" -j2 >/dev/null
 done
-source "$repo/bench/local_nginx.sh"
+source "$repo/bench/lib/local_nginx.sh"
 require_tools nginx taskset /usr/bin/time curl python3
 start_local_nginx
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# CPU per request of recording the latency histograms and causes, on bench/load_vs_wrk.sh's
+# CPU per request of recording the latency histograms and causes, on bench/peers/load_vs_wrk.sh's
 # case (keep-alive GETs of a 1 KB page from a local nginx on core 0, Kestrun on core 1 with
 # one worker thread, 50 users): a build without the recording against this one, short runs
 # taking turns so that a change in the machine's load falls on both alike.
-#   bench/histogram_cost.sh BEFORE_BINARY [users=50] [seconds=3] [rounds=3]
+#   bench/cost/histogram_cost.sh BEFORE_BINARY [users=50] [seconds=3] [rounds=3]
 # BEFORE_BINARY is a kestrun built from a commit before the recording; this tree's
 # build/kestrun is the after (run once more with -json, which adds the summary's cost).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-before_bin=${1:?usage: bench/histogram_cost.sh BEFORE_BINARY [users] [seconds] [rounds]}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+before_bin=${1:?usage: bench/cost/histogram_cost.sh BEFORE_BINARY [users] [seconds] [rounds]}
 users=${2:-50}
 secs=${3:-3}
 rounds=${4:-3}
 after_bin=${BUILD_DIR:-$repo/build}/kestrun
-source "$repo/bench/local_nginx.sh"
+source "$repo/bench/lib/local_nginx.sh"
 require_tools nginx taskset /usr/bin/time python3
 ulimit -n "$(ulimit -Hn)"
 NGINX_ACCESS_LOG=1 start_local_nginx

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The load's request rate with the dashboard showing (in a tmux pane, 120x30) against the same
-# run without it (standard output to a file), on the scenario of bench/load_vs_wrk.sh: 1,000
+# run without it (standard output to a file), on the scenario of bench/peers/load_vs_wrk.sh: 1,000
 # keep-alive GETs of a 1 KB page, 50 users, 10 s, nginx on core 0 and Kestrun on core 1 with
 # KESTRUN_MAXPROCS=1. Two runs of each; requests are counted in nginx's log.
-#   bench/dashboard_load.sh [users=50] [seconds=10]
+#   bench/peers/dashboard_load.sh [users=50] [seconds=10]
 # Uses $BUILD_DIR (default: build/) and builds kestrun there if it is missing.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 users=${1:-50}
 secs=${2:-10}
 build=${BUILD_DIR:-$repo/build}
 kestrun=$build/kestrun
 [[ -x $kestrun ]] || cmake --build "$build" --target kestrun -j2 >/dev/null
-source "$repo/bench/local_nginx.sh"
+source "$repo/bench/lib/local_nginx.sh"
 require_tools nginx tmux taskset curl python3 /usr/bin/time
 ulimit -n "$(ulimit -Hn)"
 NGINX_ACCESS_LOG=1 start_local_nginx

@@ -92,7 +92,7 @@ struct Engine::Impl {
   CheckPool checks;
   std::optional<Scheduler> scheduler;          // the closed model
   std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
-  std::function<void()> stopDashboard;
+  std::function<void()> onLoadDone;
   std::vector<std::thread> workers;
   std::atomic<std::uint64_t> naps{0};  // taken by the workers that have returned
 
@@ -194,7 +194,7 @@ struct Engine::Impl {
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < n; ++i) executors.push_back(loops[i]->ioc.get_executor());
     auto stop = [this] {
-      if (stopDashboard) stopDashboard();
+      if (onLoadDone) onLoadDone();
     };
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
       return sendStep(*loops[pass.thread]->env, plan.steps[i], *plan.cfg, r, &pass, i);
@@ -336,8 +336,8 @@ void Engine::runHere(Clock::time_point start) {
   threadRecorder = outer;
 }
 
-Result<void> Engine::start(Clock::time_point start, std::function<void()> stopDashboard) {
-  impl_->stopDashboard = std::move(stopDashboard);
+Result<void> Engine::start(Clock::time_point start, std::function<void()> onLoadDone) {
+  impl_->onLoadDone = std::move(onLoadDone);
   const std::size_t n = impl_->loops.size();
   std::string refusal;
   try {

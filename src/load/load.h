@@ -87,10 +87,10 @@ class Engine {
   // The whole load on the calling thread; returns once the fade-in passes have ended.
   void runHere(Clock::time_point start);
 
-  // Starts the load on the worker threads and returns at once. `stopDashboard` is called
+  // Starts the load on the worker threads and returns at once. `onLoadDone` is called
   // once, from a worker, when the passes the load waits for have ended. The load goes on
   // with the threads the system starts; it fails only when not one starts.
-  Result<void> start(Clock::time_point start, std::function<void()> stopDashboard);
+  Result<void> start(Clock::time_point start, std::function<void()> onLoadDone);
 
   // Worker threads running the load (after start()).
   std::size_t workerCount() const;

@@ -47,12 +47,12 @@ struct alignas(64) OpenScheduler::Share {
 
 OpenScheduler::OpenScheduler(std::vector<asio::any_io_executor> threads, OpenSettings settings,
                              std::size_t steps, bool breakOnError, StepRunner runStep,
-                             ResultRegistry& registry, std::function<void()> stopDashboard,
+                             ResultRegistry& registry, std::function<void()> onLoadDone,
                              std::function<void(Failure)> onFatal)
     : ex_(threads.at(0)),
       settings_(settings),
       passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      stopDashboard_(std::move(stopDashboard)),
+      onLoadDone_(std::move(onLoadDone)),
       group_(ex_) {
   for (std::size_t i = 0; i < threads.size(); ++i)
     shares_.push_back(std::make_unique<Share>(threads[i], static_cast<unsigned>(i),
@@ -61,10 +61,9 @@ OpenScheduler::OpenScheduler(std::vector<asio::any_io_executor> threads, OpenSet
 
 OpenScheduler::OpenScheduler(asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                              bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-                             std::function<void()> stopDashboard,
-                             std::function<void(Failure)> onFatal)
+                             std::function<void()> onLoadDone, std::function<void(Failure)> onFatal)
     : OpenScheduler(std::vector<asio::any_io_executor>{std::move(ex)}, settings, steps,
-                    breakOnError, std::move(runStep), registry, std::move(stopDashboard),
+                    breakOnError, std::move(runStep), registry, std::move(onLoadDone),
                     std::move(onFatal)) {}
 
 OpenScheduler::~OpenScheduler() = default;
@@ -154,7 +153,7 @@ asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
 
   passes_.setLog("fadeOut load");
   co_await group_.wait();
-  stopDashboard_();
+  onLoadDone_();
 }
 
 }  // namespace kestrun::load

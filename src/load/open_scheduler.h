@@ -50,15 +50,15 @@ class OpenScheduler {
   using Clock = std::chrono::steady_clock;
 
   // Each pass's state carries its due time from step to step (PassState::due), starting at
-  // the pass's scheduled start. `stopDashboard` is asked once, when every pass has ended. `onFatal`
+  // the pass's scheduled start. `onLoadDone` is asked once, when every pass has ended. `onFatal`
   // hears of a pass that failed with an exception.
   // `threads` are the executors of the load threads; the schedule runs on the first.
   OpenScheduler(std::vector<boost::asio::any_io_executor> threads, OpenSettings settings,
                 std::size_t steps, bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-                std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+                std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
   OpenScheduler(boost::asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                 bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-                std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+                std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
   ~OpenScheduler();
 
   // Told of each pass as it ends, on the thread it ended on, before it is registered.
@@ -88,7 +88,7 @@ class OpenScheduler {
   boost::asio::any_io_executor ex_;
   OpenSettings settings_;
   PassRunner passes_;
-  std::function<void()> stopDashboard_;
+  std::function<void()> onLoadDone_;
   std::vector<std::unique_ptr<Share>> shares_;
   std::size_t next_ = 0;  // the share dealt to next; the scheduler's task's alone
 

@@ -78,13 +78,13 @@ struct alignas(64) Scheduler::Share {
 
 Scheduler::Scheduler(std::vector<asio::any_io_executor> threads, SchedulerSettings settings,
                      std::size_t steps, bool breakOnError, StepRunner runStep,
-                     ResultRegistry& registry, std::function<void()> stopDashboard,
+                     ResultRegistry& registry, std::function<void()> onLoadDone,
                      std::function<void(Failure)> onFatal)
     : ex_(threads.at(0)),
       settings_(settings),
       ownUsers_(shardUsers(settings)),
       passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      stopDashboard_(std::move(stopDashboard)),
+      onLoadDone_(std::move(onLoadDone)),
       fadeInGroup_(ex_),
       toppedUp_(ex_),
       drained_(ex_) {
@@ -95,9 +95,9 @@ Scheduler::Scheduler(std::vector<asio::any_io_executor> threads, SchedulerSettin
 
 Scheduler::Scheduler(asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
                      bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-                     std::function<void()> stopDashboard, std::function<void(Failure)> onFatal)
+                     std::function<void()> onLoadDone, std::function<void(Failure)> onFatal)
     : Scheduler(std::vector<asio::any_io_executor>{std::move(ex)}, settings, steps, breakOnError,
-                std::move(runStep), registry, std::move(stopDashboard), std::move(onFatal)) {}
+                std::move(runStep), registry, std::move(onLoadDone), std::move(onFatal)) {}
 
 Scheduler::~Scheduler() = default;
 
@@ -253,7 +253,7 @@ asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
 
   setLog("fadeOut load");
   co_await fadeInGroup_.wait();
-  if (period < 1) stopDashboard_();
+  if (period < 1) onLoadDone_();
 }
 
 asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
@@ -266,7 +266,7 @@ asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {
   co_await toppedUp_.wait();
   setLog("fadeOut load");
   co_await drained_.wait();
-  stopDashboard_();
+  onLoadDone_();
 }
 
 asio::awaitable<void> Scheduler::doThreadTime(Share& share, Clock::time_point end) {

@@ -47,17 +47,17 @@ class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `stopDashboard` is asked once, when the passes the load waits for have ended.
+  // `onLoadDone` is asked once, when the passes the load waits for have ended.
   // `onFatal` hears of a pass that failed with an exception (a bug, or memory ran out); the
   // run cannot be trusted after that, so it is not expected to return.
   // `threads` are the executors of the load threads, each run by one thread (or one
   // executor run by several); the load runs on the first.
   Scheduler(std::vector<boost::asio::any_io_executor> threads, SchedulerSettings settings,
             std::size_t steps, bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-            std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+            std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
-            std::function<void()> stopDashboard, std::function<void(Failure)> onFatal = {});
+            std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
   ~Scheduler();
 
   // Set before the load starts.
@@ -98,7 +98,7 @@ class Scheduler {
   SchedulerSettings settings_;
   std::int64_t ownUsers_;  // the users this shard keeps running
   PassRunner passes_;
-  std::function<void()> stopDashboard_;
+  std::function<void()> onLoadDone_;
   std::vector<std::unique_ptr<Share>> shares_;
 
   CompletionGroup fadeInGroup_;

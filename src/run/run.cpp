@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/replace_file.h"
 #include "base/version.h"
 #include "cli/cpu.h"
 #include "cli/distributed.h"
@@ -196,7 +197,7 @@ Result<void> Run::startUp(int argc, char** argv) {
   for (const auto& [option, path] :
        {std::pair{"-json", &s.json}, std::pair{"-html", &s.html}, std::pair{"-junit", &s.junit}}) {
     if (path->empty()) continue;
-    if (auto r = scenario::checkWritable(*path); !r)
+    if (auto r = checkWritable(*path); !r)
       return Failure::fatal(std::string(option) + " " + r.error().text);
   }
   if (auto r = startExporter(); !r) return r;
@@ -205,7 +206,7 @@ Result<void> Run::startUp(int argc, char** argv) {
   // removes the temporary file.
   if (!takeSignals([this](int sig) { onSignal(sig); }))
     return Failure::fatal("cannot start a thread to take signals");
-  atProcessEnd(scenario::removePendingTemporary);
+  atProcessEnd(removePendingTemporary);
   atProcessEnd(report::removeChartFolder);
   return {};
 }
@@ -692,7 +693,7 @@ Result<void> Run::writeJson(const results::Summary& summary) {
 Result<void> Run::writeWhole(const std::string& path, std::string_view text) {
   // Whole or not at all: a reader never sees half a file, and a failed write or an
   // interruption leaves an earlier file as it was.
-  auto written = scenario::replaceFile(path, text, scenario::IfMissing::create);
+  auto written = replaceFile(path, text, IfMissing::create);
   if (!written) return Failure::fatal(written.error().text);
   return {};
 }

@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include "base/replace_file.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 

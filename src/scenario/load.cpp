@@ -1,3 +1,4 @@
+#include "base/replace_file.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/replace_file.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"
 #include "session/correlate.h"
@@ -231,10 +232,10 @@ Result<void> writeBack(const std::string& name, std::string_view original, const
     return {};
   }
   const std::string backup = name + ".bak";
-  if (auto saved = scenario::writeBackup(backup, original, name); !saved)
+  if (auto saved = writeBackup(backup, original, name); !saved)
     return Failure::fatal(saved.error().text);
   // A failed write-back is the system's refusal, as the backup's is.
-  if (auto replaced = scenario::replaceFile(name, text); !replaced)
+  if (auto replaced = replaceFile(name, text); !replaced)
     return Failure::fatal(replaced.error().text);
   std::fprintf(out, "Written to %s (the recording as it was: %s).\n", name.c_str(), backup.c_str());
   return {};

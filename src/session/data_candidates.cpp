@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "scenario/file_io.h"
+#include "base/replace_file.h"
 #include "session/json_walk.h"
 #include "session/session.h"
 #include "text/ascii.h"
@@ -278,7 +278,7 @@ Result<std::string> withDataProposal(std::string text, const DataProposal& p,
   const std::string csvPath = (scenarioPath.parent_path() / csvFile).string();
   // Recorded credentials: like the backup, never written through a link planted in its place,
   // and with the recording's own permission bits.
-  if (auto r = scenario::writeBackup(csvPath, candidateCsv(p), name); !r)
+  if (auto r = writeBackup(csvPath, candidateCsv(p), name); !r)
     return Failure::fatal(r.error().text);
   return written;
 }

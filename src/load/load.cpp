@@ -168,9 +168,13 @@ struct Engine::Impl {
           return t.samples.size() < sampleBatch || offerGathered(t);
         };
       }
-      t.env.emplace(StepEnv{*t.client, t.exchanges, std::move(offer), outputs.debugOut,
-                            outputs.onFatal, settings.checkThreads > 0 ? &checks : nullptr,
-                            checkLimit(settings.readTimeout)});
+      t.env.emplace(StepEnv{.client = *t.client,
+                            .exchanges = t.exchanges,
+                            .offerSample = std::move(offer),
+                            .debugOut = outputs.debugOut,
+                            .onFatal = outputs.onFatal,
+                            .checks = settings.checkThreads > 0 ? &checks : nullptr,
+                            .checkLimit = checkLimit(settings.readTimeout)});
     }
   }
 

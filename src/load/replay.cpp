@@ -19,10 +19,16 @@ std::vector<ReplayedStep> replayOnce(const Plan& plan, std::chrono::seconds read
   net::ExchangePool exchanges;
   const StepObserver observe = [&](std::size_t i, const net::Response& resp, bool passed) {
     if (i >= out.size()) return;
-    out[i] = {true, passed, resp.statusOrOk(), resp.headers, resp.body};
+    out[i] = {.sent = true,
+              .passed = passed,
+              .status = resp.statusOrOk(),
+              .headers = resp.headers,
+              .body = resp.body};
   };
-  StepEnv env{client, exchanges, [](double) { return true; }};
-  env.observe = &observe;
+  StepEnv env{.client = client,
+              .exchanges = exchanges,
+              .offerSample = [](double) { return true; },
+              .observe = &observe};
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {

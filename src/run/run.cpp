@@ -102,7 +102,13 @@ std::vector<results::DataUse> dataUseOf(const session::DataSet* data) {
   std::vector<results::DataUse> out;
   if (data == nullptr) return out;
   for (const session::DataUsage& u : data->usage())
-    out.push_back({u.name, u.file, u.sha256, u.mode, u.rows, u.taken, u.used});
+    out.push_back({.name = u.name,
+                   .file = u.file,
+                   .sha256 = u.sha256,
+                   .mode = u.mode,
+                   .rows = u.rows,
+                   .taken = u.taken,
+                   .used = u.used});
   return out;
 }
 
@@ -357,7 +363,7 @@ Result<void> Run::runScript(const scenario::LuaInfo& info) {
     auto entry = moduleEntry(script::scriptsModuleFile, script::scriptsEntry);
     if (!entry) return entry.error();
     auto* make = reinterpret_cast<script::MakeScripts*>(*entry);
-    scripts_.reset(make(script::RandomDraws{&randBelow, &seedRandom}));
+    scripts_.reset(make(script::RandomDraws{.below = &randBelow, .seed = &seedRandom}));
   }
   return scriptResult(scripts_->run(info, stdout));
 }
@@ -639,10 +645,12 @@ results::Summary Run::summarize(bool interrupted) {
   const load::Traffic traffic = engine_ ? engine_->traffic() : load::Traffic{};
   std::vector<results::StepInfo> steps;
   for (const auto& step : plan_.steps)
-    steps.push_back({step.entry->Request.Method, step.entry->Request.Url, step.entry->Marker,
-                     step.entry->Response.Status,
-                     step.session ? session::rulesUsedBy(*step.entry, *step.session)
-                                  : std::vector<std::string>{}});
+    steps.push_back({.method = step.entry->Request.Method,
+                     .url = step.entry->Request.Url,
+                     .marker = step.entry->Marker,
+                     .recordedStatus = step.entry->Response.Status,
+                     .rules = step.session ? session::rulesUsedBy(*step.entry, *step.session)
+                                           : std::vector<std::string>{}});
   const auto elapsed = interrupted ? load::Engine::Clock::now() - start_ : reportElapsed_;
   const std::int64_t startMs = cfg_.Ex.StartTime.unixNanos / 1'000'000;
   results::Summary summary = results::buildSummary(results::SummaryInputs{

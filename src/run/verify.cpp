@@ -60,7 +60,8 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
     for (std::size_t i = 0, k = 0; i < fates.size() && k < steps.size(); ++i) {
       if (!fates[i].runs()) continue;
       const load::ReplayedStep& step = steps[k++];
-      replay[i] = {step.sent, step.passed, &step.headers, step.body};
+      replay[i] = {
+          .sent = step.sent, .passed = step.passed, .headers = &step.headers, .body = step.body};
       if (step.passed) {
         ++passing;
         continue;

@@ -67,9 +67,12 @@ TEST(StepAllocations, NoneOnceThePoolsAreWarm) {
   const load::Plan& plan = planned.value();
 
   asio::io_context ioc(1);
-  net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 1});
+  net::Client client(
+      ioc.get_executor(),
+      net::ClientSettings{.readTimeoutSeconds = 5, .writeTimeoutSeconds = 5, .maxConnsPerHost = 1});
   net::ExchangePool pool;
-  load::StepEnv env{client, pool, [](double) { return true; }, nullptr};
+  load::StepEnv env{
+      .client = client, .exchanges = pool, .offerSample = [](double) { return true; }};
   load::ScenarioResult result;
   long counted = -1;
   asio::co_spawn(

@@ -50,18 +50,21 @@ struct StepRun {
     ASSERT_TRUE(planned.ok());
     const load::Plan& plan = planned.value();
     asio::io_context ioc;
-    net::Client client(ioc.get_executor(), net::ClientSettings{5, 5, 2});
+    net::Client client(ioc.get_executor(), net::ClientSettings{.readTimeoutSeconds = 5,
+                                                               .writeTimeoutSeconds = 5,
+                                                               .maxConnsPerHost = 2});
     net::ExchangePool pool;
-    load::StepEnv env{client,
-                      pool,
-                      [this](double ms) {
-                        samples.push_back(ms);
-                        return offerRoom;
-                      },
-                      debugOut,
-                      [this](Failure f) { fatal.push_back(std::move(f)); },
-                      checks,
-                      checkLimit};
+    load::StepEnv env{.client = client,
+                      .exchanges = pool,
+                      .offerSample =
+                          [this](double ms) {
+                            samples.push_back(ms);
+                            return offerRoom;
+                          },
+                      .debugOut = debugOut,
+                      .onFatal = [this](Failure f) { fatal.push_back(std::move(f)); },
+                      .checks = checks,
+                      .checkLimit = checkLimit};
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {

@@ -90,8 +90,8 @@ struct Engine::Impl {
   // Declared before everything that holds their executors, which goes first.
   std::vector<std::unique_ptr<LoadThread>> loops;
   CheckPool checks;
-  std::optional<Scheduler> scheduler;          // the closed model
-  std::optional<OpenScheduler> openScheduler;  // the open one, with a rate
+  // The closed model's, or the open one's with a rate; made when the load starts.
+  std::unique_ptr<PassScheduler> scheduler;
   std::function<void()> onLoadDone;
   std::vector<std::thread> workers;
   std::atomic<std::uint64_t> naps{0};  // taken by the workers that have returned
@@ -197,7 +197,7 @@ struct Engine::Impl {
     if (loops.size() != n) connect(n);
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < n; ++i) executors.push_back(loops[i]->ioc.get_executor());
-    auto stop = [this] {
+    auto loadDone = [this] {
       if (onLoadDone) onLoadDone();
     };
     StepRunner runStep = [this](std::size_t i, ScenarioResult& r, PassState& pass) {
@@ -221,29 +221,26 @@ struct Engine::Impl {
     if (plan.session && plan.session->data != nullptr)
       passStart = [this](std::int64_t user, PassState& state) { return takeRows(user, state); };
     const LoadSettings& s = settings;
-    if (s.rate > 0) {
-      openScheduler.emplace(std::move(executors),
-                            OpenSettings{.rate = s.rate,
-                                         .maxVusers = s.maxVusers,
-                                         .fadeInTime = s.fadeIn.count(),
-                                         .period = s.period.count()},
-                            plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
-                            outputs.registry, stop, outputs.onFatal);
-      openScheduler->setPassSink(std::move(sink));
-      openScheduler->setThinkTime(std::move(think));
-      openScheduler->setPassStart(std::move(passStart));
-      configure(openScheduler->passRunner());
-      return;
-    }
-    scheduler.emplace(std::move(executors),
-                      SchedulerSettings{.vusers = s.vusers,
-                                        .fadeInTime = s.fadeIn.count(),
-                                        .period = s.period.count(),
-                                        .debug = s.debug,
-                                        .shardIndex = s.shardIndex,
-                                        .shardCount = s.shardCount},
-                      plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep),
-                      outputs.registry, stop, outputs.onFatal);
+    if (s.rate > 0)
+      scheduler = std::make_unique<OpenScheduler>(std::move(executors),
+                                                  OpenSettings{.rate = s.rate,
+                                                               .maxVusers = s.maxVusers,
+                                                               .fadeInTime = s.fadeIn.count(),
+                                                               .period = s.period.count()},
+                                                  plan.steps.size(), plan.cfg->Ex.Breakonerror,
+                                                  std::move(runStep), outputs.registry, loadDone,
+                                                  outputs.onFatal);
+    else
+      scheduler = std::make_unique<Scheduler>(std::move(executors),
+                                              SchedulerSettings{.vusers = s.vusers,
+                                                                .fadeInTime = s.fadeIn.count(),
+                                                                .period = s.period.count(),
+                                                                .debug = s.debug,
+                                                                .shardIndex = s.shardIndex,
+                                                                .shardCount = s.shardCount},
+                                              plan.steps.size(), plan.cfg->Ex.Breakonerror,
+                                              std::move(runStep), outputs.registry, loadDone,
+                                              outputs.onFatal);
     scheduler->setPassSink(std::move(sink));
     scheduler->setThinkTime(std::move(think));
     scheduler->setPassStart(std::move(passStart));
@@ -290,8 +287,7 @@ struct Engine::Impl {
   }
 
   void spawnLoad(Clock::time_point start) {
-    auto load = openScheduler ? openScheduler->run(start) : scheduler->doInitLoad(start);
-    asio::co_spawn(loops[0]->ioc, std::move(load), [this](std::exception_ptr e) {
+    asio::co_spawn(loops[0]->ioc, scheduler->run(start), [this](std::exception_ptr e) {
       reportException(outputs.onFatal, "load failed", e);
       {
         std::lock_guard lock(doneMu);
@@ -419,11 +415,9 @@ Traffic Engine::traffic() const {
 }
 
 std::int64_t Engine::runningVusers() const {
-  if (impl_->openScheduler) return impl_->openScheduler->runningVusers();
   return impl_->scheduler ? impl_->scheduler->runningVusers() : 0;
 }
 std::string Engine::logUIText() const {
-  if (impl_->openScheduler) return impl_->openScheduler->logUIText();
   return impl_->scheduler ? impl_->scheduler->logUIText() : std::string();
 }
 std::vector<std::string> Engine::http1Origins() const {
@@ -442,7 +436,7 @@ net::PathCounts Engine::pathCounts() const {
   return counts;
 }
 std::uint64_t Engine::dropped() const {
-  return impl_->openScheduler ? impl_->openScheduler->dropped() : 0;
+  return impl_->scheduler ? impl_->scheduler->dropped() : 0;
 }
 
 }  // namespace kestrun::load

@@ -49,10 +49,10 @@ OpenScheduler::OpenScheduler(std::vector<asio::any_io_executor> threads, OpenSet
                              std::size_t steps, bool breakOnError, StepRunner runStep,
                              ResultRegistry& registry, std::function<void()> onLoadDone,
                              std::function<void(Failure)> onFatal)
-    : ex_(threads.at(0)),
+    : PassScheduler(threads.at(0), steps, breakOnError, std::move(runStep), registry,
+                    std::move(onLoadDone), std::move(onFatal)),
+      ex_(threads.at(0)),
       settings_(settings),
-      passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      onLoadDone_(std::move(onLoadDone)),
       group_(ex_) {
   for (std::size_t i = 0; i < threads.size(); ++i)
     shares_.push_back(std::make_unique<Share>(threads[i], static_cast<unsigned>(i),

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "load/completion_group.h"
 #include "load/pass_runner.h"
+#include "load/pass_scheduler.h"
 #include "load/registry.h"
 
 namespace kestrun::load {
@@ -45,13 +46,10 @@ struct OpenSettings {
   std::int64_t period = 1;      // seconds; passes are started until then
 };
 
-class OpenScheduler {
+class OpenScheduler final : public PassScheduler {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Each pass's state carries its due time from step to step (PassState::due), starting at
-  // the pass's scheduled start. `onLoadDone` is asked once, when every pass has ended. `onFatal`
-  // hears of a pass that failed with an exception.
+  // the pass's scheduled start. `onLoadDone` is asked once, when every pass has ended.
   // `threads` are the executors of the load threads; the schedule runs on the first.
   OpenScheduler(std::vector<boost::asio::any_io_executor> threads, OpenSettings settings,
                 std::size_t steps, bool breakOnError, StepRunner runStep, ResultRegistry& registry,
@@ -59,24 +57,18 @@ class OpenScheduler {
   OpenScheduler(boost::asio::any_io_executor ex, OpenSettings settings, std::size_t steps,
                 bool breakOnError, StepRunner runStep, ResultRegistry& registry,
                 std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
-  ~OpenScheduler();
-
-  // Told of each pass as it ends, on the thread it ended on, before it is registered.
-  void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
-  void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
-  void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
-  PassRunner& passRunner() { return passes_; }
+  ~OpenScheduler() override;
 
   // The whole load: starts passes until the test time ends, then waits for them.
-  boost::asio::awaitable<void> run(Clock::time_point start);
+  boost::asio::awaitable<void> run(Clock::time_point start) override;
 
   // Passes started and not yet ended.
-  std::int64_t runningVusers() const;
+  std::int64_t runningVusers() const override;
   // Passes that were due while the most allowed were running.
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
   // The one-line log, with the dropped count once there is one.
-  std::string logUIText() const;
+  std::string logUIText() const override;
 
  private:
   struct Share;  // one load thread's passes
@@ -87,8 +79,6 @@ class OpenScheduler {
 
   boost::asio::any_io_executor ex_;
   OpenSettings settings_;
-  PassRunner passes_;
-  std::function<void()> onLoadDone_;
   std::vector<std::unique_ptr<Share>> shares_;
   std::size_t next_ = 0;  // the share dealt to next; the scheduler's task's alone
 

@@ -80,11 +80,11 @@ Scheduler::Scheduler(std::vector<asio::any_io_executor> threads, SchedulerSettin
                      std::size_t steps, bool breakOnError, StepRunner runStep,
                      ResultRegistry& registry, std::function<void()> onLoadDone,
                      std::function<void(Failure)> onFatal)
-    : ex_(threads.at(0)),
+    : PassScheduler(threads.at(0), steps, breakOnError, std::move(runStep), registry,
+                    std::move(onLoadDone), std::move(onFatal)),
+      ex_(threads.at(0)),
       settings_(settings),
       ownUsers_(shardUsers(settings)),
-      passes_(ex_, steps, breakOnError, std::move(runStep), registry, std::move(onFatal)),
-      onLoadDone_(std::move(onLoadDone)),
       fadeInGroup_(ex_),
       toppedUp_(ex_),
       drained_(ex_) {
@@ -203,7 +203,7 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
   }
 }
 
-asio::awaitable<void> Scheduler::doInitLoad(Clock::time_point start) {
+asio::awaitable<void> Scheduler::run(Clock::time_point start) {
   const std::int64_t fadeIn =
       std::clamp<std::int64_t>(settings_.fadeInTime, -maxSeconds, maxSeconds);
   const std::int64_t period = settings_.period;

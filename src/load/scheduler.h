@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "load/completion_group.h"
 #include "load/pass_runner.h"
+#include "load/pass_scheduler.h"
 #include "load/registry.h"
 
 namespace kestrun::load {
@@ -43,13 +44,8 @@ std::int64_t threadShare(std::int64_t total, std::size_t index, std::size_t thre
 // vusers, in whole milliseconds; 0 without a fade-in.
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user);
 
-class Scheduler {
+class Scheduler final : public PassScheduler {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // `onLoadDone` is asked once, when the passes the load waits for have ended.
-  // `onFatal` hears of a pass that failed with an exception (a bug, or memory ran out); the
-  // run cannot be trusted after that, so it is not expected to return.
   // `threads` are the executors of the load threads, each run by one thread (or one
   // executor run by several); the load runs on the first.
   Scheduler(std::vector<boost::asio::any_io_executor> threads, SchedulerSettings settings,
@@ -58,21 +54,13 @@ class Scheduler {
   Scheduler(boost::asio::any_io_executor ex, SchedulerSettings settings, std::size_t steps,
             bool breakOnError, StepRunner runStep, ResultRegistry& registry,
             std::function<void()> onLoadDone, std::function<void(Failure)> onFatal = {});
-  ~Scheduler();
-
-  // Set before the load starts.
-  void setPassSink(PassSink sink) { passes_.setSink(std::move(sink)); }
-  void setThinkTime(ThinkTime think) { passes_.setThinkTime(std::move(think)); }
-  void setPassStart(PassStart start) { passes_.setPassStart(std::move(start)); }
-  PassRunner& passRunner() { return passes_; }
+  ~Scheduler() override;
 
   // The whole load. Returns when the passes of the fade-in have all ended.
-  boost::asio::awaitable<void> doInitLoad(Clock::time_point start);
+  boost::asio::awaitable<void> run(Clock::time_point start) override;
 
   // Passes whose task has begun and not yet ended.
-  std::int64_t runningVusers() const;
-  // The one-line log, read as a whole value.
-  std::string logUIText() const { return passes_.log(); }
+  std::int64_t runningVusers() const override;
 
  private:
   struct Share;  // one load thread's users
@@ -97,8 +85,6 @@ class Scheduler {
   boost::asio::any_io_executor ex_;  // the load's own, the first thread's
   SchedulerSettings settings_;
   std::int64_t ownUsers_;  // the users this shard keeps running
-  PassRunner passes_;
-  std::function<void()> onLoadDone_;
   std::vector<std::unique_ptr<Share>> shares_;
 
   CompletionGroup fadeInGroup_;

@@ -71,7 +71,7 @@ struct LoadRun {
     });
     self = &sched;
     start = Clock::now();
-    asio::co_spawn(ioc, sched.doInitLoad(start), [&](std::exception_ptr e) {
+    asio::co_spawn(ioc, sched.run(start), [&](std::exception_ptr e) {
       ASSERT_FALSE(e);
       loadReturnedAt = Clock::now();
     });

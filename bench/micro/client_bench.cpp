@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(1);
   kestrun::net::Throughput traffic;
-  kestrun::net::Client client(ioc.get_executor(), {.readTimeoutSeconds = 10,
-                                                   .writeTimeoutSeconds = 10,
+  kestrun::net::Client client(ioc.get_executor(), {.readTimeout = std::chrono::seconds(10),
+                                                   .writeTimeout = std::chrono::seconds(10),
                                                    .maxConnsPerHost = connections,
                                                    .counters = &traffic});
   const auto started = Clock::now();

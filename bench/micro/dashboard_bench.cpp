@@ -69,8 +69,14 @@ void BM_Refresh(benchmark::State& state) {
     samples.takeNew();  // drawn by earlier refreshes
     done += n;
   }
-  Dashboard board(DashboardSources{"2", "Bench shop", 50, 600, 1500, [] { return 37; },
-                                   [] { return std::string("full load"); }, &samples});
+  Dashboard board(DashboardSources{.cpuText = "2",
+                                   .title = "Bench shop",
+                                   .vusers = 50,
+                                   .period = std::chrono::seconds(600),
+                                   .critRespTime = std::chrono::milliseconds(1500),
+                                   .runningVusers = [] { return 37; },
+                                   .logText = [] { return std::string("full load"); },
+                                   .samples = &samples});
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> ms(1, 900);
   std::vector<double> batch(1000);

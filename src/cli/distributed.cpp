@@ -83,14 +83,17 @@ std::optional<std::string> parseShard(std::string_view text, Shard& out) {
   return std::nullopt;
 }
 
-std::optional<std::string> parseStartTime(std::string_view text, std::int64_t& unixNanos) {
-  if (text.find_first_of("-:Tt ") == std::string_view::npos) {
-    return parseUnixSeconds(text, unixNanos);
-  }
-  return parseRfc3339(text, unixNanos);
+std::optional<std::string> parseStartTime(std::string_view text, WallTime& at) {
+  std::int64_t unixNanos = 0;
+  auto reason = text.find_first_of("-:Tt ") == std::string_view::npos
+                    ? parseUnixSeconds(text, unixNanos)
+                    : parseRfc3339(text, unixNanos);
+  if (!reason) at = WallTime(std::chrono::nanoseconds(unixNanos));
+  return reason;
 }
 
-std::string formatStartTime(std::int64_t unixNanos) {
+std::string formatStartTime(WallTime at) {
+  const std::int64_t unixNanos = at.time_since_epoch().count();
   const std::time_t secs = static_cast<std::time_t>(unixNanos / 1'000'000'000);
   const auto millis = static_cast<int>(unixNanos % 1'000'000'000 / 1'000'000);
   std::tm tm{};

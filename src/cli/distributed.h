@@ -2,6 +2,7 @@
 // start time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ struct Shard {
 // "I/N" with 0 <= I < N. Returns the reason on failure.
 std::optional<std::string> parseShard(std::string_view text, Shard& out);
 
-// Unix seconds (a fraction allowed) or an RFC 3339 date and time with its offset, into
-// nanoseconds since 1970-01-01 UTC. Returns the reason on failure.
-std::optional<std::string> parseStartTime(std::string_view text, std::int64_t& unixNanos);
+// A moment of the wall clock, to the nanosecond.
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Unix seconds (a fraction allowed) or an RFC 3339 date and time with its offset. Returns the
+// reason on failure.
+std::optional<std::string> parseStartTime(std::string_view text, WallTime& at);
 
 // The time in RFC 3339 form, in UTC, to the millisecond when it has a fraction.
-std::string formatStartTime(std::int64_t unixNanos);
+std::string formatStartTime(WallTime at);
 
 }  // namespace kestrun::cli

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,32 @@ namespace {
 // Reads an option's value into the settings; returns the reason on failure.
 using Parser = std::optional<std::string> (*)(std::string_view, Settings&);
 
-using Field = std::variant<std::int64_t Settings::*, std::string Settings::*, bool Settings::*,
-                           double Settings::*, Parser>;
+using Field = std::variant<std::int64_t Settings::*, std::chrono::seconds Settings::*,
+                           std::chrono::milliseconds Settings::*, std::string Settings::*,
+                           bool Settings::*, double Settings::*, Parser>;
 
 struct Option {
   const char* name;
   Field field;
   const char* usage;
 };
+
+// A whole-number field's value as the command line writes it (a duration in its unit); none
+// for a field of another kind.
+std::optional<std::int64_t> wholeNumber(const Field& field, const Settings& s) {
+  if (auto p = std::get_if<std::int64_t Settings::*>(&field)) return s.**p;
+  if (auto p = std::get_if<std::chrono::seconds Settings::*>(&field)) return (s.**p).count();
+  if (auto p = std::get_if<std::chrono::milliseconds Settings::*>(&field)) return (s.**p).count();
+  return std::nullopt;
+}
+
+void setWholeNumber(const Field& field, Settings& s, std::int64_t n) {
+  if (auto p = std::get_if<std::int64_t Settings::*>(&field)) s.** p = n;
+  if (auto p = std::get_if<std::chrono::seconds Settings::*>(&field))
+    s.** p = std::chrono::seconds(n);
+  if (auto p = std::get_if<std::chrono::milliseconds Settings::*>(&field))
+    s.** p = std::chrono::milliseconds(n);
+}
 
 // Sorted by name: the listing shows them in this order.
 constexpr std::array<Option, 9> options{{
@@ -114,7 +133,7 @@ std::optional<std::string> parseDataFiles(std::string_view v, Settings& s) {
 }
 
 std::optional<std::string> parseStartAt(std::string_view v, Settings& s) {
-  std::int64_t t = 0;
+  WallTime t;
   if (auto reason = parseStartTime(v, t)) return reason;
   s.startAt = t;
   return std::nullopt;
@@ -159,7 +178,7 @@ std::optional<std::string> parseProgress(std::string_view v, Settings& s) {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n > 86400)
     return "not a whole number of seconds from 0 to 86400";
-  s.progress = static_cast<std::int64_t>(n);
+  s.progress = std::chrono::seconds(n);
   return std::nullopt;
 }
 
@@ -167,7 +186,7 @@ std::optional<std::string> parseInterval(std::string_view v, Settings& s) {
   double seconds = 0;
   if (auto reason = parseDecimal(v, seconds)) return reason;
   if (!(seconds >= 0.1 && seconds <= 3600)) return "must be from 0.1 to 3600 seconds";
-  s.intervalMs = static_cast<std::int64_t>(std::llround(seconds * 1000));
+  s.interval = std::chrono::milliseconds(std::llround(seconds * 1000));
   return std::nullopt;
 }
 
@@ -285,7 +304,8 @@ ParseOutcome checkOpenModel(Settings& s, bool rateGiven, bool vuGiven, bool maxv
     return failure(
         "flags -rate and -vu exclude each other: -rate starts passes at a fixed rate, -vu keeps "
         "a fixed number of users running");
-  if (s.period < 1) return failure("flag -rate needs a test time: give -t in seconds");
+  if (s.period < std::chrono::seconds(1))
+    return failure("flag -rate needs a test time: give -t in seconds");
   if (!maxvuGiven) s.maxVusers = defaultMaxVusers(s.rate);
   if (s.maxVusers < 1)
     return failure("invalid value " + std::to_string(s.maxVusers) +
@@ -302,9 +322,9 @@ std::string usageText(const std::string& program) {
     out += "  -";
     out += o.name;
     std::string dflt;
-    if (auto p = std::get_if<std::int64_t Settings::*>(&o.field)) {
+    if (const auto n = wholeNumber(o.field, defaults)) {
       out += " int";
-      if (defaults.**p != 0) dflt = std::to_string(defaults.**p);
+      if (*n != 0) dflt = std::to_string(*n);
     } else if (auto p = std::get_if<std::string Settings::*>(&o.field)) {
       out += " string";
       if (!(defaults.**p).empty()) dflt = text::quoteText(defaults.**p);
@@ -384,12 +404,11 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, Settings& out) {
         return failure("invalid value " + text::quoteText(*value) + " for flag -" +
                        std::string(name) + ": " + *reason);
     } else {
-      auto ip = std::get<std::int64_t Settings::*>(opt->field);
       std::int64_t n = 0;
       if (auto reason = parseInt(*value, n))
         return failure("invalid value " + text::quoteText(*value) + " for flag -" +
                        std::string(name) + ": " + *reason);
-      out.*ip = n;
+      setWholeNumber(opt->field, out, n);
     }
   }
   // Shards split users; an open workload has a rate instead, which each shard would run whole.
@@ -414,8 +433,8 @@ Result<void> parseCommandLine(int argc, char** argv, Settings& out) {
 void applyDebugOverrides(Settings& s) {
   if (!s.isDebug) return;
   s.vusers = 1;
-  s.period = -1;
-  s.fadeInTime = 0;
+  s.period = std::chrono::seconds(-1);
+  s.fadeInTime = std::chrono::seconds(0);
   s.isPdf = false;
   s.shard = {};  // the one user is the whole run
   s.rate = 0;

@@ -2,6 +2,7 @@
 // written only during start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,15 +16,15 @@
 namespace kestrun::cli {
 
 struct Settings {
-  std::int64_t vusers = 1;           // -vu
-  std::string scenario;              // -sc
-  std::int64_t fadeInTime = 0;       // -fi, seconds
-  std::int64_t critRespTime = 1500;  // -crt, milliseconds
-  std::int64_t writeTimeout = 10;    // -tw, seconds
-  std::int64_t readTimeout = 10;     // -tr, seconds
-  std::int64_t period = -1;          // -t, seconds; below 1: every user runs once
-  bool isDebug = false;              // -dbg
-  bool isPdf = false;                // -pdf
+  std::int64_t vusers = 1;                       // -vu
+  std::string scenario;                          // -sc
+  std::chrono::seconds fadeInTime{0};            // -fi
+  std::chrono::milliseconds critRespTime{1500};  // -crt
+  std::chrono::seconds writeTimeout{10};         // -tw
+  std::chrono::seconds readTimeout{10};          // -tr
+  std::chrono::seconds period{-1};               // -t; below 1 s: every user runs once
+  bool isDebug = false;                          // -dbg
+  bool isPdf = false;                            // -pdf
   // Pointing a recording at another environment.
   std::vector<text::OriginPair> hosts;  // -host "FROM=TO,...", origins
   bool onlyMapped = false;              // -only-mapped
@@ -38,11 +39,11 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> dataFiles;
 
   // Beyond the listing: runs spread over several processes.
-  Shard shard;                          // -shard I/N
-  std::optional<std::int64_t> startAt;  // -start-at, nanoseconds since 1970-01-01 UTC
-  bool scriptsEverywhere = false;       // -scripts all: intro and outro in every shard
-  std::string merge;                    // -merge: shard summaries to merge instead of a run
-  bool mergePartial = false;            // -merge-partial: a missing shard is no error
+  Shard shard;                      // -shard I/N
+  std::optional<WallTime> startAt;  // -start-at
+  bool scriptsEverywhere = false;   // -scripts all: intro and outro in every shard
+  std::string merge;                // -merge: shard summaries to merge instead of a run
+  bool mergePartial = false;        // -merge-partial: a missing shard is no error
   // Sessions: -correlate "show" or "write" finds the recording's carried values, sends nothing;
   // "verify" (or "verify,write") sends the scenario once per round to the mapped origins.
   std::string correlate;
@@ -50,12 +51,12 @@ struct Settings {
   std::string json;   // -json FILE: the summary as JSON
   std::string html;   // -html FILE: the report as one HTML page
   std::string junit;  // -junit FILE: the thresholds' verdicts and failed steps as JUnit XML
-  std::int64_t intervalMs = 1000;  // -interval SECONDS: the length of the series' intervals
-  std::string prometheus;          // -prometheus URL: live metrics by remote write
-  bool detail = false;             // -detail: per-step table and causes after the report
+  std::chrono::milliseconds interval{1000};  // -interval SECONDS: the series' intervals
+  std::string prometheus;                    // -prometheus URL: live metrics by remote write
+  bool detail = false;                       // -detail: per-step table and causes after the report
   std::vector<results::Threshold> thresholds;  // -th "p95<500,errors<1%"
   // -progress SECONDS: progress lines on standard error, 0 never; absent: the default.
-  std::optional<std::int64_t> progress;
+  std::optional<std::chrono::seconds> progress;
   bool showVersion = false;  // -version: print "kestrun <version>" and end
   // The open workload: passes started per second on a fixed schedule; 0 keeps the closed
   // model of `vusers` users.

@@ -100,7 +100,7 @@ void Dashboard::refresh() {
     bar_.value.reset();
   } else {
     double avg = AvgSlice(batch.pack);
-    bar_.barColor = avg > static_cast<double>(src_.critRespTime) ? colorRed : colorGreen;
+    bar_.barColor = avg > static_cast<double>(src_.critRespTime.count()) ? colorRed : colorGreen;
     constexpr double limit = 9.2e18;  // inside int64 whatever the rounding
     bar_.value = static_cast<std::int64_t>(std::trunc(std::clamp(avg, -limit, limit)));
   }
@@ -119,9 +119,9 @@ void Dashboard::titleHandler(std::int64_t count) {
   std::int64_t running = src_.runningVusers ? src_.runningVusers() : 0;
   std::string text = "CPU:" + src_.cpuText + " USERS:" + std::to_string(src_.vusers) + "/" +
                      std::to_string(running);
-  if (src_.period != -1) text += " TIME:" + std::to_string(period_);
+  if (src_.period != std::chrono::seconds(-1)) text += " TIME:" + std::to_string(period_.count());
   title_.text = text + " (press Q to quit)";
-  if (period_ > 0) --period_;
+  if (period_ > std::chrono::seconds(0)) --period_;
   title_.textFg = count % 2 != 0 ? colorWhite : colorYellow;
 }
 

@@ -2,6 +2,7 @@
 // change them once a second. Draws into a CellBuffer only; the terminal is elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,11 +18,11 @@ namespace kestrun::dashboard {
 // What the dashboard shows, read on the loop's thread. The two functions may be called
 // while the load changes what they read; they must return whole values.
 struct DashboardSources {
-  std::string cpuText;            // the processor-count text
-  std::string title;              // the scenario's title; may carry colour spans
-  std::int64_t vusers = 1;        // configured users
-  std::int64_t period = -1;       // test time in seconds; -1 without one
-  std::int64_t critRespTime = 0;  // ms; a higher average turns the bar red
+  std::string cpuText;                        // the processor-count text
+  std::string title;                          // the scenario's title; may carry colour spans
+  std::int64_t vusers = 1;                    // configured users
+  std::chrono::seconds period{-1};            // test time; -1 s without one
+  std::chrono::milliseconds critRespTime{0};  // a higher average turns the bar red
   std::function<std::int64_t()> runningVusers;
   std::function<std::string()> logText;
   SampleBuffer* samples = nullptr;  // the refresh takes the new samples from here
@@ -73,7 +74,7 @@ class Dashboard {
   LineChart chart_;
   BarChart bar_;
   Paragraph log_;
-  std::int64_t period_;  // the title's countdown
+  std::chrono::seconds period_;  // the title's countdown
   bool isBreaked_ = false;
 };
 

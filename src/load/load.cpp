@@ -151,8 +151,8 @@ struct Engine::Impl {
       t.client.emplace(
           t.ioc.get_executor(),
           net::ClientSettings{
-              .readTimeoutSeconds = settings.readTimeout.count(),
-              .writeTimeoutSeconds = settings.writeTimeout.count(),
+              .readTimeout = settings.readTimeout,
+              .writeTimeout = settings.writeTimeout,
               .maxConnsPerHost = threadShare(connectionsPerServer(settings, plan), i, n),
               .counters = &t.traffic,
               .bodyBudget = &bodies,
@@ -222,19 +222,17 @@ struct Engine::Impl {
       passStart = [this](std::int64_t user, PassState& state) { return takeRows(user, state); };
     const LoadSettings& s = settings;
     if (s.rate > 0)
-      scheduler = std::make_unique<OpenScheduler>(std::move(executors),
-                                                  OpenSettings{.rate = s.rate,
-                                                               .maxVusers = s.maxVusers,
-                                                               .fadeInTime = s.fadeIn.count(),
-                                                               .period = s.period.count()},
-                                                  plan.steps.size(), plan.cfg->Ex.Breakonerror,
-                                                  std::move(runStep), outputs.registry, loadDone,
-                                                  outputs.onFatal);
+      scheduler = std::make_unique<OpenScheduler>(
+          std::move(executors),
+          OpenSettings{
+              .rate = s.rate, .maxVusers = s.maxVusers, .fadeInTime = s.fadeIn, .period = s.period},
+          plan.steps.size(), plan.cfg->Ex.Breakonerror, std::move(runStep), outputs.registry,
+          loadDone, outputs.onFatal);
     else
       scheduler = std::make_unique<Scheduler>(std::move(executors),
                                               SchedulerSettings{.vusers = s.vusers,
-                                                                .fadeInTime = s.fadeIn.count(),
-                                                                .period = s.period.count(),
+                                                                .fadeInTime = s.fadeIn,
+                                                                .period = s.period,
                                                                 .debug = s.debug,
                                                                 .shardIndex = s.shardIndex,
                                                                 .shardCount = s.shardCount},

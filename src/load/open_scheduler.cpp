@@ -116,9 +116,10 @@ asio::awaitable<void> OpenScheduler::doPass(Share& share, Clock::time_point sche
 }
 
 asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {
-  const OpenSchedule schedule(settings_.rate, static_cast<double>(settings_.fadeInTime));
-  const double period = std::min(static_cast<double>(settings_.period), maxSeconds);
-  const double fadeIn = std::clamp(static_cast<double>(settings_.fadeInTime), 0.0, maxSeconds);
+  using Seconds = std::chrono::duration<double>;
+  const OpenSchedule schedule(settings_.rate, Seconds(settings_.fadeInTime).count());
+  const double period = std::min(Seconds(settings_.period).count(), maxSeconds);
+  const double fadeIn = std::clamp(Seconds(settings_.fadeInTime).count(), 0.0, maxSeconds);
   bool ramping = fadeIn > 0;
   passes_.setLog(ramping ? "fadeIn load" : "full load");
 

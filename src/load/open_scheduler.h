@@ -40,10 +40,10 @@ class OpenSchedule {
 };
 
 struct OpenSettings {
-  double rate = 1;              // passes started per second
-  std::int64_t maxVusers = 1;   // passes running at once, at most
-  std::int64_t fadeInTime = 0;  // seconds
-  std::int64_t period = 1;      // seconds; passes are started until then
+  double rate = 1;             // passes started per second
+  std::int64_t maxVusers = 1;  // passes running at once, at most
+  std::chrono::seconds fadeInTime{0};
+  std::chrono::seconds period{1};  // passes are started until then
 };
 
 class OpenScheduler final : public PassScheduler {

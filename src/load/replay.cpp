@@ -14,8 +14,7 @@ std::vector<ReplayedStep> replayOnce(const Plan& plan, std::chrono::seconds read
   std::vector<ReplayedStep> out(plan.steps.size());
   asio::io_context ioc(1);
   net::Client client(ioc.get_executor(),
-                     net::ClientSettings{.readTimeoutSeconds = readTimeout.count(),
-                                         .writeTimeoutSeconds = writeTimeout.count()});
+                     net::ClientSettings{.readTimeout = readTimeout, .writeTimeout = writeTimeout});
   net::ExchangePool exchanges;
   const StepObserver observe = [&](std::size_t i, const net::Response& resp, bool passed) {
     if (i >= out.size()) return;

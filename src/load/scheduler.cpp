@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 // Time settings beyond a century are clamped so that clock arithmetic cannot overflow.
-constexpr std::int64_t maxSeconds = 100LL * 365 * 24 * 3600;
+constexpr std::chrono::seconds maxTime{100LL * 365 * 24 * 3600};
 
 // The timed top-up starts missing passes this many at a time and reads the clock between
 // batches, so that a huge user count cannot hold it past the end time.
@@ -24,8 +24,12 @@ constexpr auto shardWatch = std::chrono::milliseconds(10);
 // A user that replaces its pass at once yields its thread after this many passes in a row.
 constexpr std::uint64_t yieldEvery = 64;
 
-Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::int64_t seconds) {
-  return t + std::chrono::seconds(std::clamp<std::int64_t>(seconds, -maxSeconds, maxSeconds));
+std::chrono::seconds clamped(std::chrono::seconds t) {
+  return std::clamp(t, -maxTime, maxTime);
+}
+
+Scheduler::Clock::time_point after(Scheduler::Clock::time_point t, std::chrono::seconds d) {
+  return t + clamped(d);
 }
 }  // namespace
 
@@ -36,7 +40,7 @@ std::int64_t shardUsers(const SchedulerSettings& s) {
 }
 
 std::chrono::milliseconds fadeInMoment(const SchedulerSettings& s, std::int64_t user) {
-  const std::int64_t fadeIn = std::clamp<std::int64_t>(s.fadeInTime, -maxSeconds, maxSeconds);
+  const std::int64_t fadeIn = clamped(s.fadeInTime).count();
   if (fadeIn <= 0 || s.vusers <= 0) return std::chrono::milliseconds(0);
   // The user's share of the fade-in, rounded down once: a delay rounded down per user would
   // be 0 with more users than milliseconds (all starting at once), and short by up to half
@@ -204,15 +208,15 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
 }
 
 asio::awaitable<void> Scheduler::run(Clock::time_point start) {
-  const std::int64_t fadeIn =
-      std::clamp<std::int64_t>(settings_.fadeInTime, -maxSeconds, maxSeconds);
-  const std::int64_t period = settings_.period;
+  using std::chrono::seconds;
+  const seconds fadeIn = clamped(settings_.fadeInTime);
+  const seconds period = settings_.period;
   const std::int64_t step = std::max<std::int64_t>(1, settings_.shardCount);
   const Clock::time_point fadeInEnd = after(start, fadeIn);
   bool atOnce = settings_.debug;
   const bool sharded = settings_.shardCount > 1;
 
-  if (fadeIn > 0) setLog("fadeIn load");
+  if (fadeIn > seconds(0)) setLog("fadeIn load");
   // `k` counts this shard's starts, `user` is the whole run's number of the user.
   for (std::int64_t k = 0, user = settings_.shardIndex; k < ownUsers_; ++k, user += step) {
     // Each start waits for its moment, not for a delay after the one before, so that the
@@ -226,34 +230,34 @@ asio::awaitable<void> Scheduler::run(Clock::time_point start) {
         const auto until = sharded ? std::min(at, Clock::now() + shardWatch) : at;
         asio::steady_timer timer(ex_, until);
         co_await timer.async_wait(asio::use_awaitable);
-        ended = sharded && k > 0 && fadeIn > 0 && activePasses() < k - (k - 1) / 20;
+        ended = sharded && k > 0 && fadeIn > seconds(0) && activePasses() < k - (k - 1) / 20;
       }
       if (ended) {
         setLog("fadeIn time too long");
-        if (period > 0) break;
+        if (period > seconds(0)) break;
         atOnce = true;
       }
     }
     startPass(*shares_[static_cast<std::size_t>(k) % shares_.size()], fadeInGroup_, user);
-    if (Clock::now() > fadeInEnd && period > 0) {
+    if (Clock::now() > fadeInEnd && period > seconds(0)) {
       setLog("fadeIn time ended");
       break;
     }
     // Passes end before the rest have started: the fade-in is longer than the scenario.
     // Of the k + 1 passes started so far, more than one in twenty of the earlier ones has
     // already ended.
-    if (fadeIn > 0 && activePasses() + stoppedUsers() < k + 1 - k / 20) {
+    if (fadeIn > seconds(0) && activePasses() + stoppedUsers() < k + 1 - k / 20) {
       setLog("fadeIn time too long");
-      if (period > 0) break;
+      if (period > seconds(0)) break;
       atOnce = true;
     }
   }
 
-  if (period > 0) co_await doTimeLoad(start);
+  if (period > seconds(0)) co_await doTimeLoad(start);
 
   setLog("fadeOut load");
   co_await fadeInGroup_.wait();
-  if (period < 1) onLoadDone_();
+  if (period < seconds(1)) onLoadDone_();
 }
 
 asio::awaitable<void> Scheduler::doTimeLoad(Clock::time_point start) {

@@ -27,8 +27,8 @@ namespace kestrun::load {
 
 struct SchedulerSettings {
   std::int64_t vusers = 1;
-  std::int64_t fadeInTime = 0;  // seconds
-  std::int64_t period = -1;     // seconds; below 1: every user runs the scenario once
+  std::chrono::seconds fadeInTime{0};
+  std::chrono::seconds period{-1};  // below 1 s: every user runs the scenario once
   bool debug = false;
   // This process runs the users whose number (0 to vusers - 1) modulo shardCount is
   // shardIndex, each at the moment the whole run's fade-in gives it.

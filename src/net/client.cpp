@@ -185,12 +185,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
 
-  void arm(Deadline& d, std::int64_t timeoutSeconds, Phase which) {
-    if (timeoutSeconds <= 0) return;
+  void arm(Deadline& d, std::chrono::seconds timeout, Phase which) {
+    if (timeout <= std::chrono::seconds(0)) return;
     const auto now = Clock::now();
     // A deadline the clock cannot hold is no deadline.
-    if (timeoutSeconds > (Clock::time_point::max() - now) / std::chrono::seconds(1)) return;
-    const auto timeout = std::chrono::seconds(timeoutSeconds);
+    if (timeout.count() > (Clock::time_point::max() - now) / std::chrono::seconds(1)) return;
     if (d.setAt != Clock::time_point{} && now - d.setAt < timeout / 4) return;
     d.setAt = now;
     const auto at = now + timeout;
@@ -512,7 +511,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(c.mu);
       c.fd = socket.native_handle();  // what the deadline shuts down
     }
-    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::connecting);
+    c.arm(c.writeDl, settings.writeTimeout, Phase::connecting);
     c.phase = Phase::connecting;
     std::tie(ec) = co_await socket.async_connect(to, tuple);
     c.phase = Phase::idle;
@@ -573,7 +572,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       SSL_set_alpn_protos(handle, protocols, sizeof protocols - 1);
     }
     // The handshake waits on the server like a response does.
-    c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
+    c.arm(c.readDl, settings.readTimeout, Phase::reading);
     c.phase = Phase::reading;
     auto [ec] = co_await c.tls->async_handshake(ssl::stream_base::client, tuple);
     c.phase = Phase::idle;
@@ -649,7 +648,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   template <class Stream>
   asio::awaitable<error_code> writeRest(Conn& c, Stream& stream) {
-    c.arm(c.writeDl, settings.writeTimeoutSeconds, Phase::writing);
+    c.arm(c.writeDl, settings.writeTimeout, Phase::writing);
     c.phase = Phase::writing;
     auto [ec, n] = co_await asio::async_write(stream, c.session->output(), tuple);
     c.phase = Phase::idle;
@@ -696,7 +695,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<Attempt> readAnswer(Conn& c, Stream& stream, error_code wec,
                                       bool closeRequested) {
-    c.arm(c.readDl, settings.readTimeoutSeconds, Phase::reading);
+    c.arm(c.readDl, settings.readTimeout, Phase::reading);
     c.phase = Phase::reading;
     bool afterTurn = false;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -995,8 +994,8 @@ asio::awaitable<Http2Result> Client::Impl::sendHttp2(UserConnections::Impl& user
   std::string own;
   std::string_view headBytes;
   if (auto ec = wire::preparedHeadFor(p, request, own, headBytes)) co_return Http2Result{.ec = ec};
-  const Http2Settings h2{.readTimeoutSeconds = settings.readTimeoutSeconds,
-                         .writeTimeoutSeconds = settings.writeTimeoutSeconds,
+  const Http2Settings h2{.readTimeout = settings.readTimeout,
+                         .writeTimeout = settings.writeTimeout,
                          .bodyBudget = settings.bodyBudget};
   Http2Result r;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {

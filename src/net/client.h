@@ -22,10 +22,11 @@
 namespace kestrun::net {
 
 struct ClientSettings {
-  std::int64_t readTimeoutSeconds = 10;   // 0 or below, or beyond the clock's range: no deadline
-  std::int64_t writeTimeoutSeconds = 10;  // 0 or below, or beyond the clock's range: no deadline
-  std::int64_t maxConnsPerHost = 1;       // vusers
-  Throughput* counters = nullptr;         // bytes of every connection go here, if set
+  // 0 or below, or beyond the clock's range: no deadline.
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{10};
+  std::int64_t maxConnsPerHost = 1;  // vusers
+  Throughput* counters = nullptr;    // bytes of every connection go here, if set
   // Bodies held at once across every send take their room from it, if set; one that would
   // pass it fails as Errc::bodyOverBudget.
   MemoryBudget* bodyBudget = nullptr;

@@ -46,11 +46,11 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "upgrade" || lowerName == "host";
 }
 
-// A time-out in whole seconds the clock can hold, or none.
-std::optional<Clock::duration> timeoutOf(std::int64_t seconds) {
-  constexpr std::int64_t most = 100LL * 365 * 24 * 3600;
-  if (seconds <= 0 || seconds > most) return std::nullopt;
-  return std::chrono::seconds(seconds);
+// A time-out the clock can hold, or none.
+std::optional<Clock::duration> timeoutOf(std::chrono::seconds t) {
+  constexpr std::chrono::seconds most{100LL * 365 * 24 * 3600};
+  if (t <= std::chrono::seconds(0) || t > most) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -441,9 +441,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     const auto earliest = [&](Clock::time_point t) {
       if (!at || t < *at) at = t;
     };
-    if (auto write = timeoutOf(settings.writeTimeoutSeconds); write && writing)
+    if (auto write = timeoutOf(settings.writeTimeout); write && writing)
       earliest(writeSince + *write);
-    if (auto read = timeoutOf(settings.readTimeoutSeconds))
+    if (auto read = timeoutOf(settings.readTimeout))
       for (const Stream* s : streams)
         if (!s->ec) earliest(s->heard + *read);
     return at;
@@ -465,12 +465,12 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   void onTimer() {
     const auto t = Clock::now();
-    if (auto write = timeoutOf(settings.writeTimeoutSeconds);
+    if (auto write = timeoutOf(settings.writeTimeout);
         write && writing && t - writeSince >= *write) {
       end(Errc::writeTimedOut);
       return;
     }
-    if (auto read = timeoutOf(settings.readTimeoutSeconds)) {
+    if (auto read = timeoutOf(settings.readTimeout)) {
       for (Stream* s : streams) {
         if (s->ec || t - s->heard < *read) continue;
         // A body the server's window held back is a write that did not finish.

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,8 @@
 namespace kestrun::net {
 
 struct Http2Settings {
-  std::int64_t readTimeoutSeconds = 10;   // a stream silent this long ends as timed out
-  std::int64_t writeTimeoutSeconds = 10;  // a write (or a body held back) this long fails
+  std::chrono::seconds readTimeout{10};   // a stream silent this long ends as timed out
+  std::chrono::seconds writeTimeout{10};  // a write (or a body held back) this long fails
   MemoryBudget* bodyBudget = nullptr;
 };
 

@@ -16,9 +16,9 @@ std::string progressLine(double elapsed, const ProgressFigures& f, std::uint64_t
   return line;
 }
 
-std::chrono::seconds progressInterval(std::optional<std::int64_t> option, bool stdoutTty,
+std::chrono::seconds progressInterval(std::optional<std::chrono::seconds> option, bool stdoutTty,
                                       bool stderrTty) {
-  if (option) return std::chrono::seconds(*option);
+  if (option) return *option;
   return !stdoutTty && stderrTty ? std::chrono::seconds(5) : std::chrono::seconds(0);
 }
 

@@ -29,7 +29,7 @@ std::string progressLine(double elapsedSeconds, const ProgressFigures& now,
 
 // The interval for the settings: -progress given (0: none), else 5 s when standard output is
 // not a terminal and standard error is; zero for none.
-std::chrono::seconds progressInterval(std::optional<std::int64_t> option, bool stdoutTty,
+std::chrono::seconds progressInterval(std::optional<std::chrono::seconds> option, bool stdoutTty,
                                       bool stderrTty);
 
 class ProgressLines {

@@ -304,19 +304,20 @@ Result<void> Run::prepareLoad() {
   if (wantsResults()) {
     // The steps' own buckets only when they fit: a planned length, or ten minutes for
     // passes run once.
-    const std::int64_t planned = s.period >= 1 ? s.period + s.fadeInTime : 600;
-    const std::int64_t intervals = planned * 1000 / s.intervalMs + 1;
+    const std::chrono::seconds planned =
+        s.period >= std::chrono::seconds(1) ? s.period + s.fadeInTime : std::chrono::seconds(600);
+    const std::int64_t intervals = planned / s.interval + 1;
     series_ = std::make_unique<results::SeriesStore>(
-        s.intervalMs * 1'000'000, plan_.steps.size(),
+        std::chrono::nanoseconds(s.interval).count(), plan_.steps.size(),
         results::stepLatencyFits(plan_.steps.size(), intervals));
   }
   auto made = load::Engine::make(
       plan_,
       load::LoadSettings{.vusers = s.vusers,
-                         .fadeIn = std::chrono::seconds(s.fadeInTime),
-                         .period = std::chrono::seconds(s.period),
-                         .readTimeout = std::chrono::seconds(s.readTimeout),
-                         .writeTimeout = std::chrono::seconds(s.writeTimeout),
+                         .fadeIn = s.fadeInTime,
+                         .period = s.period,
+                         .readTimeout = s.readTimeout,
+                         .writeTimeout = s.writeTimeout,
                          .debug = s.isDebug,
                          .shardIndex = s.shard.index,
                          .shardCount = s.shard.count,
@@ -384,9 +385,8 @@ Result<void> Run::outro() {
 
 void Run::waitForStart() {
   if (!proc_.settings.startAt) return;
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(*proc_.settings.startAt)));
+  const auto at =
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(*proc_.settings.startAt);
   const auto late = std::chrono::system_clock::now() - at;
   if (late > std::chrono::milliseconds(0)) {
     std::fprintf(stderr, "kestrun: the start time %s has passed (%.1f s ago); starting now\n",
@@ -408,9 +408,10 @@ void Run::markStart() {
   const std::int64_t wallNs = cfg_.Ex.StartTime.unixNanos;
   // Shards given one start time share its intervals, also when one of them starts late.
   std::int64_t originWall = wallNs;
-  if (const auto at = proc_.settings.startAt; at && *at <= wallNs) {
+  if (const auto at = proc_.settings.startAt) {
+    const std::int64_t atNs = at->time_since_epoch().count();
     const std::int64_t every = series_->intervalNs();
-    originWall = *at + (wallNs - *at) / every * every;
+    if (atNs <= wallNs) originWall = atNs + (wallNs - atNs) / every * every;
   }
   series_->start(steadyNs - (wallNs - originWall), originWall / 1'000'000);
   metricLabels_.run = text::formatUtc(originWall / 1'000'000'000, "%Y-%m-%dT%H:%M:%SZ");
@@ -656,10 +657,10 @@ results::Summary Run::summarize(bool interrupted) {
   results::Summary summary = results::buildSummary(results::SummaryInputs{
       .version = kestrun::version,
       .settings = {.users = s.vusers,
-                   .testTimeSeconds = s.period,
-                   .fadeInSeconds = s.fadeInTime,
-                   .readTimeoutSeconds = s.readTimeout,
-                   .writeTimeoutSeconds = s.writeTimeout,
+                   .testTimeSeconds = s.period.count(),
+                   .fadeInSeconds = s.fadeInTime.count(),
+                   .readTimeoutSeconds = s.readTimeout.count(),
+                   .writeTimeoutSeconds = s.writeTimeout.count(),
                    .breakOnError = cfg_.Ex.Breakonerror,
                    .title = cfg_.Ex.Title,
                    .author = cfg_.Ex.Author,

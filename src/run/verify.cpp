@@ -50,8 +50,8 @@ Result<void> verifyCorrelation(const cli::Settings& s, bool write, std::FILE* ou
     scenario::HARex sent = har;
     auto plan = load::makePlan(sent, retarget->apply(sent.Log));
     if (!plan) return plan.error();
-    const std::vector<load::ReplayedStep> steps = load::replayOnce(
-        *plan, std::chrono::seconds(s.readTimeout), std::chrono::seconds(s.writeTimeout));
+    const std::vector<load::ReplayedStep> steps =
+        load::replayOnce(*plan, s.readTimeout, s.writeTimeout);
 
     // Back to the recording's entries: the plan holds only those that run.
     std::vector<session::Replayed> replay(har.Log.Entries.size());

@@ -168,8 +168,8 @@ TEST(Options, DebugOverridesWinOverTheCommandLine) {
   ASSERT_TRUE(parseArgs({"-dbg", "-vu", "50", "-t", "60", "-fi", "10", "-pdf"}, s).ok);
   applyDebugOverrides(s);
   EXPECT_EQ(s.vusers, 1);
-  EXPECT_EQ(s.period, -1);
-  EXPECT_EQ(s.fadeInTime, 0);
+  EXPECT_EQ(s.period, std::chrono::seconds(-1));
+  EXPECT_EQ(s.fadeInTime, std::chrono::seconds(0));
   EXPECT_FALSE(s.isPdf);
 }
 
@@ -287,7 +287,9 @@ TEST(Options, ShardStartTimeAndScripts) {
   };
   expectParses(cases, [](const auto& c, const Settings& s, const std::string& label) {
     EXPECT_EQ(s.shard, c.shard) << label;
-    EXPECT_EQ(s.startAt, c.startAt) << label;
+    std::optional<std::int64_t> unixNanos;
+    if (s.startAt) unixNanos = s.startAt->time_since_epoch().count();
+    EXPECT_EQ(unixNanos, c.startAt) << label;
     EXPECT_EQ(s.scriptsEverywhere, c.scriptsEverywhere) << label;
   });
 }

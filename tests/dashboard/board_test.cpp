@@ -22,8 +22,14 @@ struct Fixture {
   Dashboard board;
 
   explicit Fixture(std::int64_t period = -1, std::string title = "Shop", std::int64_t crt = 1500)
-      : board(DashboardSources{"4", std::move(title), 10, period, crt, [this] { return running; },
-                               [this] { return log; }, &samples}) {}
+      : board(DashboardSources{.cpuText = "4",
+                               .title = std::move(title),
+                               .vusers = 10,
+                               .period = std::chrono::seconds(period),
+                               .critRespTime = std::chrono::milliseconds(crt),
+                               .runningVusers = [this] { return running; },
+                               .logText = [this] { return log; },
+                               .samples = &samples}) {}
 
   const CellBuffer& buf() const { return board.buffer(); }
   void tick(std::int64_t n) { board.tick(n); }

@@ -95,8 +95,11 @@ struct OpenRun {
 TEST(OpenScheduler, StartsEachPassOnItsScheduleAndCarriesItsDueTime) {
   OpenRun run;
   // 50 a second over a 1 s ramp, for 2 s: 25 starts in the ramp, 50 after.
-  run.go({.rate = 50, .maxVusers = 100, .fadeInTime = 1, .period = 2}, 2,
-         std::chrono::milliseconds(20));
+  run.go({.rate = 50,
+          .maxVusers = 100,
+          .fadeInTime = std::chrono::seconds(1),
+          .period = std::chrono::seconds(2)},
+         2, std::chrono::milliseconds(20));
   EXPECT_EQ(run.stops, 1);
   EXPECT_EQ(run.dropped, 0u);
   EXPECT_EQ(run.log, "fadeOut load");
@@ -120,8 +123,11 @@ TEST(OpenScheduler, DropsWhatIsDueWhileFullAndNeverCatchesUp) {
   OpenRun run;
   // 3 passes of 300 ms at most: of 100 a second for 1 s, about 10 start; the rest are
   // dropped, and the starts stay on the schedule's own ticks.
-  run.go({.rate = 100, .maxVusers = 3, .fadeInTime = 0, .period = 1}, 1,
-         std::chrono::milliseconds(300));
+  run.go({.rate = 100,
+          .maxVusers = 3,
+          .fadeInTime = std::chrono::seconds(0),
+          .period = std::chrono::seconds(1)},
+         1, std::chrono::milliseconds(300));
   EXPECT_EQ(run.stops, 1);
   const auto started = run.registry.read()->resId;
   EXPECT_EQ(started + run.dropped, 100u);

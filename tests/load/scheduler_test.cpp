@@ -100,7 +100,8 @@ TEST(Scheduler, FadeInSpacesTheStartsAndWaitsForEveryPass) {
   LoadRun run;
   // 4 users over 1 s: a start every 250 ms, the first one delay after the start. A pass
   // lasts 1 s, so none ends before the last has started, even on a slow machine.
-  run.go({.vusers = 4, .fadeInTime = 1, .period = -1}, 2, milliseconds(500));
+  run.go({.vusers = 4, .fadeInTime = std::chrono::seconds(1), .period = std::chrono::seconds(-1)},
+         2, milliseconds(500));
   ASSERT_EQ(run.passStarts.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     long at = msSince(run.start, run.passStarts[i]);
@@ -116,7 +117,8 @@ TEST(Scheduler, FadeInLongerThanTheScenarioStartsTheRestAtOnce) {
   LoadRun run;
   // 10 users over 4 s would start one every 400 ms, but a pass lasts 50 ms: the second
   // start finds the first pass gone, so the remaining eight start at once.
-  run.go({.vusers = 10, .fadeInTime = 4, .period = -1}, 1, milliseconds(50));
+  run.go({.vusers = 10, .fadeInTime = std::chrono::seconds(4), .period = std::chrono::seconds(-1)},
+         1, milliseconds(50));
   ASSERT_EQ(run.passStarts.size(), 10u);
   std::sort(run.passStarts.begin(), run.passStarts.end());
   EXPECT_GE(msSince(run.start, run.passStarts[1]), 795);
@@ -127,7 +129,8 @@ TEST(Scheduler, FadeInLongerThanTheScenarioStartsTheRestAtOnce) {
 
 TEST(Scheduler, TimedLoadTopsUpToTheUserCountUntilTheTestTimeEnds) {
   LoadRun run;
-  run.go({.vusers = 3, .fadeInTime = 0, .period = 1}, 1, milliseconds(100), milliseconds(10));
+  run.go({.vusers = 3, .fadeInTime = std::chrono::seconds(0), .period = std::chrono::seconds(1)}, 1,
+         milliseconds(100), milliseconds(10));
   EXPECT_EQ(run.stops, 1);
   long stoppedAfter = msSince(run.start, run.stopAt);
   EXPECT_GE(stoppedAfter, 1000);
@@ -151,7 +154,8 @@ TEST(Scheduler, TimedLoadTopsUpToTheUserCountUntilTheTestTimeEnds) {
 TEST(Scheduler, TimedLoadReplacesAnEndingPassAtOnceAndWaitsForTheReplacements) {
   LoadRun run;
   // Passes of 20 ms: replaced only at the 50 ms tick, 2 users would end about 40 passes.
-  run.go({.vusers = 2, .fadeInTime = 0, .period = 1}, 1, milliseconds(20), milliseconds(2));
+  run.go({.vusers = 2, .fadeInTime = std::chrono::seconds(0), .period = std::chrono::seconds(1)}, 1,
+         milliseconds(20), milliseconds(2));
   EXPECT_EQ(run.stops, 1);
   const auto started = run.passStarts.size();
   EXPECT_GE(started, 80u);
@@ -176,7 +180,10 @@ TEST(Scheduler, AHugeUserCountStillEndsNearTheTestTime) {
   // Starting a million passes of 20 us each on the spot takes 20 s: the top-up must stop
   // starting them when the 1 s test time is over.
   run.workOnTheSpot = std::chrono::microseconds(20);
-  run.go({.vusers = 1'000'000, .fadeInTime = 0, .period = 1}, 1, milliseconds(50));
+  run.go({.vusers = 1'000'000,
+          .fadeInTime = std::chrono::seconds(0),
+          .period = std::chrono::seconds(1)},
+         1, milliseconds(50));
   EXPECT_EQ(run.stops, 1);
   EXPECT_GE(msSince(run.start, run.stopAt), 1000);
   EXPECT_LT(msSince(run.start, run.loadReturnedAt), 4000);
@@ -188,7 +195,8 @@ TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) 
   LoadRun run;
   // Starts at 500 and 1000 ms; the 1 s test time is over by then, so the timed phase starts
   // nothing and the stop comes at once, while both 800 ms passes still run.
-  run.go({.vusers = 2, .fadeInTime = 1, .period = 1}, 1, milliseconds(800));
+  run.go({.vusers = 2, .fadeInTime = std::chrono::seconds(1), .period = std::chrono::seconds(1)}, 1,
+         milliseconds(800));
   EXPECT_EQ(run.passStarts.size(), 2u);
   EXPECT_EQ(run.stops, 1);
   long stoppedAfter = msSince(run.start, run.stopAt);
@@ -202,7 +210,7 @@ TEST(Scheduler, TestTimeOverBeforeFadeInEndsStopsWithoutWaitingForFadeInPasses) 
 
 TEST(Scheduler, ShardsTakeEveryNthUserAtTheWholeRunsMoments) {
   // 10 users over 5 s: a delay of 500 ms, user i at (i + 1) * 500 ms.
-  const SchedulerSettings whole{.vusers = 10, .fadeInTime = 5};
+  const SchedulerSettings whole{.vusers = 10, .fadeInTime = std::chrono::seconds(5)};
   EXPECT_EQ(kestrun::load::shardUsers(whole), 10);
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < 4; ++i) {
@@ -234,13 +242,15 @@ TEST(Scheduler, ShardsTakeEveryNthUserAtTheWholeRunsMoments) {
       {10'000'000, 100LL * 365 * 24 * 3600, 9'999'999, 100LL * 365 * 24 * 3600 * 1000},
   };
   for (const auto& m : moments)
-    EXPECT_EQ(kestrun::load::fadeInMoment({.vusers = m.vusers, .fadeInTime = m.fadeIn}, m.user),
+    EXPECT_EQ(kestrun::load::fadeInMoment(
+                  {.vusers = m.vusers, .fadeInTime = std::chrono::seconds(m.fadeIn)}, m.user),
               milliseconds(m.ms))
         << m.vusers << " users over " << m.fadeIn << " s, user " << m.user;
 
   // Shard 1 of 4 of 8 users over 1 s runs users 1 and 5, at 250 and 750 ms.
   LoadRun run;
-  run.go({.vusers = 8, .fadeInTime = 1, .shardIndex = 1, .shardCount = 4}, 1, milliseconds(900));
+  run.go({.vusers = 8, .fadeInTime = std::chrono::seconds(1), .shardIndex = 1, .shardCount = 4}, 1,
+         milliseconds(900));
   ASSERT_EQ(run.passStarts.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     const long want = 250 + 500 * static_cast<long>(k);
@@ -253,8 +263,8 @@ TEST(Scheduler, ShardsTakeEveryNthUserAtTheWholeRunsMoments) {
 TEST(Scheduler, ATimedShardKeepsItsOwnShareRunning) {
   LoadRun run;
   // Users 2, 5 and 8 of 10 belong to shard 2 of 3.
-  run.go({.vusers = 10, .period = 1, .shardIndex = 2, .shardCount = 3}, 1, milliseconds(100),
-         milliseconds(10));
+  run.go({.vusers = 10, .period = std::chrono::seconds(1), .shardIndex = 2, .shardCount = 3}, 1,
+         milliseconds(100), milliseconds(10));
   EXPECT_EQ(run.stops, 1);
   std::int64_t most = 0;
   for (auto n : run.runningSamples) most = std::max(most, n);

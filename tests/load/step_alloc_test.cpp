@@ -67,9 +67,10 @@ TEST(StepAllocations, NoneOnceThePoolsAreWarm) {
   const load::Plan& plan = planned.value();
 
   asio::io_context ioc(1);
-  net::Client client(
-      ioc.get_executor(),
-      net::ClientSettings{.readTimeoutSeconds = 5, .writeTimeoutSeconds = 5, .maxConnsPerHost = 1});
+  net::Client client(ioc.get_executor(),
+                     net::ClientSettings{.readTimeout = std::chrono::seconds(5),
+                                         .writeTimeout = std::chrono::seconds(5),
+                                         .maxConnsPerHost = 1});
   net::ExchangePool pool;
   load::StepEnv env{
       .client = client, .exchanges = pool, .offerSample = [](double) { return true; }};

@@ -50,9 +50,10 @@ struct StepRun {
     ASSERT_TRUE(planned.ok());
     const load::Plan& plan = planned.value();
     asio::io_context ioc;
-    net::Client client(ioc.get_executor(), net::ClientSettings{.readTimeoutSeconds = 5,
-                                                               .writeTimeoutSeconds = 5,
-                                                               .maxConnsPerHost = 2});
+    net::Client client(ioc.get_executor(),
+                       net::ClientSettings{.readTimeout = std::chrono::seconds(5),
+                                           .writeTimeout = std::chrono::seconds(5),
+                                           .maxConnsPerHost = 2});
     net::ExchangePool pool;
     load::StepEnv env{.client = client,
                       .exchanges = pool,

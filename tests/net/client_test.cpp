@@ -106,7 +106,8 @@ TEST(Client, UploadLargerThanTheSocketBufferArrivesWhole) {
   TestServer server;
   server.handle("/upload", makeReply(200, "got"));
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 10, .counters = &traffic});
+  Client client(loop.ioc.get_executor(),
+                {.readTimeout = std::chrono::seconds(10), .counters = &traffic});
   std::string body(12 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
   const auto write0 = writes();
@@ -300,7 +301,8 @@ TEST(Client, RetriesDependOnMethodAndFailure) {
     server.handle(c.path, r);
   }
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1, .maxConnsPerHost = 10});
+  Client client(loop.ioc.get_executor(),
+                {.readTimeout = std::chrono::seconds(1), .maxConnsPerHost = 10});
   std::vector<Request> requests;
   for (const auto& c : cases) requests.push_back(get(server.url(c.path), c.method));
   std::vector<Response> responses(std::size(cases));
@@ -459,7 +461,8 @@ TEST(Client, MalformedRepliesEndWithAnErrorAndAClosedConnection) {
   };
   for (const auto& [path, reply] : cases) server.handle(path, reply);
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1, .maxConnsPerHost = 10});
+  Client client(loop.ioc.get_executor(),
+                {.readTimeout = std::chrono::seconds(1), .maxConnsPerHost = 10});
   for (const auto& [path, reply] : cases) {
     Request post = get(server.url(path), "POST");
     Response resp;
@@ -477,7 +480,8 @@ TEST(Client, HttpsVerifiesCountsHandshakesAndResumesSessions) {
     s->handle("/close", makeReply(200, "bye", {{"Connection", "close"}}));
   }
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2, .counters = &traffic});
+  Client client(loop.ioc.get_executor(),
+                {.readTimeout = std::chrono::seconds(2), .counters = &traffic});
 
   auto measure = [&](const std::string& url) {
     const auto read0 = reads(), write0 = writes();
@@ -514,7 +518,7 @@ TEST(Client, HttpsRefusesACertificateItCannotVerify) {
   const std::string testCa = std::getenv("SSL_CERT_FILE");
   setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+  Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(2)});
   Response resp;
   EXPECT_TRUE(send(loop, client, get(secure.url("/page")), resp));
   setenv("SSL_CERT_FILE", testCa.c_str(), 1);
@@ -609,8 +613,9 @@ TEST(Client, ManyUsersAtOnceGetWhatOneUserGetsAlone) {
   for (const auto& [path, reply] : cases) server.handle(path, reply);
   Loop loop(1);
   constexpr int users = 16;
-  Client client(loop.ioc.get_executor(),
-                {.readTimeoutSeconds = 1, .maxConnsPerHost = 2 * users, .counters = &traffic});
+  Client client(
+      loop.ioc.get_executor(),
+      {.readTimeout = std::chrono::seconds(1), .maxConnsPerHost = 2 * users, .counters = &traffic});
   for (const auto& [path, reply] : cases) {
     for (const char* method : {"GET", "POST"}) {
       Request req = get(server.url(path), method);
@@ -738,7 +743,7 @@ TEST(Client, UsersAfterThinkTimeDoNotFailOnConnectionsTheServerClosed) {
     server.closeIdleAfter(std::chrono::milliseconds(500));
     clients.push_back(std::make_unique<Client>(
         loop.ioc.get_executor(),
-        ClientSettings{.readTimeoutSeconds = 5, .maxConnsPerHost = s.users}));
+        ClientSettings{.readTimeout = std::chrono::seconds(5), .maxConnsPerHost = s.users}));
   }
   // Every user of every setup: a request, a think time of 1 to 2 s, a second request. Those
   // who wake first find all the idle connections dead.
@@ -807,7 +812,7 @@ TEST(Client, AnswerToAnUploadTheServerStoppedReading) {
     TestServer server(tls);
     server.handleEarly("/upload", makeReply(413, "too large", {{"Connection", "close"}}));
     Loop loop;
-    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 5});
+    Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(5)});
     Request post = get(server.url("/upload"), "POST");
     post.setBody(std::string(30 << 20, 'u'));
     Response resp;
@@ -869,7 +874,7 @@ TEST(Client, ConnectFailuresEndWithTheirOwnCause) {
   };
   for (const auto& c : cases) {
     Client client(loop.ioc.get_executor(),
-                  {.writeTimeoutSeconds = 1, .sourceAddresses = c.sources});
+                  {.writeTimeout = std::chrono::seconds(1), .sourceAddresses = c.sources});
     const Request req = get(c.url);
     Response resp;
     auto done = start(loop, client, req, resp);
@@ -885,7 +890,8 @@ TEST(Client, TimeOutsTooLargeForTheClockMeanNoDeadline) {
   server.handle("/slow", slow);
   Loop loop;
   for (std::int64_t t : {std::int64_t{9223372036}, std::numeric_limits<std::int64_t>::max()}) {
-    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = t, .writeTimeoutSeconds = t});
+    Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(t),
+                                            .writeTimeout = std::chrono::seconds(t)});
     for (const char* method : {"GET", "POST"}) {
       Request req = get(server.url("/slow"), method);
       if (std::string_view(method) == "POST") req.setBody("x");
@@ -914,7 +920,7 @@ TEST(Client, ReadsResponsesRealServersSend) {
     server.handle(path, r);
   }
   Loop loop;
-  Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 2});
+  Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(2)});
   for (const auto& [path, bytes] : cases) {
     Response resp;
     const auto ec = send(loop, client, get(server.url(path)), resp);
@@ -996,7 +1002,7 @@ TEST(Client, BorderResponsesReadTheSameWithEveryFastPathOff) {
   const auto runAll = [&](const Tuning& tuning) {
     Run run;
     Throughput counted;
-    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1,
+    Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(1),
                                             .maxConnsPerHost = 2 * users,
                                             .counters = &counted,
                                             .tuning = tuning});

@@ -204,8 +204,8 @@ TEST_F(Http2Faults, EachFailureEndsItsStreamWithItsCause) {
     ServerProcess server(testkit::faultServerArgs(port), port);
     ASSERT_TRUE(server.ok()) << server.output();
     Loop loop;
-    Client client(loop.ioc.get_executor(), {.readTimeoutSeconds = 1,
-                                            .writeTimeoutSeconds = 1,
+    Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(1),
+                                            .writeTimeout = std::chrono::seconds(1),
                                             .maxConnsPerHost = 4,
                                             .counters = &traffic,
                                             .http2Cleartext = true});

@@ -427,6 +427,11 @@ std::vector<std::string> Engine::http1Origins() const {
         origins.push_back(std::move(o));
   return origins;
 }
+net::Http2Counts Engine::http2Counts() const {
+  net::Http2Counts counts;
+  for (const auto& t : impl_->loops) counts += t->client->http2Counts();
+  return counts;
+}
 net::PathCounts Engine::pathCounts() const {
   net::PathCounts counts;
   for (const auto& t : impl_->loops) counts += t->client->pathCounts();

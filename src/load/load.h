@@ -16,6 +16,7 @@
 #include "load/plan.h"
 #include "load/registry.h"
 #include "load/result.h"
+#include "net/throughput.h"
 #include "net/tuning.h"
 #include "results/recorder.h"
 
@@ -114,6 +115,7 @@ class Engine {
   std::uint64_t dropped() const;
   // Origins asked for HTTP/2 that offered only HTTP/1.1, each once.
   std::vector<std::string> http1Origins() const;
+  net::Http2Counts http2Counts() const;
   // What the request path's fast paths did; the naps once the load is over.
   net::PathCounts pathCounts() const;
 

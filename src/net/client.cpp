@@ -276,6 +276,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor executor;
   ClientSettings settings;
+  // What each new HTTP/2 connection gets, its tally the client's.
+  const Http2Settings http2{.readTimeout = settings.readTimeout,
+                            .writeTimeout = settings.writeTimeout,
+                            .bodyBudget = settings.bodyBudget,
+                            .tally = std::make_shared<Http2Tally>()};
   std::vector<asio::ip::address> sources;  // settings.sourceAddresses, parsed
   std::atomic<std::size_t> nextSource{0};
   // Sends so far. Every load thread writes them, so they have a cache line of their own,
@@ -951,6 +956,12 @@ asio::awaitable<error_code> Client::send(const Request& request, Response& respo
   return impl_->send(request, response, user);
 }
 
+Http2Counts Client::http2Counts() const {
+  const Http2Tally& tally = *impl_->http2.tally;
+  return {tally.connections.load(std::memory_order_relaxed),
+          tally.openStreams.load(std::memory_order_relaxed)};
+}
+
 std::vector<std::string> Client::http1Origins() const {
   std::lock_guard lock(impl_->mu);
   return impl_->http1Origins;
@@ -994,13 +1005,10 @@ asio::awaitable<Http2Result> Client::Impl::sendHttp2(UserConnections::Impl& user
   std::string own;
   std::string_view headBytes;
   if (auto ec = wire::preparedHeadFor(p, request, own, headBytes)) co_return Http2Result{.ec = ec};
-  const Http2Settings h2{.readTimeout = settings.readTimeout,
-                         .writeTimeout = settings.writeTimeout,
-                         .bodyBudget = settings.bodyBudget};
   Http2Result r;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     bool dialer = false;
-    auto conn = user.connection(p.poolKey, executor, p.parsed.tls, h2, dialer);
+    auto conn = user.connection(p.poolKey, executor, p.parsed.tls, http2, dialer);
     if (dialer) {
       if (auto ec = co_await dialHttp2(*conn, p.poolKey, p.parsed)) {
         user.forget(p.poolKey, conn);

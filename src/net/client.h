@@ -92,6 +92,8 @@ class Client {
   // Origins ("https://host:port") whose server did not offer HTTP/2 when asked, so that
   // they were sent HTTP/1.1; each once, in the order met.
   std::vector<std::string> http1Origins() const;
+  // HTTP/2 connections dialled so far, and streams open now (none once the load is done).
+  Http2Counts http2Counts() const;
 
   // What the fast paths did in the sends ended so far (naps are the load's, not counted here).
   // Made for one thread: from that thread, or once its event loop has stopped.

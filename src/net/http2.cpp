@@ -164,6 +164,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   void finish(Stream* s, Http2Result r) {
     std::erase(streams, s);
     active.fetch_sub(1, std::memory_order_relaxed);
+    if (settings.tally != nullptr)
+      settings.tally->openStreams.fetch_sub(1, std::memory_order_relaxed);
     s->result = r;
     s->done = true;
     s->ended.cancel();
@@ -311,6 +313,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries, std::size(entries));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, receiveWindow);
     state = State::open;
+    if (settings.tally != nullptr)
+      settings.tally->connections.fetch_add(1, std::memory_order_relaxed);
     rbuf = std::make_unique<std::uint8_t[]>(readChunk);
     for (Stream* s : std::exchange(waiting, {})) submit(s);
     read();
@@ -525,6 +529,8 @@ asio::awaitable<Http2Result> Http2Connection::exchange(std::string_view head,
   auto fields = http2Fields(head, impl_->tlsScheme);
   if (fields.empty()) co_return Http2Result{.ec = Errc::badHeader};
   impl_->active.fetch_add(1, std::memory_order_relaxed);
+  if (impl_->settings.tally != nullptr)
+    impl_->settings.tally->openStreams.fetch_add(1, std::memory_order_relaxed);
   // The stream lives on the connection's strand, where everything that touches it runs.
   auto onStrand = [](std::shared_ptr<Impl> impl, Fields fields, const Request& request,
                      Response& response, bool isHead) -> asio::awaitable<Http2Result> {

@@ -4,6 +4,7 @@
 // transport, keeps the streams' deadlines and turns their ends into results.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -21,10 +22,19 @@
 
 namespace kestrun::net {
 
+// A client's HTTP/2 connections dialled and streams open now, over all its connections.
+struct Http2Tally {
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> openStreams{0};
+};
+
 struct Http2Settings {
   std::chrono::seconds readTimeout{10};   // a stream silent this long ends as timed out
   std::chrono::seconds writeTimeout{10};  // a write (or a body held back) this long fails
   MemoryBudget* bodyBudget = nullptr;
+  // If set, this connection and its streams are counted in it; shared, as a connection may
+  // outlive its client.
+  std::shared_ptr<Http2Tally> tally;
 };
 
 struct Http2Result {

@@ -14,4 +14,15 @@ struct alignas(64) Throughput {
   std::atomic<std::uint64_t> Write{0};
 };
 
+// A client's HTTP/2 connections dialled so far and streams open now.
+struct Http2Counts {
+  std::uint64_t connections = 0;
+  std::uint64_t openStreams = 0;
+  Http2Counts& operator+=(const Http2Counts& o) {
+    connections += o.connections;
+    openStreams += o.openStreams;
+    return *this;
+  }
+};
+
 }  // namespace kestrun::net

@@ -685,6 +685,12 @@ results::Summary Run::summarize(bool interrupted) {
   const net::PathCounts counts = engine_->pathCounts();
   net::forEachPathCount(
       [&](const char* name, auto member) { summary.diagnostics[name] = counts.*member; });
+  if (plan_.usesHttp2()) {
+    // Streams still open when the report is made were cut by the run's end.
+    const net::Http2Counts h2 = engine_->http2Counts();
+    summary.diagnostics["http2_connections"] = h2.connections;
+    summary.diagnostics["http2_streams_open"] = h2.openStreams;
+  }
   if (s.rate > 0)
     summary.open = results::OpenWorkload{.rate = s.rate,
                                          .maxUsers = s.maxVusers,

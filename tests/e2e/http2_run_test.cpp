@@ -14,6 +14,7 @@
 #include "e2e/har_text.h"
 #include "e2e/run_binary.h"
 #include "results/summary.h"
+#include "support/counting_relay.h"
 #include "support/h2_servers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -63,18 +64,18 @@ class Http2Run : public ::testing::Test {
   }
 
   Outcome run(Origin& www, Origin& statics, std::vector<std::string> more) {
+    return run(www.url(), statics.url(), std::move(more));
+  }
+  // With the origins' addresses as the client sees them.
+  Outcome run(const std::string& www, const std::string& statics, std::vector<std::string> more) {
     // A bare recording would get the default intro script, which is not there.
     const std::string har = testkit::readAll(testkit::fixturePath("http2/page.har"));
     const auto file = scratch.write("page.har", "{\"ex\":{}," + har.substr(har.find('{') + 1));
     std::vector<std::string> args{
-        "-sc",
-        file.string(),
-        "-vu",
-        "2",
-        "-json",
-        scratch.path("r.json").string(),
-        "-host",
-        "https://www.page.example=" + www.url() + ",https://static.page.example=" + statics.url()};
+        "-sc",   file.string(),
+        "-vu",   "2",
+        "-json", scratch.path("r.json").string(),
+        "-host", "https://www.page.example=" + www + ",https://static.page.example=" + statics};
     args.insert(args.end(), more.begin(), more.end());
     return scratch.run(args);
   }
@@ -171,6 +172,45 @@ TEST_F(Http2Run, AServerWithoutH2GetsHttp1AndIsNamedOnce) {
   for (const auto& l : www.log()) EXPECT_EQ(l.protocol, "HTTP/2.0");
 }
 
+// Fifty users over TLS for a few seconds, each origin's connections through a relay that
+// counts what crossed the sockets: the report's requests are the server's, none was cut
+// short, and its bytes are the sockets' to the byte, TLS handshakes and records included.
+TEST_F(Http2Run, FiftyUsersRequestsAreTheServersAndItsBytesTheSockets) {
+  for (int i = 0; i < 16; ++i) {  // small style sheets: the load, not the bandwidth
+    char name[16];
+    std::snprintf(name, sizeof name, "s/%02d.css", i);
+    testkit::writeAll(docroot.file(name), std::string(3000, 'c'));
+  }
+  Origin www(docroot), statics(docroot);
+  ASSERT_TRUE(www.server.ok() && statics.server.ok());
+  testkit::CountingRelay toWww(www.port), toStatics(statics.port);
+  ASSERT_TRUE(toWww.ok() && toStatics.ok());
+  const auto at = [](const testkit::CountingRelay& r) {
+    return "https://127.0.0.1:" + std::to_string(r.port());
+  };
+  const Outcome o = run(at(toWww), at(toStatics),
+                        {"-http", "recorded", "-concurrency", "recorded", "-vu", "50", "-t", "3"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_TRUE(toWww.waitClosed(10) && toStatics.waitClosed(10));
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(scratch.path("r.json")));
+  ASSERT_TRUE(summary) << summary.error().text;
+
+  const auto wwwLog = www.log(), staticLog = statics.log();
+  EXPECT_EQ(wwwLog.size() + staticLog.size(), summary->totals.requests);
+  EXPECT_GT(summary->totals.requests, 50u * 20);  // every user made at least one pass
+  for (const auto& step : summary->steps) EXPECT_EQ(step.ok(), step.requests()) << step.url;
+  std::size_t notWhole = 0;
+  for (const auto* log : {&wwwLog, &staticLog})
+    for (const auto& l : *log) notWhole += l.status != 200;
+  EXPECT_EQ(notWhole, 0u);
+  EXPECT_EQ(summary->diagnostics["http2_streams_open"], 0u);
+  EXPECT_EQ(summary->diagnostics["http2_connections"],
+            connections(wwwLog, "HTTP/2.0").size() + connections(staticLog, "HTTP/2.0").size());
+
+  EXPECT_EQ(summary->totals.bytesWritten, toWww.fromClients() + toStatics.fromClients());
+  EXPECT_EQ(summary->totals.bytesRead, toWww.toClients() + toStatics.toClients());
+}
+
 // Against the server that misbehaves on purpose (h2c): a reset stream, a stream never
 // answered, a body the server never lets in and a GOAWAY mid-run, with good steps between.
 TEST(Http2FaultRun, EndsOnTimeWithEveryRequestAccountedForByItsCause) {
@@ -207,6 +247,27 @@ TEST(Http2FaultRun, EndsOnTimeWithEveryRequestAccountedForByItsCause) {
   EXPECT_EQ(steps[4].causes.of(Cause::writeTimeout), passes);
   EXPECT_EQ(steps[5].ok(), passes);
   EXPECT_EQ(summary->totals.requests, 6 * passes);
+}
+
+// Interrupted while each user's stream waits on a server that never answers: the streams
+// the end cut are the ones still open.
+TEST(Http2FaultRun, AnInterruptedRunCountsTheStreamsItCut) {
+  const auto port = testkit::freePort();
+  ServerProcess server(testkit::faultServerArgs(port), port);
+  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  Scratch scratch;
+  const auto file = scratch.write(
+      "silent.har", kestrun::e2e::harText(R"({"http":"2c"})",
+                                          {{.url = origin + "/ok"}, {.url = origin + "/silent"}}));
+  const Outcome o = scratch.run({"-sc", file.string(), "-vu", "3", "-t", "30", "-tr", "30", "-json",
+                                 scratch.path("r.json").string()},
+                                std::chrono::milliseconds(1500));
+  auto summary = kestrun::results::readSummary(kestrun::e2e::slurp(scratch.path("r.json")));
+  ASSERT_TRUE(summary) << summary.error().text << o.out << o.err;
+  EXPECT_TRUE(summary->interrupted);
+  EXPECT_EQ(summary->diagnostics["http2_streams_open"], 3u);
+  EXPECT_EQ(summary->diagnostics["http2_connections"], 3u);
 }
 
 TEST_F(Http2Run, WithoutTheOptionsEveryRequestIsHttp1OneAtATime) {

@@ -131,7 +131,7 @@ std::vector<std::string> nginxArgs(const std::string& dir, const std::string& do
                "/error.log;\n"
                "events { worker_connections 1024; }\n"
                "http {\n"
-               "  log_format h2 '$server_protocol $connection $msec $request_time $uri';\n"
+               "  log_format h2 '$server_protocol $connection $msec $request_time $status $uri';\n"
                "  access_log " +
                dir +
                "/access.log h2;\n"
@@ -175,7 +175,7 @@ std::vector<NginxLogLine> nginxLog(const std::string& path) {
   std::istringstream in(readAll(path));
   NginxLogLine l;
   double took = 0;
-  while (in >> l.protocol >> l.connection >> l.end >> took >> l.uri) {
+  while (in >> l.protocol >> l.connection >> l.end >> took >> l.status >> l.uri) {
     l.start = l.end - took;
     lines.push_back(l);
   }

@@ -46,7 +46,7 @@ std::vector<std::string> nghttpdArgs(const std::string& docroot, std::uint16_t p
                                      const std::string& pemDir);
 
 // An nginx configuration serving `docroot` on a TLS listener, with http2 or without, that logs
-// each request as "<protocol> <connection> <start ms> <end ms> <uri>" to `dir`/access.log.
+// each request as "<protocol> <connection> <end> <duration> <status> <uri>" to `dir`/access.log.
 // Returns the command line; `dir` holds the configuration and the server's files.
 std::vector<std::string> nginxArgs(const std::string& dir, const std::string& docroot,
                                    std::uint16_t port, bool http2);
@@ -56,6 +56,7 @@ struct NginxLogLine {
   std::string protocol;       // "HTTP/2.0", "HTTP/1.1"
   long connection = 0;        // the server's serial number of the connection
   double start = 0, end = 0;  // seconds since 1970
+  int status = 0;             // 499: the client closed the stream before the answer was whole
   std::string uri;
 };
 std::vector<NginxLogLine> nginxLog(const std::string& path);

@@ -192,13 +192,11 @@ long countOf(const std::string& report, const std::string& label) {
 }
 
 TEST(DataRun, EveryUserSignsInToTheDemoShopWithAnAccountOfItsOwn) {
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
+  kestrun::e2e::directToShop();
   Scratch dir;
   DemoShop shop({"--accounts", "1000", dir.path("accounts.csv").string()});
   ASSERT_FALSE(shop.port().empty());
-  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/members.har");
-  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
+  const std::string har = shop.recording("members.har");
   const std::string sc = dir.write("members.har", har).string();
 
   // Passes again and again for three seconds: each user signs in, looks, signs out.

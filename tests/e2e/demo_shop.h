@@ -11,11 +11,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kestrun::e2e {
+
+// The shop is on the loopback: no proxy of the environment's in between.
+inline void directToShop() {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+}
 
 // The demo shop on a port of its own, stopped with the test.
 class DemoShop {
@@ -52,6 +60,16 @@ class DemoShop {
     }
   }
   const std::string& port() const { return port_; }
+
+  // The text of an example recording (examples/`name`), pointed at this shop instead of the
+  // port it was recorded at.
+  std::string recording(const std::string& name) const {
+    std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return std::regex_replace(text.str(), std::regex("127\\.0\\.0\\.1:18080"),
+                              "127.0.0.1:" + port_);
+  }
 
   // The body of a plain GET of `path`; "" when the shop does not answer.
   std::string get(const std::string& path) const {

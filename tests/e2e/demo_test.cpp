@@ -22,15 +22,13 @@ using kestrun::e2e::slurp;
 using ::testing::HasSubstr;
 
 TEST(Demo, ScenarioWithItsScriptsPassesAgainstTheShop) {
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
+  kestrun::e2e::directToShop();
   setenv("NO_PROXY", "*", 1);
   DemoShop shop;
   ASSERT_FALSE(shop.port().empty());
   Scratch dir;
   // The demo's own port and relative script paths, pointed at this shop and this checkout.
-  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/demo.har");
-  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
+  std::string har = shop.recording("demo.har");
   har = std::regex_replace(har, std::regex("\"examples/Lua/"),
                            "\"" + std::string(KESTRUN_SOURCE_DIR) + "/examples/Lua/");
   Outcome o = dir.run({"-sc", dir.write("demo.har", har).string(), "-dbg"});

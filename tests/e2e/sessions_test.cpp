@@ -13,6 +13,7 @@
 
 namespace {
 using kestrun::e2e::DemoShop;
+using kestrun::e2e::directToShop;
 using kestrun::e2e::Outcome;
 using kestrun::e2e::Scratch;
 using kestrun::e2e::slurp;
@@ -25,15 +26,23 @@ long countOf(const std::string& report, const std::string& label) {
   return std::stol(m[1]);
 }
 
-TEST(Sessions, SignInPassesForEveryUserOnceCorrelated) {
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
+// The shop, and its sign-in recording pointed at it in a scratch folder.
+struct SignIn {
+  SignIn() : har(shop.recording("signin.har")), sc(dir.write("signin.har", har).string()) {
+    directToShop();
+  }
   DemoShop shop;
-  ASSERT_FALSE(shop.port().empty());
   Scratch dir;
-  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
-  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
-  const std::string sc = dir.write("signin.har", har).string();
+  std::string har;
+  std::string sc;
+};
+
+TEST(Sessions, SignInPassesForEveryUserOnceCorrelated) {
+  SignIn signIn;
+  ASSERT_FALSE(signIn.shop.port().empty());
+  const DemoShop& shop = signIn.shop;
+  const Scratch& dir = signIn.dir;
+  const std::string &har = signIn.har, &sc = signIn.sc;
 
   // As recorded: the form's token and session are stale, so the POST gets 403 and the account
   // page 401; the form and the style sheet pass.
@@ -66,14 +75,10 @@ TEST(Sessions, SignInPassesForEveryUserOnceCorrelated) {
 // A rule that finds nothing: the detail table and the summary name the rule and the reason
 // beside the steps that went unsent.
 TEST(Sessions, AnUnsetVariableNamesItsRuleInTheReports) {
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
-  DemoShop shop;
-  ASSERT_FALSE(shop.port().empty());
-  Scratch dir;
-  std::string har = slurp(std::string(KESTRUN_SOURCE_DIR) + "/examples/signin.har");
-  har = std::regex_replace(har, std::regex("127\\.0\\.0\\.1:18080"), "127.0.0.1:" + shop.port());
-  const std::string sc = dir.write("signin.har", har).string();
+  SignIn signIn;
+  ASSERT_FALSE(signIn.shop.port().empty());
+  const Scratch& dir = signIn.dir;
+  const std::string& sc = signIn.sc;
   ASSERT_EQ(dir.run({"-sc", sc, "-correlate", "write"}).status, 0);
   std::string written = slurp(sc);
   written = std::regex_replace(written, std::regex("@name='csrf_token'"), "@name='nope'");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include "net/throughput.h"
 #include "net/tuning.h"
 #include "net/wire.h"
+#include "support/io_loop.h"
 #include "support/test_server.h"
 
 namespace kestrun::net {
@@ -34,27 +34,10 @@ const std::string ua = kestrun::userAgent;
 namespace asio = boost::asio;
 using boost::system::error_code;
 using testkit::Fault;
+using testkit::Loop;
 using testkit::makeReply;
 using testkit::Reply;
 using testkit::TestServer;
-
-// An io_context run by worker threads for the life of a test.
-class Loop {
- public:
-  explicit Loop(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 std::future<error_code> start(Loop& loop, Client& client, const Request& req, Response& resp) {
   return asio::co_spawn(loop.ioc, client.send(req, resp), asio::use_future);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "net/client.h"
 #include "net/errors.h"
 #include "support/h2_servers.h"
+#include "support/io_loop.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::net {
@@ -24,25 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using testkit::Loop;
 using testkit::ServerProcess;
 using testkit::TempDir;
-
-class Loop {
- public:
-  explicit Loop(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 struct Exchange {
   Request request;

@@ -174,7 +174,8 @@ struct Engine::Impl {
                             .debugOut = outputs.debugOut,
                             .onFatal = outputs.onFatal,
                             .checks = settings.checkThreads > 0 ? &checks : nullptr,
-                            .checkLimit = checkLimit(settings.readTimeout)});
+                            .checkLimit = checkLimit(settings.readTimeout),
+                            .debugProtocol = outputs.debugProtocol});
     }
   }
 

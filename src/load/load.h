@@ -60,6 +60,7 @@ struct LoadOutputs {
   // Told of a failure the load cannot go on from (a full sample queue, a pass that threw).
   std::function<void(Failure)> onFatal;
   std::FILE* debugOut = nullptr;  // one line per step, when set
+  bool debugProtocol = false;     // each of those lines ends with its response's protocol
   // Each thread's recorder also fills this series, when set.
   results::SeriesStore* series = nullptr;
 };

@@ -484,6 +484,8 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   if (env.observe != nullptr && !ec) (*env.observe)(index, resp, ok);
   if (env.debugOut) {
     std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError, req.url);
+    if (env.debugProtocol && verdict != StepVerdict::networkFailed)
+      line += facts.http2 ? " (HTTP/2)" : " (HTTP/1.1)";
     writeLine(env.debugOut, line);
   }
   co_return ok;

@@ -39,6 +39,7 @@ struct StepEnv {
   CheckPool* checks = nullptr;
   std::chrono::nanoseconds checkLimit{0};
   const StepObserver* observe = nullptr;  // set when someone compares the responses
+  bool debugProtocol = false;             // a debug line ends with the response's protocol
 };
 
 // The failure of a sample that found no room in the queue.

@@ -336,6 +336,7 @@ Result<void> Run::prepareLoad() {
               [this](std::span<const double> ms) { return proc_.chResultsUI.offer(ms); },
           .onFatal = [](Failure f) { exitWith(f); },
           .debugOut = s.isDebug ? stdout : nullptr,
+          .debugProtocol = s.isDebug && s.detail,
           .series = series_.get(),
       });
   if (!made) {

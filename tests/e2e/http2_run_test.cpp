@@ -155,6 +155,21 @@ TEST_F(Http2Run, ATimedRunsRequestsAreTheServersAndThePlanShowsTheGroups) {
   EXPECT_THAT(plan.out, HasSubstr("Groups: 3 sent one after another, the largest of 18 requests"));
 }
 
+TEST_F(Http2Run, DebugLinesNameTheProtocolOnlyWithDetail) {
+  Origin www(docroot), statics(docroot);
+  ASSERT_TRUE(www.server.ok() && statics.server.ok());
+  const Outcome plain =
+      run(www, statics, {"-http", "recorded", "-concurrency", "recorded", "-dbg"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("/s/00.css  , step ok\n"));
+  EXPECT_EQ(plain.out.find("(HTTP/"), std::string::npos) << plain.out;
+  const Outcome detailed =
+      run(www, statics, {"-http", "recorded", "-concurrency", "recorded", "-dbg", "-detail"});
+  ASSERT_EQ(detailed.status, 0) << detailed.err;
+  EXPECT_THAT(detailed.out, HasSubstr("/s/00.css  , step ok (HTTP/2)\n"));
+  EXPECT_THAT(detailed.out, HasSubstr("/legacy.txt  , step ok (HTTP/1.1)\n"));
+}
+
 TEST_F(Http2Run, AServerWithoutH2GetsHttp1AndIsNamedOnce) {
   Origin www(docroot), statics(docroot, false);
   ASSERT_TRUE(www.server.ok() && statics.server.ok());

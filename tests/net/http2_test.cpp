@@ -231,10 +231,16 @@ TEST_F(Http2Faults, BytesCountedAreTheBytesOnTheSockets) {
     Loop loop;
     Client client(loop.ioc.get_executor(),
                   {.maxConnsPerHost = 4, .counters = &traffic, .http2Cleartext = true});
-    UserConnections user;
+    auto user = std::make_unique<UserConnections>();
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    for (const auto& x : sendAll(loop, client, user, repeat(origin + "/ok", 10), "a=b"))
+    for (const auto& x : sendAll(loop, client, *user, repeat(origin + "/ok", 10), "a=b"))
       ASSERT_FALSE(x.ec) << x.ec.message();
+    // Closed while the loop runs: a frame written last (a SETTINGS acknowledgement) is counted
+    // when its write's handler runs, which a stopped loop would never do.
+    user.reset();
+    for (int i = 0; i < 500 && client.openConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(client.openConnections(), 0u);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server reads the close
   server.stop();

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "text/ascii.h"
+#include "text/json_lexer.h"
 #include "text/json_string.h"
 
 namespace kestrun::results::json {
@@ -32,6 +32,9 @@ std::optional<bool> Value::boolean() const {
 }
 
 namespace {
+
+using text::json::Place;
+using text::json::Token;
 
 bool isScalar(const Value& v) {
   return !v.array() && !v.object();
@@ -102,14 +105,13 @@ void writeValue(std::string& out, const Value& value, int depth) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  explicit Parser(std::string_view t) : t_(t), lex_(t) {}
 
   Result<Value> all() {
     Value v;
     if (!value(v, 0)) return fail();
-    blanks();
-    if (at_ != t_.size()) {
-      why_ = "text after the value";
+    if (lex_.peek() >= 0) {
+      err("text after the value", lex_.offset());
       return fail();
     }
     return v;
@@ -121,68 +123,72 @@ class Parser {
   Failure fail() const {
     return Failure::wrong("summary JSON: " + why_ + " at byte " + std::to_string(at_));
   }
-  bool err(const char* why) {
+  bool err(const char* why, std::size_t at) {
     why_ = why;
+    at_ = at;
     return false;
-  }
-  void blanks() {
-    while (at_ < t_.size() && text::isJsonSpace(t_[at_])) ++at_;
-  }
-  bool literal(std::string_view word) {
-    if (t_.substr(at_, word.size()) != word) return err("unknown word");
-    at_ += word.size();
-    return true;
   }
 
   bool value(Value& out, int depth) {
-    if (depth > maxDepth) return err("nested too deep");
-    blanks();
-    if (at_ >= t_.size()) return err("value missing");
-    switch (t_[at_]) {
-      case '{':
+    if (depth > maxDepth) return err("nested too deep", lex_.offset());
+    switch (lex_.next()) {
+      case Token::beginObject:
         return object(out, depth);
-      case '[':
+      case Token::beginArray:
         return array(out, depth);
-      case '"': {
+      case Token::string: {
         std::string s;
-        if (!string(s)) return false;
+        lex_.decodeInto(s);
         out = Value(std::move(s));
         return true;
       }
-      case 't':
+      case Token::trueWord:
         out = true;
-        return literal("true");
-      case 'f':
+        return true;
+      case Token::falseWord:
         out = false;
-        return literal("false");
-      case 'n':
+        return true;
+      case Token::nullWord:
         out = nullptr;
-        return literal("null");
-      default:
+        return true;
+      case Token::number:
         return number(out);
+      case Token::end:
+        return err("value missing", lex_.begin());
+      case Token::fault:
+        return lexFault();
+      default:  // punctuation
+        return err("not a value", lex_.begin());
     }
   }
 
-  bool number(Value& out) {
-    const std::size_t from = at_;
-    if (at_ < t_.size() && t_[at_] == '-') ++at_;
-    bool integral = true;
-    while (at_ < t_.size()) {
-      const char c = t_[at_];
-      if (c >= '0' && c <= '9') {
-        ++at_;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-        integral = false;
-        ++at_;
-      } else {
+  // The lexer's finding in this reader's words.
+  bool lexFault() {
+    const text::json::Fault& f = lex_.fault();
+    switch (f.place) {
+      case Place::start:
+        return err("not a value", f.at);
+      case Place::literal:
+        return err("unknown word", lex_.begin());
+      case Place::number:
+        // A lone minus sign is no number at all.
+        return err(f.at == lex_.begin() + 1 && t_[lex_.begin()] == '-' ? "not a value" : "bad number", f.at);
+      case Place::hex:
+        return err("bad escape", f.at);
+      case Place::string:
+      case Place::escape:
         break;
-      }
     }
-    const std::string_view text = t_.substr(from, at_ - from);
-    if (text.empty() || text == "-") return err("not a value");
+    if (f.eof) return err("string not closed", f.at);
+    return err(f.place == Place::string ? "control character in a string" : "bad escape",
+               f.at + 1);
+  }
+
+  bool number(Value& out) {
+    const std::string_view text = lex_.body();
     const char* b = text.data();
     const char* e = b + text.size();
-    if (integral) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
       std::int64_t i = 0;
       auto [p, ec] = std::from_chars(b, e, i);
       if (ec == std::errc() && p == e) {
@@ -192,50 +198,15 @@ class Parser {
     }
     double d = 0;
     auto [p, ec] = std::from_chars(b, e, d);
-    if (ec != std::errc() || p != e) return err("bad number");
+    if (ec != std::errc() || p != e) return err("bad number", lex_.offset());
     out = d;
     return true;
   }
 
-  // Checks the literal up to its closing quote, then decodes it.
-  bool string(std::string& out) {
-    const std::size_t from = ++at_;  // past the quote
-    while (at_ < t_.size()) {
-      const char c = t_[at_++];
-      if (c == '"') {
-        text::unquoteJson(t_.substr(from, at_ - 1 - from), out);
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return err("control character in a string");
-      if (c != '\\') continue;
-      if (at_ >= t_.size()) break;
-      switch (t_[at_++]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          for (int i = 0; i < 4; ++i, ++at_)
-            if (at_ >= t_.size() || !text::isHex(t_[at_])) return err("bad escape");
-          break;
-        default:
-          return err("bad escape");
-      }
-    }
-    return err("string not closed");
-  }
-
   bool array(Value& out, int depth) {
-    ++at_;
     Array a;
-    blanks();
-    if (at_ < t_.size() && t_[at_] == ']') {
-      ++at_;
+    if (lex_.peek() == ']') {
+      lex_.next();
       out = std::move(a);
       return true;
     }
@@ -243,55 +214,45 @@ class Parser {
       Value v;
       if (!value(v, depth + 1)) return false;
       a.push_back(std::move(v));
-      blanks();
-      if (at_ < t_.size() && t_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < t_.size() && t_[at_] == ']') {
-        ++at_;
+      const Token t = lex_.next();
+      if (t == Token::comma) continue;
+      if (t == Token::endArray) {
         out = std::move(a);
         return true;
       }
-      return err("expected , or ]");
+      return err("expected , or ]", lex_.begin());
     }
   }
 
   bool object(Value& out, int depth) {
-    ++at_;
     Object o;
-    blanks();
-    if (at_ < t_.size() && t_[at_] == '}') {
-      ++at_;
+    if (lex_.peek() == '}') {
+      lex_.next();
       out = std::move(o);
       return true;
     }
     for (;;) {
-      blanks();
-      if (at_ >= t_.size() || t_[at_] != '"') return err("expected a key");
+      if (lex_.peek() != '"') return err("expected a key", lex_.offset());
+      if (lex_.next() == Token::fault) return lexFault();
       std::string key;
-      if (!string(key)) return false;
-      blanks();
-      if (at_ >= t_.size() || t_[at_] != ':') return err("expected :");
-      ++at_;
+      lex_.decodeInto(key);
+      if (lex_.peek() != ':') return err("expected :", lex_.offset());
+      lex_.next();
       Value v;
       if (!value(v, depth + 1)) return false;
       o.emplace_back(std::move(key), std::move(v));
-      blanks();
-      if (at_ < t_.size() && t_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < t_.size() && t_[at_] == '}') {
-        ++at_;
+      const Token t = lex_.next();
+      if (t == Token::comma) continue;
+      if (t == Token::endObject) {
         out = std::move(o);
         return true;
       }
-      return err("expected , or }");
+      return err("expected , or }", lex_.begin());
     }
   }
 
   std::string_view t_;
+  text::json::Lexer lex_;
   std::size_t at_ = 0;
   std::string why_;
 };

@@ -1,9 +1,5 @@
 #include "scenario/json_reader.h"
 
-#include <cctype>
-#include <cstring>
-
-#include "text/json_string.h"
 
 namespace kestrun::scenario::json {
 
@@ -39,78 +35,29 @@ std::string Reader::kindMessage(std::string_view kind, const Field& f, const std
   return msg;
 }
 
-// The literal's body between its quotes; the cursor moves past the closing quote.
-std::string_view Reader::stringBody() {
-  const char* start = ++p_;
-  for (;;) {
-    const char* q = static_cast<const char*>(std::memchr(p_, '"', end_ - p_));
-    // A quote ends the literal unless an odd run of backslashes precedes it.
-    const char* b = q;
-    while (b > start && b[-1] == '\\') --b;
-    p_ = q + 1;
-    if ((q - b) % 2 == 0) return {start, static_cast<std::size_t>(q - start)};
-  }
-}
-
-void Reader::readString(std::string& out) {
-  std::string_view body = stringBody();
-  if (isPlain(body)) {
-    out.assign(body);
-  } else {
-    text::unquoteJson(body, out);
-  }
-}
-
-std::string_view Reader::readKey() {
-  std::string_view body = stringBody();
-  if (isPlain(body)) return body;
-  text::unquoteJson(body, keyBuffer_);
-  return keyBuffer_;
-}
-
-void Reader::skipString() {
-  stringBody();
-}
-
-std::string_view Reader::numberLiteral() {
-  const char* start = p_;
-  while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
-                        *p_ == 'e' || *p_ == 'E'))
-    ++p_;
-  return {start, static_cast<std::size_t>(p_ - start)};
-}
-
-// Iterative, so that deep nesting in a skipped value costs no stack.
+// Token by token, so that deep nesting in a skipped value costs no stack.
 void Reader::skipValue() {
-  skipSpace();
-  char c = *p_;
-  if (c == '"') return skipString();
-  if (c != '{' && c != '[') {
-    // true, false, null or a number
-    while (p_ != end_ && (std::isalnum(static_cast<unsigned char>(*p_)) || *p_ == '-' ||
-                          *p_ == '+' || *p_ == '.'))
-      ++p_;
-    return;
-  }
+  using text::json::Token;
   std::size_t depth = 0;
   do {
-    c = *p_;
-    if (c == '"') {
-      skipString();
-      continue;
+    switch (lex_.next()) {
+      case Token::beginObject:
+      case Token::beginArray:
+        ++depth;
+        break;
+      case Token::endObject:
+      case Token::endArray:
+        --depth;
+        break;
+      default:
+        break;
     }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-    ++p_;
   } while (depth > 0);
 }
 
 bool Reader::readTime(TimePoint& v) {
-  const char* start = p_;
-  if (*p_ == '"') {
+  const std::size_t start = lex_.offset();
+  if (lex_.peek() == '"') {
     std::string text;
     readString(text);
     if (auto t = parseDateTime(text)) {
@@ -121,7 +68,7 @@ bool Reader::readTime(TimePoint& v) {
     skipValue();
   }
   fatal_ = "cannot parse time ";
-  fatal_.append(start, p_);
+  fatal_ += lex_.since(start);
   fatal_ +=
       ": expected an RFC 3339 date-time as YYYY-MM-DDThh:mm:ss[.fraction] followed by Z or "
       "an offset +hh:mm / -hh:mm";

@@ -1,6 +1,7 @@
 // Internal to src/scenario: not for use outside it.
-// One generic JSON reader for every described record of the model. It runs over a text that
-// checkValid accepted, once, straight into the target: no tree, strings assigned in place.
+// One generic JSON reader for every described record of the model. It runs over the tokens of
+// a text that checkValid accepted, once, straight into the target: no tree, strings assigned in
+// place.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "scenario/json_text.h"
 #include "scenario/model.h"
+#include "text/json_lexer.h"
 
 namespace kestrun::scenario::json {
 
@@ -71,7 +73,7 @@ std::string typeWords() {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : lex_(text) {}
 
   // Fills out; returns the error to report, if any.
   template <class T>
@@ -89,10 +91,9 @@ class Reader {
 
   template <class T>
   bool read(T& v, const Field& f) {
-    skipSpace();
-    const char c = *p_;
+    const char c = static_cast<char>(lex_.peek());
     if (c == 'n') {  // null: lists and tables become empty, the rest stays as it is
-      p_ += 4;
+      lex_.next();
       if constexpr (IsList<T>::value || IsTable<T>::value) v.clear();
       return true;
     }
@@ -105,8 +106,7 @@ class Reader {
       }
     } else if constexpr (std::is_same_v<T, bool>) {
       if (c == 't' || c == 'f') {
-        v = c == 't';
-        p_ += v ? 4 : 5;
+        v = lex_.next() == text::json::Token::trueWord;
         return true;
       }
     } else if constexpr (Number<T>) {
@@ -140,7 +140,8 @@ class Reader {
 
   template <class T>
   void readNumber(T& v, const Field& f) {
-    std::string_view literal = numberLiteral();
+    lex_.next();
+    std::string_view literal = lex_.body();
     std::optional<T> n;
     if constexpr (std::is_same_v<T, float>) {
       n = parseDecimal32(literal);
@@ -156,73 +157,62 @@ class Reader {
 
   template <class E>
   bool readList(std::vector<E>& v, const Field& f) {
-    ++p_;
+    lex_.next();  // [
     std::size_t count = 0;
-    skipSpace();
-    if (*p_ != ']') {
-      for (;;) {
+    if (lex_.peek() == ']') {
+      lex_.next();
+    } else {
+      do {
         // Elements already there (a key given twice) are read over, not replaced.
         if (count == v.size()) v.emplace_back();
         if (!read(v[count], f)) return false;
         ++count;
-        skipSpace();
-        if (*p_ != ',') break;
-        ++p_;
-      }
+      } while (lex_.next() == text::json::Token::comma);  // else the ]
     }
-    ++p_;  // ]
     v.resize(count);
     return true;
   }
 
   template <class E>
   bool readTable(std::map<std::string, E>& v, const Field& f) {
-    ++p_;
-    skipSpace();
-    if (*p_ != '}') {
-      for (;;) {
-        skipSpace();
-        std::string key;
-        readString(key);
-        skipColon();
-        E value{};  // a key given again replaces its whole value
-        if (!read(value, f)) return false;
-        v.insert_or_assign(std::move(key), std::move(value));
-        skipSpace();
-        if (*p_ != ',') break;
-        ++p_;
-      }
+    lex_.next();  // {
+    if (lex_.peek() == '}') {
+      lex_.next();
+      return true;
     }
-    ++p_;  // }
+    do {
+      std::string key;
+      readString(key);
+      lex_.next();  // :
+      E value{};    // a key given again replaces its whole value
+      if (!read(value, f)) return false;
+      v.insert_or_assign(std::move(key), std::move(value));
+    } while (lex_.next() == text::json::Token::comma);  // else the }
     return true;
   }
 
   template <Record T>
   bool readRecord(T& v) {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-    ++p_;
-    skipSpace();
-    if (*p_ != '}') {
-      for (;;) {
-        skipSpace();
-        std::size_t index = fieldIndex<T>(readKey());
-        skipColon();
-        if (index == noField) {
-          skipValue();
-        } else {
-          bool ok =
-              boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(index, [&](auto i) {
-                using D = boost::mp11::mp_at_c<Members, decltype(i)::value>;
-                return read(v.*D::pointer, Field{typeName<T>(), D::name});
-              });
-          if (!ok) return false;
-        }
-        skipSpace();
-        if (*p_ != ',') break;
-        ++p_;
-      }
+    lex_.next();  // {
+    if (lex_.peek() == '}') {
+      lex_.next();
+      return true;
     }
-    ++p_;  // }
+    do {
+      std::size_t index = fieldIndex<T>(readKey());
+      lex_.next();  // :
+      if (index == noField) {
+        skipValue();
+      } else {
+        bool ok =
+            boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(index, [&](auto i) {
+              using D = boost::mp11::mp_at_c<Members, decltype(i)::value>;
+              return read(v.*D::pointer, Field{typeName<T>(), D::name});
+            });
+        if (!ok) return false;
+      }
+    } while (lex_.next() == text::json::Token::comma);  // else the }
     return true;
   }
 
@@ -246,25 +236,20 @@ class Reader {
   }
 
   bool readTime(TimePoint& v);
-  void readString(std::string& out);
-  std::string_view readKey();
-  std::string_view stringBody();
-  std::string_view numberLiteral();
+  void readString(std::string& out) {
+    lex_.next();
+    lex_.decodeInto(out);
+  }
+  std::string_view readKey() {
+    lex_.next();
+    return lex_.decoded(keyBuffer_);
+  }
   void skipValue();
-  void skipString();
-  void skipColon() {
-    skipSpace();
-    ++p_;
-  }
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
   static bool isNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
   static const char* kindOf(char c);
   static std::string kindMessage(std::string_view kind, const Field& f, const std::string& type);
 
-  const char* p_;
-  const char* end_;
+  text::json::Lexer lex_;
   std::optional<std::string> saved_;  // first remembered wrong kind
   std::string fatal_;                 // the error that stopped reading
   std::string keyBuffer_;             // decoded keys that cannot be used in place

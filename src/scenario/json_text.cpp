@@ -10,26 +10,8 @@
 
 #include "text/ascii.h"
 #include "text/date_time.h"
-#include "text/utf8.h"
 
 namespace kestrun::scenario::json {
-bool isPlain(std::string_view body) {
-  auto s = reinterpret_cast<const unsigned char*>(body.data());
-  auto end = s + body.size();
-  while (s != end) {
-    if (*s < 0x80) {
-      if (*s == '\\') return false;
-      ++s;
-      continue;
-    }
-    char32_t r;
-    std::size_t n =
-        text::decodeUtf8({reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)}, r);
-    if (n == 0) return false;
-    s += n;
-  }
-  return true;
-}
 
 std::optional<std::int64_t> parseInt64(std::string_view literal) {
   std::int64_t v = 0;

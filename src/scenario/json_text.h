@@ -1,4 +1,4 @@
-// Scalar conversions of the JSON reader: plain-string test, number and date checks, key folding.
+// Scalar conversions of the JSON reader: number and date checks, key folding.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,6 @@
 #include "scenario/model.h"
 
 namespace kestrun::scenario::json {
-
-// True when a string literal's body can be copied as it is (no escapes, valid UTF-8); else
-// text::unquoteJson decodes it.
-bool isPlain(std::string_view body);
 
 // A number literal that is an integer without fraction or exponent and fits in int64.
 std::optional<std::int64_t> parseInt64(std::string_view literal);

@@ -5,21 +5,19 @@
 
 #include "scenario/json_scan.h"
 #include "text/ascii.h"
-#include "text/json_string.h"
+#include "text/json_lexer.h"
 
 namespace kestrun::session {
 namespace {
+
+using text::json::Token;
 
 constexpr int maxDepth = 256;
 
 class Walker {
  public:
   Walker(std::string_view text, const JsonVisitor& visit, bool lowerKeys)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        visit_(visit),
-        lowerKeys_(lowerKeys) {}
+      : lex_(text), visit_(visit), lowerKeys_(lowerKeys) {}
 
   // The text is well-formed: only the depth can stop the walk early.
   bool run() {
@@ -28,46 +26,31 @@ class Walker {
   }
 
  private:
-  void skipSpace() {
-    while (p_ < end_ && text::isJsonSpace(*p_)) ++p_;
-  }
-
-  // The body of the string literal at p_ (between its quotes); p_ moves past it.
-  std::string_view literal() {
-    const char* start = ++p_;
-    while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
-    return std::string_view(start, static_cast<std::size_t>(p_++ - start));
-  }
-
   bool value(std::string& pointer, int depth) {
-    skipSpace();
-    if (*p_ == '{' || *p_ == '[') {
+    const Token t = lex_.next();
+    if (t == Token::beginObject || t == Token::beginArray) {
       if (depth >= maxDepth) return false;
-      const bool object = *p_ == '{';
-      ++p_;
+      const bool object = t == Token::beginObject;
       const std::size_t base = pointer.size();
       for (std::size_t index = 0;; ++index) {
-        skipSpace();
-        if (*p_ == '}' || *p_ == ']') {
+        int c = lex_.peek();
+        if (c == '}' || c == ']') {
           pointer.resize(base);
-          const std::size_t at = offset(p_);
-          ++p_;
+          const std::size_t at = lex_.offset();
+          lex_.next();
           stopped_ =
               !visit_(object ? JsonItem::objectEnd : JsonItem::arrayEnd, pointer, {}, at, at);
           return !stopped_;
         }
-        if (*p_ == ',') {
-          ++p_;
-          skipSpace();
-        }
+        if (c == ',') lex_.next();
         pointer.resize(base);
         if (object) {
-          text::unquoteJson(literal(), key_);
+          lex_.next();
+          lex_.decodeInto(key_);
           if (lowerKeys_)
-            for (char& c : key_) c = text::toLower(c);
+            for (char& k : key_) k = text::toLower(k);
           appendPointerToken(pointer, key_);
-          skipSpace();
-          ++p_;  // ':'
+          lex_.next();  // :
         } else {
           pointer += '/';
           pointer += std::to_string(index);
@@ -75,24 +58,12 @@ class Walker {
         if (!value(pointer, depth + 1) || stopped_) return false;
       }
     }
-    const char* start = p_;
-    if (*p_ == '"') {
-      text::unquoteJson(literal(), scalar_);
-      stopped_ = !visit_(JsonItem::scalar, pointer, scalar_, offset(start), offset(p_));
-      return !stopped_;
-    }
-    while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !text::isJsonSpace(*p_)) ++p_;
-    stopped_ = !visit_(JsonItem::scalar, pointer,
-                       std::string_view(start, static_cast<std::size_t>(p_ - start)), offset(start),
-                       offset(p_));
+    const std::string_view v = t == Token::string ? lex_.decoded(scalar_) : lex_.body();
+    stopped_ = !visit_(JsonItem::scalar, pointer, v, lex_.begin(), lex_.end());
     return !stopped_;
   }
 
-  std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
+  text::json::Lexer lex_;
   const JsonVisitor& visit_;
   bool lowerKeys_;
   std::string key_;

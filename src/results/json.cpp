@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/ascii.h"
 #include "text/json_lexer.h"
 #include "text/json_string.h"
 
@@ -151,44 +152,47 @@ class Parser {
       case Token::nullWord:
         out = nullptr;
         return true;
-      case Token::number:
-        return number(out);
       case Token::end:
         return err("value missing", lex_.begin());
       case Token::fault:
-        return lexFault();
-      default:  // punctuation
-        return err("not a value", lex_.begin());
+        if (lex_.fault().place != Place::start && lex_.fault().place != Place::number)
+          return lexFault();
+        return number(out);
+      default:  // a number, or punctuation where a value belongs
+        return number(out);
     }
   }
 
-  // The lexer's finding in this reader's words.
+  // The lexer's finding inside a string or a word, in this reader's words.
   bool lexFault() {
     const text::json::Fault& f = lex_.fault();
-    switch (f.place) {
-      case Place::start:
-        return err("not a value", f.at);
-      case Place::literal:
-        return err("unknown word", lex_.begin());
-      case Place::number:
-        // A lone minus sign is no number at all.
-        return err(f.at == lex_.begin() + 1 && t_[lex_.begin()] == '-' ? "not a value" : "bad number", f.at);
-      case Place::hex:
-        return err("bad escape", f.at);
-      case Place::string:
-      case Place::escape:
-        break;
-    }
+    if (f.place == Place::literal) return err("unknown word", lex_.begin());
+    if (f.place == Place::hex) return err("bad escape", f.at);
     if (f.eof) return err("string not closed", f.at);
-    return err(f.place == Place::string ? "control character in a string" : "bad escape",
-               f.at + 1);
+    return err(f.place == Place::string ? "control character in a string" : "bad escape", f.at + 1);
   }
 
+  // Numbers as this file has always taken them: from where the token starts, a minus sign and
+  // a run of digits, points, signs and exponent marks that from_chars must read whole.
   bool number(Value& out) {
-    const std::string_view text = lex_.body();
+    const std::size_t from = lex_.begin();
+    std::size_t at = from;
+    if (at < t_.size() && t_[at] == '-') ++at;
+    bool integral = true;
+    while (at < t_.size()) {
+      const char c = t_[at];
+      if (!text::isDigit(c)) {
+        if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') break;
+        integral = false;
+      }
+      ++at;
+    }
+    lex_.seek(at);
+    const std::string_view text = t_.substr(from, at - from);
+    if (text.empty() || text == "-") return err("not a value", at);
     const char* b = text.data();
     const char* e = b + text.size();
-    if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (integral) {
       std::int64_t i = 0;
       auto [p, ec] = std::from_chars(b, e, i);
       if (ec == std::errc() && p == e) {
@@ -198,7 +202,7 @@ class Parser {
     }
     double d = 0;
     auto [p, ec] = std::from_chars(b, e, d);
-    if (ec != std::errc() || p != e) return err("bad number", lex_.offset());
+    if (ec != std::errc() || p != e) return err("bad number", at);
     out = d;
     return true;
   }

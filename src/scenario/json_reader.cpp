@@ -1,6 +1,5 @@
 #include "scenario/json_reader.h"
 
-
 namespace kestrun::scenario::json {
 
 const char* Reader::kindOf(char c) {

@@ -98,6 +98,8 @@ class Lexer {
   // Where the next token is looked for.
   std::size_t offset() const { return offsetOf(p_); }
   std::string_view since(std::size_t from) const { return text_.substr(from, offset() - from); }
+  // Goes on from `at`, for a reader that read a token its own way.
+  void seek(std::size_t at) { p_ = bytes(text_.data()) + at; }
   const Fault& fault() const { return fault_; }
 
   // The last string token's body can stand for its value: no escape, valid UTF-8.

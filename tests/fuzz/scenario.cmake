@@ -8,6 +8,7 @@ set(kestrun_scenario_fuzz_sources
   ${PROJECT_SOURCE_DIR}/src/scenario/json_text.cpp
   ${PROJECT_SOURCE_DIR}/src/scenario/placeholders.cpp
   ${PROJECT_SOURCE_DIR}/src/text/date_time.cpp
+  ${PROJECT_SOURCE_DIR}/src/text/json_lexer.cpp
   ${PROJECT_SOURCE_DIR}/src/text/json_string.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

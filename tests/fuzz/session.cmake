@@ -3,6 +3,7 @@ set(kestrun_data_fuzz_sources
   ${PROJECT_SOURCE_DIR}/src/session/data.cpp
   ${PROJECT_SOURCE_DIR}/src/session/json_walk.cpp
   ${PROJECT_SOURCE_DIR}/src/scenario/json_scan.cpp
+  ${PROJECT_SOURCE_DIR}/src/text/json_lexer.cpp
   ${PROJECT_SOURCE_DIR}/src/text/json_string.cpp)
 add_executable(session_data_fuzz ${CMAKE_CURRENT_LIST_DIR}/session_data_fuzz.cpp
                                  ${kestrun_data_fuzz_sources})

@@ -114,6 +114,47 @@ void BM_ReverseAxes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReverseAxes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// A small product page and its check, as in a multi-step flow: here the fixed costs of a
+// check (parser set-up, tree, evaluator) weigh more than the bytes.
+const std::string& smallPage() {
+  static const std::string p =
+      "<!doctype html><html><head><title>Tea</title></head><body><div id='main'>"
+      "<h1 class='name'>Tea</h1><span class='price'>4.20</span></div><p>" +
+      std::string(600, 's') + "</p></body></html>\n";
+  return p;
+}
+
+void BM_SmallCheck(benchmark::State& state) {
+  auto c = kestrun::xpath::compile("//h1[@class='name']");
+  for (auto _ : state) {
+    auto r = GetByXpath(smallPage(), *c.path);
+    if (r.error || r.value != "Tea") state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SmallCheck);
+
+void BM_SmallTree(benchmark::State& state) {
+  kestrun::xpath::Tree t;
+  for (auto _ : state) {
+    t.parse(smallPage());
+    benchmark::DoNotOptimize(t.nodes().data());
+  }
+}
+BENCHMARK(BM_SmallTree);
+
+void BM_SmallParserOnly(benchmark::State& state) {
+  GumboOptions opt = kGumboDefaultOptions;
+  opt.fragment_context = GUMBO_TAG_HTML;
+  opt.max_errors = 0;
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&opt, smallPage().data(), smallPage().size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&opt, out);
+  }
+}
+BENCHMARK(BM_SmallParserOnly);
+
 void BM_Compile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrun::xpath::compile(kExpr));
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,12 +22,77 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kestrun::load {
 namespace asio = boost::asio;
 
 namespace {
 constexpr int checkNice = 10;
+
+std::atomic<std::uint64_t> poolIds{0};
+
+// The results of this thread's recent checks. A check depends on the page and the expression
+// alone, and the pages of a flow often come back byte for byte the same: such a page takes
+// its earlier result instead of being parsed again (the parser costs some 50 ns a byte, the
+// comparison a small fraction of that). Only finished checks are kept, per pool (a pool's
+// checker and budget are its own), at most `maxEntries` pages of up to `maxBody` bytes.
+class Memo {
+ public:
+  static Memo& local() {
+    thread_local Memo memo;
+    return memo;
+  }
+
+  const xpath::CheckResult* find(std::uint64_t pool, const xpath::Path& path,
+                                 std::string_view body) const {
+    for (const Entry& e : entries_) {
+      if (e.is(pool, path) && e.body == body) return &e.result;
+    }
+    return nullptr;
+  }
+
+  void remember(std::uint64_t pool, const xpath::Path& path, std::string_view body,
+                const xpath::CheckResult& r) noexcept {
+    if (body.size() > maxBody) return;
+    if (r.error && r.error->Msg != "xpath not found") return;  // stopped, out of memory...
+    Entry* slot = nullptr;
+    for (Entry& e : entries_) {
+      if (e.is(pool, path)) slot = &e;
+    }
+    try {
+      if (slot == nullptr && entries_.size() < maxEntries) slot = &entries_.emplace_back();
+      if (slot == nullptr) {
+        slot = &entries_[next_];
+        next_ = (next_ + 1) % maxEntries;
+      }
+      slot->pool = pool;
+      slot->path = path;
+      slot->body.assign(body);
+      slot->result = r;
+    } catch (const std::bad_alloc&) {
+      if (slot != nullptr) slot->path.reset();  // kept out rather than half written
+    }
+  }
+
+ private:
+  static constexpr std::size_t maxEntries = 8;
+  static constexpr std::size_t maxBody = 256 * 1024;
+
+  struct Entry {
+    std::uint64_t pool = 0;
+    // Held, so that no other expression can take this one's address while it is here.
+    std::optional<xpath::Path> path;
+    std::string body;
+    xpath::CheckResult result;
+
+    bool is(std::uint64_t p, const xpath::Path& x) const {
+      return pool == p && path && &path->impl() == &x.impl();
+    }
+  };
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
 }  // namespace
 
 // One check: shared by the waiting step, its deadline and the pool thread, whichever is last.
@@ -67,6 +133,7 @@ struct CheckPool::Shared {
   Shared(unsigned max, std::size_t budget, Checker checker)
       : maxThreads(max < 1 ? 1 : max), budget(budget), checker(std::move(checker)) {}
 
+  const std::uint64_t id = ++poolIds;
   const unsigned maxThreads;
   const std::size_t budget;
   const Checker checker;
@@ -208,6 +275,9 @@ asio::awaitable<std::optional<xpath::CheckResult>> CheckPool::check(
         xpath::MyErr{"page too large for the xpath checks' memory budget (" +
                      std::to_string(shared_->budget >> 20) + " MiB)"}};
   }
+  if (const xpath::CheckResult* known = Memo::local().find(shared_->id, path, body)) {
+    co_return *known;
+  }
   auto job = std::make_shared<Job>(path, ex);
   job->cost = cost;
   job->body.swap(body);
@@ -239,6 +309,7 @@ asio::awaitable<std::optional<xpath::CheckResult>> CheckPool::check(
   deadline.cancel();
   if (!inTime) co_return std::nullopt;
   body.swap(job->body);
+  Memo::local().remember(shared_->id, path, body, job->result);
   co_return std::move(job->result);
 }
 

@@ -131,6 +131,55 @@ TEST(CheckPool, ChecksShareTheMemoryBudget) {
   EXPECT_EQ(out[0].result->error->Msg, "page too large for an xpath check (over 32 MiB)");
 }
 
+// A page the same to the byte as one checked before with the same expression takes that
+// check's result without running another; a page one byte off, another expression, another
+// pool or an unfinished check runs again.
+TEST(CheckPool, APageCheckedBeforeTakesItsResult) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto counting = [runs](std::string_view body, const kestrun::xpath::Path& p,
+                         const std::atomic<bool>* stop) {
+    ++*runs;
+    return kestrun::load::checkBody(body, p, stop);
+  };
+  CheckPool pool(1, 1 << 30, counting);
+  const auto name = compiled("//h1[@class='name']");
+  const std::string tea = "<h1 class=name>Tea</h1>", tex = "<h1 class=name>Tex</h1>";
+  struct Case {
+    const char* why;
+    CheckPool& pool;
+    std::string body;
+    kestrun::xpath::Path path;
+    std::string value;  // or the error
+    int runs;           // the checker's runs so far
+  };
+  CheckPool other(1, 1 << 30, counting);
+  const Case cases[] = {
+      {"first", pool, tea, name, "Tea", 1},
+      {"same page", pool, tea, name, "Tea", 1},
+      {"one byte off", pool, tex, name, "Tex", 2},
+      {"the first again, after another", pool, tea, name, "Tea", 3},
+      {"not found is a result too", pool, "<p>x</p>", name, "xpath not found", 4},
+      {"and is kept", pool, "<p>x</p>", name, "xpath not found", 4},
+      {"another expression", pool, tea, compiled("//h1"), "Tea", 5},
+      {"another pool", other, tea, name, "Tea", 6},
+  };
+  for (const Case& c : cases) {
+    auto out = runChecks(c.pool, {c.body}, c.path, 10s);
+    ASSERT_TRUE(out[0].result) << c.why;
+    EXPECT_EQ(out[0].result->error ? out[0].result->error->Msg : out[0].result->value, c.value)
+        << c.why;
+    EXPECT_EQ(out[0].bodyAfter, c.body) << c.why;
+    EXPECT_EQ(runs->load(), c.runs) << c.why;
+  }
+  // A check that ran out of time left no result: the same page is checked again.
+  CheckPool slow(1, 1 << 30, counting);
+  const auto p = compiled("//p");
+  EXPECT_FALSE(runChecks(slow, {slowPage()}, p, 1ms)[0].result);
+  const int before = runs->load();
+  EXPECT_TRUE(runChecks(slow, {slowPage()}, p, 0ns)[0].result);
+  EXPECT_EQ(runs->load(), before + 1);
+}
+
 // A check that does not stop when told keeps its thread; the next check gets a new one.
 TEST(CheckPool, AStuckThreadIsReplaced) {
   struct Gate {

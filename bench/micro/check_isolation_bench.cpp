@@ -6,6 +6,7 @@
 // Usage: check_isolation_bench [seconds per run, default 5] [users, default 8]
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,7 +90,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int users = argc > 2 ? std::atoi(argv[2]) : 8;
   testkit::TestServer server;
-  server.handle("/big", testkit::makeReply(200, page100k()));
+  // Each answer differs from the one before (a counter in the page), so that every check
+  // parses its page: the check pool keeps the result of a page checked before.
+  const std::string big = page100k();
+  std::atomic<std::uint64_t> served{0};
+  server.handle("/big", [&](const testkit::RecordedRequest&) {
+    return testkit::makeReply(200, big + "<!-- " + std::to_string(++served) + " -->");
+  });
   server.handle("/plain", testkit::makeReply(200, "<p>small</p>"));
 
   std::printf("%d users, 2 I/O threads, %d s per run; times are means per step\n", users, seconds);

@@ -1,11 +1,18 @@
 // Costs the load pays per step and per pass outside the network: the sample offer (one per
-// request, from every worker) and the registration of a finished pass.
+// request, from every worker), the registration of a finished pass and an XPath check's trip
+// to the check pool and back.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dashboard/sample_feed.h"
+#include "load/check_pool.h"
 #include "load/registry.h"
 
 namespace {
@@ -46,6 +53,48 @@ void BM_AddToResults(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddToResults);
+
+// A small product page, as in a multi-step flow: the check's fixed costs weigh most there.
+std::string productPage(std::uint64_t n) {
+  return "<!doctype html><html><head><title>Tea</title></head><body><div id='main'>"
+         "<h1 class='name'>Tea</h1><span class='price'>4.20</span></div><p>" +
+         std::string(600, 's') + "</p><!-- " + std::to_string(n) + " --></body></html>\n";
+}
+
+// One check at a time from an I/O thread through the pool, in the process's CPU time (the
+// pool's thread included). Arg 0: every page new (each parsed); 1: the same page each time.
+void BM_CheckThroughPool(benchmark::State& state) {
+  namespace asio = boost::asio;
+  load::CheckPool pool(2);
+  const auto path = *xpath::compile("//h1[@class='name']").path;
+  asio::io_context ioc;
+  std::uint64_t n = 0;
+  std::string body;
+  for (auto _ : state) {
+    body = productPage(state.range(0) != 0 ? 0 : ++n);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.check(body, path, std::chrono::seconds(10));
+          if (!r || r->error) state.SkipWithError("wrong result");
+        },
+        asio::detached);
+    ioc.run();
+    ioc.restart();
+  }
+}
+BENCHMARK(BM_CheckThroughPool)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same new pages checked on the calling thread: the check's own cost.
+void BM_CheckHere(benchmark::State& state) {
+  const auto path = *xpath::compile("//h1[@class='name']").path;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto r = load::checkBody(productPage(++n), path);
+    if (r.error) state.SkipWithError("wrong result");
+  }
+}
+BENCHMARK(BM_CheckHere);
 
 }  // namespace
 

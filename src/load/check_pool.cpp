@@ -173,13 +173,18 @@ struct CheckPool::Shared {
       // A step that gave up just before its job came up has told it to stop.
       job->result = self->checker(job->body, job->path, &job->abandoned);
       job->finish(true);
+      bool others = false;
       {
         std::lock_guard lock(self->mu);
         job->running = false;
         self->inUse -= job->cost;
         if (job->stuck) --self->stuck;
+        // The budget has room again for a queued job, or a thread replaced this one and is
+        // now one too many. Otherwise the idle threads are left asleep: waking them all for
+        // every check cost more than the check's hand-off itself.
+        others = !self->queue.empty() || job->stuck;
       }
-      self->cv.notify_all();  // the budget has room again
+      if (others) self->cv.notify_all();
     }
   }
 
@@ -196,14 +201,18 @@ struct CheckPool::Shared {
 
   // Queues the job. False when no thread runs at all.
   bool submit(std::shared_ptr<Job> job) {
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(job));
-    startIfNeeded();
-    if (threads == 0) {
-      queue.pop_back();
-      return false;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(job));
+      startIfNeeded();
+      if (threads == 0) {
+        queue.pop_back();
+        return false;
+      }
     }
-    cv.notify_all();
+    // All idle threads wait for the same thing: one of them takes the job, if it fits. Told
+    // after the lock is let go, so that it does not wake only to wait for the lock.
+    cv.notify_one();
     return true;
   }
 

@@ -62,10 +62,11 @@ std::string productPage(std::uint64_t n) {
 }
 
 // One check at a time from an I/O thread through the pool, in the process's CPU time (the
-// pool's thread included). Arg 0: every page new (each parsed); 1: the same page each time.
+// pool's thread included). First argument 0: every page new (each parsed), 1: the same page
+// each time; second: the pool's threads.
 void BM_CheckThroughPool(benchmark::State& state) {
   namespace asio = boost::asio;
-  load::CheckPool pool(2);
+  load::CheckPool pool(static_cast<unsigned>(state.range(1)));
   const auto path = *xpath::compile("//h1[@class='name']").path;
   asio::io_context ioc;
   std::uint64_t n = 0;
@@ -83,7 +84,12 @@ void BM_CheckThroughPool(benchmark::State& state) {
     ioc.restart();
   }
 }
-BENCHMARK(BM_CheckThroughPool)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CheckThroughPool)
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same new pages checked on the calling thread: the check's own cost.
 void BM_CheckHere(benchmark::State& state) {

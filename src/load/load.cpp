@@ -276,7 +276,7 @@ struct Engine::Impl {
     // Without naps the loop waits in the kernel as io_context::run does.
     const auto busy = [&t, &tuning, pace = ResponsePace(tuning.nap, tuning.paceWindow)]() mutable {
       return tuning.naps && t.client->sendsInFlight() >= tuning.busyInFlight &&
-             pace.dense(t.client->sendsEnded(), ResponsePace::Clock::now());
+             pace.judge(t.client->sendsEnded(), [] { return ResponsePace::Clock::now(); });
     };
     naps.fetch_add(runPaced(t.ioc, busy, tuning.nap, [this, &t] { offerGatheredOrFail(t); }),
                    std::memory_order_relaxed);

@@ -32,15 +32,23 @@ std::uint64_t runPaced(boost::asio::io_context& ioc, const std::function<bool()>
   std::uint64_t naps = 0;
   // A nap ends when asked, not up to 50 µs later (the default slack): it may delay a response.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  // A poll ends on a look at the sockets that found nothing new: after one that ran handlers,
+  // the next look comes after a nap, not at once (an empty poll costs the scheduler's lock
+  // twice and a system call).
+  bool ran = false;
   while (true) {
     if (busy()) {
-      if (ioc.poll() > 0) continue;
+      if (!ran && ioc.poll() > 0) {
+        ran = true;
+        continue;
+      }
       if (ioc.stopped()) return naps;
-      if (idle) idle();
       sleepFor(nap);
       ++naps;
-      if (ioc.poll() > 0) continue;
+      ran = ioc.poll() > 0;
+      if (ran) continue;
     }
+    ran = false;
     if (idle) idle();
     if (ioc.run_one() == 0) return naps;  // at once when stopped
   }

@@ -456,10 +456,15 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
   SessionUse session;
   if (!useSession(env, step, result, pass, index, req, session)) co_return false;
 
-  auto t0 = std::chrono::steady_clock::now();
+  // The client takes this reading for its own, and reads the clock once more as the answer
+  // is whole: two readings a request.
+  const auto t0 = std::chrono::steady_clock::now();
+  req.begun = t0;
   boost::system::error_code ec =
       co_await env.client.send(req, resp, pass != nullptr ? pass->connections : nullptr);
-  const auto t1 = std::chrono::steady_clock::now();
+  const auto t1 = resp.ended != std::chrono::steady_clock::time_point{}
+                      ? resp.ended
+                      : std::chrono::steady_clock::now();
   StepFacts facts = sendFacts(e, t0, t1, due, ec, resp);
   if (!env.offerSample(static_cast<double>(facts.nanos / 1'000'000)) && env.onFatal)
     env.onFatal(Failure::wrong(std::string(sampleQueueFull)));

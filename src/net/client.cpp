@@ -92,10 +92,6 @@ std::size_t receiveNow(int fd, asio::mutable_buffer into, error_code& ec, bool& 
   return 0;
 }
 
-// This thread's judgement of reads after a turn, shared by its sends on every connection of
-// the clients run by many threads (a client made for one thread keeps its own).
-thread_local ReadTurn threadTurn;
-
 // What a connection is doing; a deadline fires only on the phase it was armed for.
 enum class Phase { idle, connecting, writing, reading };
 
@@ -182,12 +178,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<Session> session;  // the protocol, chosen when the connection is made
   Clock::time_point idleSince;
   PathCounts counts;  // since the pool last took them
+  ReadTurn turn;      // whether its next read waits its turn
 
   tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
 
-  void arm(Deadline& d, std::chrono::seconds timeout, Phase which) {
+  // `now` is a time read just before, when the caller has one.
+  void arm(Deadline& d, std::chrono::seconds timeout, Phase which,
+           Clock::time_point now = Clock::now()) {
     if (timeout <= std::chrono::seconds(0)) return;
-    const auto now = Clock::now();
     // A deadline the clock cannot hold is no deadline.
     if (timeout.count() > (Clock::time_point::max() - now) / std::chrono::seconds(1)) return;
     if (d.setAt != Clock::time_point{} && now - d.setAt < timeout / 4) return;
@@ -357,8 +355,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     return *it->second;
   }
-  mutable ReadTurn ownTurn;  // this client's thread's, when made for one thread
-  ReadTurn& readTurn() const { return settings.oneThread ? ownTurn : threadTurn; }
   asio::steady_timer sweepTimer;
   bool sweeping = false;
   std::uint64_t sweepGeneration = 0;
@@ -371,10 +367,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // Most recently released idle connection first; a new one while under the cap; else none.
   // With `preferNew` a new one comes first while the cap allows it.
-  Acquired acquire(std::string_view key, bool preferNew) {
+  Acquired acquire(std::string_view key, bool preferNew, Clock::time_point now) {
     const auto lock = lockPools();
     Pool& pool = poolLocked(key);
-    const auto now = Clock::now();
     pool.lastUsed = now;
     startSweepLocked();
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings.maxConnsPerHost, 1));
@@ -390,9 +385,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Back to the pool as idle; `used` tells whether it carried an exchange just now.
-  void release(std::shared_ptr<Conn> conn, bool used = true) {
+  void release(std::shared_ptr<Conn> conn, bool used = true, Clock::time_point now = Clock::now()) {
     const auto lock = lockPools();
-    const auto now = Clock::now();
     if (used) conn->idleSince = now;
     conn->pool->lastUsed = now;
     takeCounts(*conn);
@@ -664,9 +658,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // Read at once, the answer is not there yet, and Asio's first try at it is a failed system
   // call. With many requests out, it is read after the other ready handlers instead.
-  bool waitsTurn() const {
+  bool waitsTurn(Conn& c) const {
     const Tuning& t = settings.tuning;
-    return t.readAfterTurn && sendsInFlight() >= t.busyInFlight && readTurn().wait();
+    return t.readAfterTurn && sendsInFlight() >= t.busyInFlight && c.turn.wait();
   }
 
   // The read after the turn: what the socket holds now (nothing yet: no bytes, no error).
@@ -674,7 +668,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     error_code ec;
     bool nothingYet = true;
     const std::size_t n = receiveNow(c.fd, into, ec, nothingYet);
-    readTurn().found(!nothingYet, settings.tuning.turnWindow, settings.tuning.turnPause);
+    c.turn.found(!nothingYet, settings.tuning.turnBackoff);
     ++(nothingYet ? c.counts.turnReadsMissed : c.counts.turnReadsFound);
     return {ec, n};
   }
@@ -696,15 +690,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                          c.rbuf.size() == 0 && !c.timedOut};
   }
 
-  // Reads the answer into the session until it is done; `wec` is the request's write failure.
+  // Reads the answer into the session until it is done; `wec` is the request's write failure,
+  // `sent` when the request was out (or a moment before).
   template <class Stream>
-  asio::awaitable<Attempt> readAnswer(Conn& c, Stream& stream, error_code wec,
-                                      bool closeRequested) {
-    c.arm(c.readDl, settings.readTimeout, Phase::reading);
+  asio::awaitable<Attempt> readAnswer(Conn& c, Stream& stream, error_code wec, bool closeRequested,
+                                      Clock::time_point sent) {
+    c.arm(c.readDl, settings.readTimeout, Phase::reading, sent);
     c.phase = Phase::reading;
     bool afterTurn = false;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (waitsTurn()) {
+      if (waitsTurn(c)) {
         co_await asio::post(stream.get_executor(), asio::use_awaitable);
         afterTurn = true;
       }
@@ -746,8 +741,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // One exchange on a connection lent to this send alone: the request out, then its answer.
+  // `begun` is a time read just before it.
   asio::awaitable<Attempt> exchange(Conn& c, const Outgoing& out, Response& response,
-                                    bool closeRequested) {
+                                    bool closeRequested, Clock::time_point begun) {
     c.timedOut = false;
     c.session->begin(out, response);
     error_code wec;
@@ -759,6 +755,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         wec = co_await writeRest(c, *c.tls);
       else
         wec = co_await writeRest(c, c.plain->next_layer());
+      begun = Clock::now();  // a write that waited may have taken long
     }
     // A server that stopped reading may have answered first (a 413 to a large upload): the
     // answer waits in the socket and is read like any other.
@@ -768,8 +765,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       const auto left = c.session->output();
       c.session->wrote(left[0].size() + left[1].size());  // what would never go out
     }
-    if (c.tls) co_return co_await readAnswer(c, *c.tls, wec, closeRequested);
-    co_return co_await readAnswer(c, c.plain->next_layer(), wec, closeRequested);
+    if (c.tls) co_return co_await readAnswer(c, *c.tls, wec, closeRequested, begun);
+    co_return co_await readAnswer(c, c.plain->next_layer(), wec, closeRequested, begun);
   }
 
   std::size_t sendsInFlight() const {
@@ -860,12 +857,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A connection for `key` that the server has not closed while it was idle.
-  Acquired acquireLive(std::string_view key, bool preferNew) {
-    auto got = acquire(key, preferNew);
+  Acquired acquireLive(std::string_view key, bool preferNew, Clock::time_point now) {
+    auto got = acquire(key, preferNew, now);
     while (got.conn && !got.fresh && got.idleFor >= settings.idleCheckAfter &&
            !got.conn->stillOpen()) {
       discard(*got.conn);
-      got = acquire(key, true);
+      got = acquire(key, true, now);
     }
     return got;
   }
@@ -898,9 +895,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // Over HTTP/1.1, on a connection of the origin's pool lent to this send alone.
     error_code last;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+      // The caller's clock reading serves the first attempt's pool and deadline.
+      Clock::time_point now =
+          attempt == 0 && request.begun != Clock::time_point{} ? request.begun : Clock::now();
       // A retry goes out on a new connection where the cap allows: the idle ones are likely
       // as dead as the one that failed. So does a request that found an idle one closed.
-      auto got = acquireLive(p.poolKey, attempt > 0);
+      auto got = acquireLive(p.poolKey, attempt > 0, now);
       if (!got.conn) co_return error_code(Errc::noFreeConnection);
       Conn& c = *got.conn;
       c.counts.transientHeads += transient && attempt == 0 ? 1 : 0;
@@ -917,6 +917,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           discard(c);
           co_return ec;  // a failed dial is not tried again
         }
+        now = Clock::now();
       }
       const Outgoing out{.prepared = p,
                          .head = head,
@@ -924,10 +925,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                          .isHead = p.isHead,
                          .keepHeaders = request.keepResponseHeaders,
                          .budget = settings.bodyBudget};
-      const Attempt result = co_await exchange(c, out, response, p.closeRequested);
+      const Attempt result = co_await exchange(c, out, response, p.closeRequested, now);
       if (!result.ec) {
+        // One clock reading for the pool and the caller's end of the send.
+        response.ended = Clock::now();
         if (result.keepAlive)
-          release(std::move(got.conn));
+          release(std::move(got.conn), true, response.ended);
         else
           discard(c);
         co_return error_code{};

@@ -1,6 +1,7 @@
 // The request and response objects a send works on. Free of Asio.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Request {
   // Sent over HTTP/2 where the origin speaks it: https when the server offers h2 in ALPN,
   // http only with ClientSettings::http2Cleartext. Needs the user's connections (Client::send).
   bool http2 = false;
+  // When the caller read the clock just before the send, that time: the client takes it as
+  // the send's start (its pool and read deadline) instead of reading the clock again.
+  std::chrono::steady_clock::time_point begun{};
 
   void setHeader(std::string_view name, std::string_view value);
   void setBody(std::string text);
@@ -86,6 +90,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;    // as received: a compressed body stays compressed
   bool http2 = false;  // it came over HTTP/2
+  // When the answer was whole, as the client read the clock for its pool; unset when the
+  // send did not end on a connection kept open.
+  std::chrono::steady_clock::time_point ended{};
   // Strings of earlier responses' headers, kept so that reading the next one allocates less.
   std::vector<std::pair<std::string, std::string>> spareHeaders;
 

@@ -92,12 +92,14 @@ void Request::reset() {
   prepared = nullptr;
   cookiesSet = false;
   keepResponseHeaders = true;
+  begun = {};
   http2 = false;
 }
 
 void Response::reset() {
   status = 0;
   http2 = false;
+  ended = {};
   // The usual case, all spares taken by the last response: a swap instead of a move each.
   if (spareHeaders.empty()) headers.swap(spareHeaders);
   for (auto& h : headers) spareHeaders.push_back(std::move(h));

@@ -25,10 +25,9 @@ struct Tuning {
   // `paceWindow`.
   std::chrono::microseconds nap{20};
   std::chrono::microseconds paceWindow{1000};
-  // Reads after a turn are judged per `turnWindow` tries: after one where fewer than half
-  // found their answer, the next `turnPause` reads go at once.
-  std::uint32_t turnWindow = 64;
-  std::uint32_t turnPause = 4096;
+  // After a read after a turn that found nothing, a connection reads at once for its next 1,
+  // 2, 4... reads, up to `turnBackoff`.
+  std::uint32_t turnBackoff = 64;
   // A response's first read takes what most responses fit in; one that needs more reads in
   // larger pieces, and its connection keeps the larger buffer. Idle connections thus hold
   // 4 KB each, not 16.

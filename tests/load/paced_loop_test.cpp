@@ -113,4 +113,40 @@ TEST(ResponsePace, DenseFromOneResponsePerTwoNaps) {
     EXPECT_EQ(pace.dense(c.ended, t0 + microseconds(c.afterUs)), c.dense) << c.afterUs;
 }
 
+// Asked on every turn of the loop, the gauge reads the clock only once 25 responses ended
+// (dense at once when that took under a window) or every 16th call; in between it repeats
+// its last judgement.
+TEST(ResponsePace, JudgesWithFewClockReadings) {
+  using kestrun::load::ResponsePace;
+  using std::chrono::microseconds;
+  ResponsePace::Clock::time_point t{std::chrono::hours(1)};
+  int readings = 0;
+  const auto now = [&] {
+    ++readings;
+    return t;
+  };
+  ResponsePace pace(microseconds(20));
+  std::uint64_t ended = 1000;
+  // It starts out judging sparse; then busy: 5 responses per call, 1 µs apart, and every
+  // 25 read the clock.
+  ASSERT_FALSE(pace.judge(ended, now));
+  EXPECT_EQ(readings, 1);
+  for (int i = 0; i < 100; ++i) {
+    ended += 5;
+    t += microseconds(1);
+    EXPECT_EQ(pace.judge(ended, now), i >= 4) << i;
+  }
+  EXPECT_EQ(readings, 1 + 100 / 5);
+  // Nothing ends any more: the clock is read every 16th call, and once a window has passed
+  // with none the loop stops napping.
+  readings = 0;
+  int calls = 0;
+  while (pace.judge(ended, now)) {
+    t += microseconds(100);
+    ASSERT_LT(++calls, 64);
+  }
+  EXPECT_EQ(readings, (calls + 1) / ResponsePace::checkEvery);
+  EXPECT_GE(calls + 1, static_cast<int>(ResponsePace::checkEvery));
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// When a read waits its turn: while at least half the reads that waited found their answer.
+// When a connection's read waits its turn: after a turn that found nothing it reads at once for
+// a while, longer each time, and a turn that found its answer starts over.
 #include "net/read_turn.h"
 
 #include <gtest/gtest.h>
@@ -8,42 +9,33 @@
 namespace kestrun::net {
 namespace {
 
-// Runs windows of reads that waited, each finding its answer or not; how many of the reads
-// after them go at once.
-std::uint32_t readsAtOnceAfter(ReadTurn& turn, const std::string& windows) {
-  for (char w : windows) {
-    const std::uint32_t hits = w == 'h' ? ReadTurn::window : w == 'e' ? ReadTurn::window / 2 : 0;
-    for (std::uint32_t i = 0; i < ReadTurn::window; ++i) {
-      EXPECT_TRUE(turn.wait());
-      turn.found(i < hits);
-    }
-  }
+// Plays turns that found their answer (h) or not (m); how many reads then go at once.
+std::uint32_t readsAtOnceAfter(ReadTurn& turn, const std::string& turns,
+                               std::uint32_t most = ReadTurn::most) {
   std::uint32_t atOnce = 0;
+  for (char t : turns) {
+    atOnce = 0;
+    while (!turn.wait()) ++atOnce;
+    turn.found(t == 'h', most);
+  }
+  atOnce = 0;
   while (!turn.wait()) ++atOnce;
   return atOnce;
 }
 
-TEST(ReadTurn, WaitsWhileHalfTheWaitsFindTheirAnswer) {
-  // h: every read found its answer; e: exactly half; m: none.
+TEST(ReadTurn, BacksOffAfterMissesAndStartsOverOnAnswer) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"", 0}, {"h", 0}, {"e", 0}, {"hhe", 0}, {"m", ReadTurn::pause}, {"hm", ReadTurn::pause},
+      {"", 0},     {"h", 0},     {"hhh", 0},  {"m", 1},        {"mm", 2},          {"mmm", 4},
+      {"mmmh", 0}, {"mmmhm", 1}, {"hmhm", 1}, {"mmmmmmm", 64}, {"mmmmmmmmmm", 64},
   };
-  for (const auto& [windows, atOnce] : cases) {
+  for (const auto& [turns, atOnce] : cases) {
     ReadTurn turn;
-    EXPECT_EQ(readsAtOnceAfter(turn, windows), atOnce) << windows;
+    EXPECT_EQ(readsAtOnceAfter(turn, turns), atOnce) << turns;
   }
-}
-
-TEST(ReadTurn, TriesAgainAfterThePauseWithAFreshCount) {
-  ReadTurn turn;
-  ASSERT_EQ(readsAtOnceAfter(turn, "m"), ReadTurn::pause);
-  // The window the pause cut short does not count: one poor window pauses again, one good
-  // window keeps waiting.
-  EXPECT_EQ(readsAtOnceAfter(turn, "m"), ReadTurn::pause);
-  EXPECT_EQ(readsAtOnceAfter(turn, "h"), 0u);
-  // A window only counts once full.
-  for (std::uint32_t i = 0; i + 1 < ReadTurn::window; ++i) turn.found(false);
-  EXPECT_TRUE(turn.wait());
+  ReadTurn capped;
+  EXPECT_EQ(readsAtOnceAfter(capped, "mmmmm", 3), 3u);
+  ReadTurn never;  // a cap of none still backs off by one
+  EXPECT_EQ(readsAtOnceAfter(never, "mm", 0), 1u);
 }
 
 }  // namespace

@@ -83,6 +83,31 @@ TEST(Client, ReusesOneConnectionAndCountsEveryByte) {
   EXPECT_EQ(reads() - read0, 3 * reply.size());
 }
 
+// The caller's clock reading serves the client only for what follows it at once: a connection
+// just dialled (which may have taken long) reads the clock again before its read deadline.
+// The answer's end comes back in the response, read between the send's start and return.
+TEST(Client, ACallersStartServesOnlyAReadThatFollowsItAtOnce) {
+  TestServer server;
+  server.handle("/hi", makeReply(200, "hi"));
+  Loop loop;
+  Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(1)});
+  for (int i = 0; i < 2; ++i) {  // a new connection, then the one kept
+    Request req = get(server.url("/hi"));
+    const auto before = std::chrono::steady_clock::now();
+    req.begun = i == 0 ? before - std::chrono::seconds(10) : before;
+    Response resp;
+    ASSERT_FALSE(send(loop, client, req, resp)) << i;
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(resp.body, "hi");
+    EXPECT_GE(resp.ended, before);
+    EXPECT_LE(resp.ended, after);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  Response failed;
+  EXPECT_TRUE(send(loop, client, get("http://127.0.0.1:1/"), failed));
+  EXPECT_EQ(failed.ended, std::chrono::steady_clock::time_point{});
+}
+
 // A body larger than the socket takes at once goes out in pieces: whole, in order, counted
 // once, and the connection carries the next request.
 TEST(Client, UploadLargerThanTheSocketBufferArrivesWhole) {

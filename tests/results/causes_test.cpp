@@ -44,16 +44,18 @@ namespace kestrun::results {
 namespace {
 
 TEST(Recorder, PassesLandPerStepAndThreadsAddUp) {
-  PassTally tally;
-  tally.reserve(3);
-  tally.add({.step = 0, .byStatus = true, .status = 200, .micros = 1500});
-  tally.add({.step = 1, .byStatus = false, .cause = Cause::probeFailed, .micros = 700});
-  tally.add({.step = 2, .byStatus = false, .cause = Cause::connectionRefused});
-  tally.add({.step = 2});  // past the room made: dropped, never an allocation
+  ScenarioResult pass;
+  pass.Steps.reserve(3);
+  pass.Steps.add({.step = 0, .byStatus = true, .status = 200, .micros = 1500});
+  pass.Steps.add({.step = 1, .byStatus = false, .cause = Cause::probeFailed, .micros = 700});
+  pass.Steps.add({.step = 2, .byStatus = false, .cause = Cause::connectionRefused});
+  pass.Steps.add({.step = 2});  // past the room made: dropped, never an allocation
 
   Recorder a(3, {"b", "a", "b"}), b(3, {"a", "b"});
-  a.addPass(tally, {{"a", 2'000'000}, {"unknown", 5}});
-  b.addPass(tally, {{"b", 3'000'000}});
+  pass.Markers = {{"a", 2'000'000}, {"unknown", 5}};
+  a.addPass(pass);
+  pass.Markers = {{"b", 3'000'000}};
+  b.addPass(pass);
   a.add(b);
   ASSERT_EQ(a.markerNames(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(a.markers()[0].count(), 1u);

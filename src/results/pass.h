@@ -1,16 +1,52 @@
-// The result record of one pass of a virtual user, and what the passes add up to: plain data,
-// written by the load and read by the reports.
+// The result record of one pass of a virtual user, and what the registry folds the passes
+// into: plain data, written by the load and read by the summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace kestrun::records {
+#include "results/causes.h"
 
-// Counters and nanosecond time sums of one pass. Written only by its own pass; read after
-// the pass has been registered.
+namespace kestrun::results {
+
+// How one step ended: judged by its status, or failed by a cause. `micros` is the response
+// time when a response came (a transport failure has none).
+struct StepOutcome {
+  std::uint32_t step = 0;
+  bool byStatus = true;
+  Cause cause = Cause::otherNetwork;
+  int status = 200;
+  std::int64_t micros = -1;  // below 0: no response
+  // Open workload: from when the step was due to its end, a queue or a late start included;
+  // below 0 in the closed model or without a response.
+  std::int64_t correctedMicros = -1;
+  std::int64_t endNs = 0;  // when the step ended, on the steady clock
+  bool failed = false;     // counted in Step failed
+  bool http2 = false;      // the response came over HTTP/2
+};
+
+// The outcomes of one pass, in step order. Room for every step is made once per user (none
+// when nothing reads them), so noting a step never allocates.
+class StepOutcomes {
+ public:
+  void reserve(std::size_t steps) { outcomes_.reserve(steps); }
+  void clear() { outcomes_.clear(); }
+  void add(const StepOutcome& o) {
+    if (outcomes_.size() < outcomes_.capacity()) outcomes_.push_back(o);
+  }
+  const std::vector<StepOutcome>& all() const { return outcomes_; }
+  bool kept() const { return outcomes_.capacity() != 0; }  // room was made: someone reads them
+
+ private:
+  std::vector<StepOutcome> outcomes_;
+};
+
+// One pass: its counters and nanosecond time sums, its marker times and its steps' outcomes.
+// Written only by its own pass; read after the pass has ended, by the registry (the counters
+// and markers) and the thread's recorder (the outcomes and markers).
 struct ScenarioResult {
   std::uint64_t Requests = 0;
   std::uint64_t Success = 0;        // status exactly 200, probe passed or absent
@@ -29,6 +65,15 @@ struct ScenarioResult {
   std::int64_t ResponseTimeBinary = 0;
   // Marker name to the response time of the pass's last step carrying it.
   std::map<std::string, std::int64_t> Markers;
+  StepOutcomes Steps;
+
+  // Empty again for the user's next pass, keeping the room made for the outcomes.
+  void restart() {
+    StepOutcomes steps = std::move(Steps);
+    *this = ScenarioResult{};
+    Steps = std::move(steps);
+    Steps.clear();
+  }
 };
 
 // Every counter and every time sum of the record, for code that treats them all alike (the
@@ -46,7 +91,8 @@ inline constexpr std::int64_t ScenarioResult::*resultSums[] = {
 };
 static_assert(sizeof(ScenarioResult) == sizeof(resultCounters) / sizeof(resultCounters[0]) * 8 +
                                             sizeof(resultSums) / sizeof(resultSums[0]) * 8 +
-                                            sizeof(std::map<std::string, std::int64_t>),
+                                            sizeof(std::map<std::string, std::int64_t>) +
+                                            sizeof(StepOutcomes),
               "every counter and sum of ScenarioResult must be listed above");
 
 // Count and nanosecond sum of one marker over the passes that recorded it.
@@ -65,13 +111,13 @@ struct MarkerRecord {
 // scenario-time sample, one sample per marker, its end) is kept apart, when they are made.
 struct RegistryData {
   std::uint64_t resId = 0;              // last registration number given; also the number of passes
-  ScenarioResult totals;                // every counter and sum added up (Markers stays empty)
+  ScenarioResult totals;                // every counter and sum added up (Markers, Steps empty)
   std::vector<double> scenarioTimesMs;  // each pass's ResponseTime in whole ms, in order
   std::map<std::string, MarkerRecord> markers;
   std::vector<std::int64_t> passEndNs;  // each pass's end on the steady clock, in order
 };
 
-// Adds every counter and sum of `from` to `to` (markers aside).
+// Adds every counter and sum of `from` to `to` (markers and outcomes aside).
 inline void addCounters(ScenarioResult& to, const ScenarioResult& from) {
   for (auto field : resultCounters) to.*field += from.*field;
   for (auto field : resultSums) to.*field += from.*field;
@@ -95,4 +141,4 @@ inline std::uint64_t addPass(RegistryData& data, const ScenarioResult& pass,
   return ++data.resId;
 }
 
-}  // namespace kestrun::records
+}  // namespace kestrun::results

@@ -37,7 +37,7 @@ const results::Summary& summary() {
         std::int64_t t = (10 + m++) * 1'000'000 + jitter(rng) + i * 100;
         rec.pack.Count += 1;
         rec.pack.Duration += t;
-        rec.samplesMs.push_back(static_cast<double>(t / 1'000'000));
+        rec.samplesMs.push_back(t / 1'000'000);
         passTime += t;
       }
       d.totals.Requests += 60;
@@ -55,7 +55,7 @@ const results::Summary& summary() {
       d.totals.ResponseTimePost += passTime / 6;
       d.totals.ResponseTimeHtml += passTime * 2 / 3;
       d.totals.ResponseTimeBinary += passTime / 3;
-      d.scenarioTimesMs.push_back(static_cast<double>(passTime / 1'000'000));
+      d.scenarioTimesMs.push_back(passTime / 1'000'000);
     }
     d.resId = passes;
     return results::buildSummary({.registry = d,

@@ -63,14 +63,14 @@ Summary buildSummary(const SummaryInputs& in) {
 
     PassSeries::Marker& series = s.series.markers[name];
     series.pass = rec.passes;
-    for (double ms : rec.samplesMs) series.ms.push_back(static_cast<std::int64_t>(ms));
+    series.ms = rec.samplesMs;
   }
   s.whole = recorded.whole();
   s.passes = recorded.passes();
 
   for (std::int64_t end : r.passEndNs)
     s.series.endMs.push_back((end - in.startSteadyNs) / 1'000'000);
-  for (double ms : r.scenarioTimesMs) s.series.scenarioMs.push_back(static_cast<std::int64_t>(ms));
+  s.series.scenarioMs = r.scenarioTimesMs;
   return s;
 }
 

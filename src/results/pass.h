@@ -103,16 +103,16 @@ struct MarkersPack {
 
 struct MarkerRecord {
   MarkersPack pack;
-  std::vector<double> samplesMs;      // one whole-millisecond value per recording pass
-  std::vector<std::uint64_t> passes;  // each recording pass's place among all passes, from 0
+  std::vector<std::int64_t> samplesMs;  // one whole-millisecond value per recording pass
+  std::vector<std::uint64_t> passes;    // each recording pass's place among all passes, from 0
 };
 
 // Finished passes folded into totals; what the charts and the JSON summary need per pass (one
 // scenario-time sample, one sample per marker, its end) is kept apart, when they are made.
 struct RegistryData {
-  std::uint64_t resId = 0;              // last registration number given; also the number of passes
-  ScenarioResult totals;                // every counter and sum added up (Markers, Steps empty)
-  std::vector<double> scenarioTimesMs;  // each pass's ResponseTime in whole ms, in order
+  std::uint64_t resId = 0;  // last registration number given; also the number of passes
+  ScenarioResult totals;    // every counter and sum added up (Markers, Steps empty)
+  std::vector<std::int64_t> scenarioTimesMs;  // each pass's ResponseTime in whole ms, in order
   std::map<std::string, MarkerRecord> markers;
   std::vector<std::int64_t> passEndNs;  // each pass's end on the steady clock, in order
 };
@@ -128,14 +128,13 @@ inline void addCounters(ScenarioResult& to, const ScenarioResult& from) {
 inline std::uint64_t addPass(RegistryData& data, const ScenarioResult& pass,
                              bool keepSeries = true) {
   addCounters(data.totals, pass);
-  if (keepSeries)
-    data.scenarioTimesMs.push_back(static_cast<double>(pass.ResponseTime / 1'000'000));
+  if (keepSeries) data.scenarioTimesMs.push_back(pass.ResponseTime / 1'000'000);
   for (const auto& [name, nanos] : pass.Markers) {
     MarkerRecord& rec = data.markers[name];
     rec.pack.Count += 1;
     rec.pack.Duration += nanos;
     if (!keepSeries) continue;
-    rec.samplesMs.push_back(static_cast<double>(nanos / 1'000'000));
+    rec.samplesMs.push_back(nanos / 1'000'000);
     rec.passes.push_back(data.resId);
   }
   return ++data.resId;

@@ -68,12 +68,7 @@ struct ScenarioResult {
   StepOutcomes Steps;
 
   // Empty again for the user's next pass, keeping the room made for the outcomes.
-  void restart() {
-    StepOutcomes steps = std::move(Steps);
-    *this = ScenarioResult{};
-    Steps = std::move(steps);
-    Steps.clear();
-  }
+  void restart();
 };
 
 // Every counter and every time sum of the record, for code that treats them all alike (the
@@ -94,6 +89,13 @@ static_assert(sizeof(ScenarioResult) == sizeof(resultCounters) / sizeof(resultCo
                                             sizeof(std::map<std::string, std::int64_t>) +
                                             sizeof(StepOutcomes),
               "every counter and sum of ScenarioResult must be listed above");
+
+inline void ScenarioResult::restart() {
+  for (auto field : resultCounters) this->*field = 0;
+  for (auto field : resultSums) this->*field = 0;
+  Markers.clear();
+  Steps.clear();
+}
 
 // Count and nanosecond sum of one marker over the passes that recorded it.
 struct MarkersPack {

@@ -90,9 +90,12 @@ static_assert(sizeof(ScenarioResult) == sizeof(resultCounters) / sizeof(resultCo
                                             sizeof(StepOutcomes),
               "every counter and sum of ScenarioResult must be listed above");
 
+// Field by field: the loops over the lists above are not unrolled, and this runs once per pass
+// (a test holds it to the lists).
 inline void ScenarioResult::restart() {
-  for (auto field : resultCounters) this->*field = 0;
-  for (auto field : resultSums) this->*field = 0;
+  Requests = Success = NetworkFailed = BadFailed = StepOk = StepBad = 0;
+  ResponseGet = ResponsePut = ResponseHtml = ResponseBinary = 0;
+  ResponseTime = ResponseTimeGet = ResponseTimePost = ResponseTimeHtml = ResponseTimeBinary = 0;
   Markers.clear();
   Steps.clear();
 }

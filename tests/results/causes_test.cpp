@@ -43,6 +43,22 @@ TEST(Causes, NamesRoundTrip) {
 namespace kestrun::results {
 namespace {
 
+// A user's record, reused pass after pass, starts each pass empty but for the room it made.
+TEST(ScenarioResult, RestartEmptiesEveryCounterAndKeepsTheRoom) {
+  ScenarioResult pass;
+  pass.Steps.reserve(2);
+  for (auto field : resultCounters) pass.*field = 1;
+  for (auto field : resultSums) pass.*field = 1;
+  pass.Markers["m"] = 1;
+  pass.Steps.add({.step = 0});
+  pass.restart();
+  for (auto field : resultCounters) EXPECT_EQ(pass.*field, 0u);
+  for (auto field : resultSums) EXPECT_EQ(pass.*field, 0);
+  EXPECT_TRUE(pass.Markers.empty());
+  EXPECT_TRUE(pass.Steps.all().empty());
+  EXPECT_TRUE(pass.Steps.kept());
+}
+
 TEST(Recorder, PassesLandPerStepAndThreadsAddUp) {
   ScenarioResult pass;
   pass.Steps.reserve(3);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "report/report.h"
+#include "results/build.h"
 
 namespace {
 using namespace kestrun;
@@ -18,11 +19,11 @@ using namespace kestrun;
 constexpr int passes = 100'000;
 constexpr int markerCount = 50;
 
-// Registry contents as the load leaves them: folded totals and one sample per pass and
-// marker, drawn around a slow drift so the charts have something to fit.
-const records::RegistryData& registry() {
-  static const records::RegistryData data = [] {
-    records::RegistryData d;
+// The summary of registry contents as the load leaves them: folded totals and one sample per
+// pass and marker, drawn around a slow drift so the charts have something to fit.
+const results::Summary& summary() {
+  static const results::Summary data = [] {
+    results::RegistryData d;
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<std::int64_t> jitter(0, 40'000'000);
     d.scenarioTimesMs.reserve(passes);
@@ -36,7 +37,7 @@ const records::RegistryData& registry() {
         std::int64_t t = (10 + m++) * 1'000'000 + jitter(rng) + i * 100;
         rec.pack.Count += 1;
         rec.pack.Duration += t;
-        rec.samplesMs.push_back(static_cast<double>(t / 1'000'000));
+        rec.samplesMs.push_back(t / 1'000'000);
         passTime += t;
       }
       d.totals.Requests += 60;
@@ -54,10 +55,13 @@ const records::RegistryData& registry() {
       d.totals.ResponseTimePost += passTime / 6;
       d.totals.ResponseTimeHtml += passTime * 2 / 3;
       d.totals.ResponseTimeBinary += passTime / 3;
-      d.scenarioTimesMs.push_back(static_cast<double>(passTime / 1'000'000));
+      d.scenarioTimesMs.push_back(passTime / 1'000'000);
     }
     d.resId = passes;
-    return d;
+    return results::buildSummary({.registry = d,
+                                  .bytesRead = 1ull << 40,
+                                  .bytesWritten = 1ull << 33,
+                                  .elapsedSeconds = 600});
   }();
   return data;
 }
@@ -77,19 +81,18 @@ double peakRssMb() {
 }
 
 void BM_AggregateAndConsole(benchmark::State& state) {
-  const records::RegistryData& data = registry();
+  const results::Summary& data = summary();
   const scenario::EX ex = exSection();
   std::FILE* devNull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
-    report::PrintResults(
-        devNull, {ex, 1000, data, {1ull << 40, 1ull << 33}, std::chrono::seconds(600), false});
+    report::PrintResults(devNull, {ex, 1000, data, false});
   }
   std::fclose(devNull);
 }
 BENCHMARK(BM_AggregateAndConsole)->Unit(benchmark::kMillisecond);
 
 void BM_ReportWithPdf(benchmark::State& state) {
-  const records::RegistryData& data = registry();
+  const results::Summary& data = summary();
   const scenario::EX ex = exSection();
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kestrun-report-bench-XXXXXX").string();
@@ -97,9 +100,7 @@ void BM_ReportWithPdf(benchmark::State& state) {
   std::FILE* devNull = std::fopen("/dev/null", "w");
   const double before = peakRssMb();
   for (auto _ : state) {
-    report::PrintResults(
-        devNull, {ex, 1000, data, {1ull << 40, 1ull << 33}, std::chrono::seconds(600), true},
-        {dir});
+    report::PrintResults(devNull, {ex, 1000, data, true}, {dir});
   }
   std::fclose(devNull);
   state.counters["pdf_kB"] =

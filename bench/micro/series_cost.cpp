@@ -20,20 +20,19 @@ void recordPasses(benchmark::State& state, bool series) {
   store.start(t, 0);
   Recorder recorder(steps, {"m"});
   if (series) recorder.recordSeries(store);
-  PassTally tally;
-  tally.reserve(steps);
-  const std::map<std::string, std::int64_t> markers;
+  ScenarioResult pass;
+  pass.Steps.reserve(steps);
   for (auto _ : state) {
-    tally.clear();
+    pass.restart();
     for (std::uint32_t s = 0; s < steps; ++s) {
       StepOutcome o;
       o.step = s;
       o.micros = 200 + s * 37;
       t += 40'000;  // 25,000 requests a second
       o.endNs = t;
-      tally.add(o);
+      pass.Steps.add(o);
     }
-    recorder.addPass(tally, markers);
+    recorder.addPass(pass);
   }
   recorder.flushSeries();
   state.SetItemsProcessed(state.iterations() * steps);

@@ -213,8 +213,8 @@ struct Engine::Impl {
           return sendGroup(*loops[pass.thread]->env, plan, first, end, r, pass);
         });
     };
-    PassSink sink = [this](const ScenarioResult& r, const results::PassTally& t) {
-      if (threadRecorder != nullptr) threadRecorder->addPass(t, r.Markers);
+    PassSink sink = [this](const ScenarioResult& r) {
+      if (threadRecorder != nullptr) threadRecorder->addPass(r);
       // The pass's samples are in the queue before the load can be seen to end.
       if (gathering != nullptr) offerGatheredOrFail(*gathering);
     };

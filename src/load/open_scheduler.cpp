@@ -102,17 +102,13 @@ asio::awaitable<void> OpenScheduler::doPass(Share& share, Clock::time_point sche
     group_.done();
     co_return;
   }
-  results::PassTally tally;
-  if (passes_.hasSink()) {
-    tally.reserve(passes_.steps());
-    state.tally = &tally;
-  }
+  if (passes_.hasSink()) result.Steps.reserve(passes_.steps());
   // The first step is due when the pass was: a late scheduler or a wait for a connection
   // counts against the server's time, as it would for a real user arriving then.
   state.due = scheduled;
   co_await passes_.run(result, state);
   share.running.fetch_sub(1, std::memory_order_relaxed);
-  passes_.finish(result, tally, group_);
+  passes_.finish(result, group_);
 }
 
 asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {

@@ -62,9 +62,8 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   if (!lent) state.connections = nullptr;
 }
 
-void PassRunner::finish(const ScenarioResult& result, const results::PassTally& tally,
-                        CompletionGroup& group) const {
-  if (sink_) sink_(result, tally);
+void PassRunner::finish(const ScenarioResult& result, CompletionGroup& group) const {
+  if (sink_) sink_(result);
   registry_.addToResults(result);
   group.done();
 }

@@ -30,7 +30,7 @@ using GroupRunner = std::function<boost::asio::awaitable<bool>(std::size_t first
 // The think time before step `index`, drawn when the step comes.
 using ThinkTime = std::function<std::chrono::nanoseconds(std::size_t)>;
 // Hears of each finished pass just before it is registered, on the thread it ended on.
-using PassSink = std::function<void(const ScenarioResult&, const results::PassTally&)>;
+using PassSink = std::function<void(const ScenarioResult&)>;
 // Before a pass of user `user` (the run's number, from 0): fills what the pass starts with (its
 // data rows). False when the user has no pass left to run.
 using PassStart = std::function<bool(std::int64_t user, PassState&)>;
@@ -70,8 +70,7 @@ class PassRunner {
   boost::asio::awaitable<void> run(ScenarioResult& result, PassState& state) const;
   // Hands the ended pass to the sink and the registry, then tells `group`: registered
   // before the group hears of it, so a finished wait means the results are in.
-  void finish(const ScenarioResult& result, const results::PassTally& tally,
-              CompletionGroup& group) const;
+  void finish(const ScenarioResult& result, CompletionGroup& group) const;
 
   void setLog(std::string text);
   std::string log() const;

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "net/client.h"
-#include "results/recorder.h"
 #include "session/session.h"
 
 namespace kestrun::load {
@@ -19,9 +18,6 @@ struct PassState {
   // Open workload: when the next step is due to begin (its think time still ahead), first the
   // pass's scheduled start, then each step's end. Absent in the closed model.
   std::optional<std::chrono::steady_clock::time_point> due;
-  // Where the pass's steps note their outcomes, when recorded; the user's, reused pass after
-  // pass.
-  results::PassTally* tally = nullptr;
   // The load thread the pass runs on (its number among the scheduler's executors): what it
   // touches per request is that thread's own.
   unsigned thread = 0;

@@ -16,7 +16,7 @@ std::uint64_t ResultRegistry::addToResults(const ScenarioResult& result) {
     const auto end = std::chrono::steady_clock::now().time_since_epoch();
     data_.passEndNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
   }
-  return records::addPass(data_, result, keepSeries_);
+  return results::addPass(data_, result, keepSeries_);
 }
 
 }  // namespace kestrun::load

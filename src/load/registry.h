@@ -1,5 +1,5 @@
 // The result registry: finished passes registered from any thread, folded into totals as
-// they come (records/results.h).
+// they come (results/pass.h).
 #pragma once
 
 #include <cstdint>

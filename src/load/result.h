@@ -1,17 +1,17 @@
 // Internal to src/load: not for use outside it.
-// The load's names for the result records, which live in the data target the reports share.
+// The load's names for the pass's record and the registry's data, which live with the results.
 #pragma once
 
-#include "records/results.h"
+#include "results/pass.h"
 
 namespace kestrun::load {
 
-using records::addCounters;
-using records::MarkerRecord;
-using records::MarkersPack;
-using records::RegistryData;
-using records::resultCounters;
-using records::resultSums;
-using records::ScenarioResult;
+using results::addCounters;
+using results::MarkerRecord;
+using results::MarkersPack;
+using results::RegistryData;
+using results::resultCounters;
+using results::resultSums;
+using results::ScenarioResult;
 
 }  // namespace kestrun::load

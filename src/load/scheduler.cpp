@@ -155,9 +155,9 @@ std::int64_t Scheduler::idleUser(Share& share) {
 
 asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group,
                                             std::int64_t user) {
-  // One tally per user, reused by its passes: recording a step never allocates.
-  results::PassTally tally;
-  tally.reserve(passes_.steps());
+  // One record per user, reused by its passes: noting a step's outcome never allocates.
+  ScenarioResult result;
+  result.Steps.reserve(passes_.steps());
   // The user's HTTP/2 connections stay open from pass to pass, as its HTTP/1.1 ones do.
   std::optional<net::UserConnections> connections;
   if (passes_.userConnections()) connections.emplace();
@@ -177,9 +177,7 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
       group->done();
       co_return;
     }
-    ScenarioResult result;
-    tally.clear();
-    state.tally = &tally;
+    result.restart();
     state.connections = connections ? &*connections : nullptr;
     co_await passes_.run(result, state);
     bool replaced = false;
@@ -197,7 +195,7 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
         share.idle.push_back(user);
       }
     }
-    passes_.finish(result, tally, *group);
+    passes_.finish(result, *group);
     if (!replaced) co_return;
     group = &share.timedGroup;
     // Now and then a user lets the others run first, so that passes which never wait on

@@ -140,11 +140,11 @@ void countUnsent(const StepEnv& env, ScenarioResult& result, PassState& pass, st
   accountStep(result, facts, StepVerdict::networkFailed);
   const auto now = std::chrono::steady_clock::now();
   if (pass.due) *pass.due = now;
-  if (pass.tally != nullptr) {
+  if (result.Steps.kept()) {
     StepFacts ended = facts;
     ended.endNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    pass.tally->add(stepOutcome(index, ended, StepVerdict::networkFailed));
+    result.Steps.add(stepOutcome(index, ended, StepVerdict::networkFailed));
   }
   if (env.debugOut) {
     std::string text = line();
@@ -484,8 +484,7 @@ asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,
 
   const StepVerdict verdict = classifyStep(facts);
   const bool ok = accountStep(result, facts, verdict);
-  if (pass != nullptr && pass->tally != nullptr)
-    pass->tally->add(stepOutcome(index, facts, verdict));
+  result.Steps.add(stepOutcome(index, facts, verdict));
   if (env.observe != nullptr && !ec) (*env.observe)(index, resp, ok);
   if (env.debugOut) {
     std::string line = stepDebugLine(e, facts, verdict, bodySize, probeError, req.url);

@@ -83,7 +83,8 @@ StepVerdict classifyStep(const StepFacts& facts);
 // Adds the step to its pass's record; true when the step passed.
 bool accountStep(ScenarioResult& result, const StepFacts& facts, StepVerdict verdict);
 
-// What the step's tally keeps of it: the outcome accountStep counted, and its time.
+// What the pass's record keeps of the step's outcome: the outcome accountStep counted, and its
+// time.
 results::StepOutcome stepOutcome(std::size_t index, const StepFacts& facts, StepVerdict verdict);
 
 // The debug mode's line for a step. `bodySize` and `probeError` matter only once a response
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> waitThinkTime(boost::asio::steady_timer& timer,
                                            std::chrono::steady_clock::time_point* due);
 
 // Sends one step, its think time already waited, and adds everything it learns to `result`,
-// and its outcome to the pass's tally when it has one (`index` is the step's place in the
+// its outcome too when the record keeps outcomes (`index` is the step's place in the
 // scenario). True when the step passed. With a session in the plan, `pass` carries its
 // cookies and variables from step to step.
 boost::asio::awaitable<bool> sendStep(const StepEnv& env, const PlannedStep& step,

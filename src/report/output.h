@@ -8,16 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "records/results.h"
+#include "results/summary.h"
 #include "scenario/model.h"
 
 namespace kestrun::report {
-
-// Bytes read and written over all connections of the load, copied by the caller.
-struct TrafficTotals {
-  std::uint64_t read = 0;
-  std::uint64_t write = 0;
-};
 
 // Every number is a plain decimal integer text; `elapsed` is in seconds.
 struct ScenarioOutput {
@@ -44,10 +38,10 @@ struct ScenarioOutput {
   std::map<std::string, std::string> markers;  // marker name to its average, whole ms
 };
 
-// Sums and averages of all registered passes. Empty when no request was sent.
+// Sums and averages of the summary's passes over its elapsed time. Empty when no request
+// was sent.
 std::optional<ScenarioOutput> aggregate(const scenario::EX& ex, std::int64_t vusers,
-                                        const records::RegistryData& results, TrafficTotals traffic,
-                                        double elapsedSeconds);
+                                        const results::Summary& summary);
 
 // The console summary, byte for byte the same on every platform.
 void printConsole(std::FILE* out, const ScenarioOutput& output);

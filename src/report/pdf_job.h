@@ -4,6 +4,7 @@
 // does the same in their own process.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,8 @@ namespace kestrun::report {
 
 struct ChartJob {
   std::string title;
-  const std::vector<double>* data;  // whole milliseconds
-  std::string fileName;             // in the chart folder
+  const std::vector<std::int64_t>* data;  // whole milliseconds
+  std::string fileName;                   // in the chart folder
 };
 
 struct PdfJob {
@@ -43,6 +44,6 @@ WritePdf writePdf;
 inline constexpr const char* pdfModuleFile = "kestrun-pdf.so";
 // The module's entry point, a WritePdf. Its name carries the version of this interface, so
 // that a module built against another one is refused by name instead of being called wrongly.
-inline constexpr const char* pdfEntry = "kestrun_pdf_v1";
+inline constexpr const char* pdfEntry = "kestrun_pdf_v2";
 
 }  // namespace kestrun::report

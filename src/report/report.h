@@ -8,23 +8,22 @@
 #include <functional>
 #include <string_view>
 
-#include "records/results.h"
 #include "report/chart.h"
 #include "report/output.h"
 #include "report/pdf.h"
 #include "report/pdf_job.h"
+#include "results/summary.h"
 #include "scenario/model.h"
 
 namespace kestrun::report {
 
-// What the run hands to the report. `results` is a copy of the registry: passes that outlive
-// the load still register while the report runs, and must not wait on it.
+// What the run hands to the report: the run's summary (made from a copy of the registry, so
+// passes that outlive the load still register while the report runs, and never wait on it)
+// and what the report shows beside it.
 struct RunFacts {
   const scenario::EX& ex;
   std::int64_t vusers;
-  const records::RegistryData& results;
-  TrafficTotals traffic;
-  std::chrono::nanoseconds elapsed;  // from the start of the load to this call
+  const results::Summary& summary;
   bool isPdf;
   // With -detail, the per-step table, printed in the PDF on a page after the first.
   std::string_view detailPage = {};

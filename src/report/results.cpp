@@ -27,54 +27,53 @@ std::uint64_t perSecond(std::uint64_t count, double seconds) {
 }  // namespace
 
 std::optional<ScenarioOutput> aggregate(const scenario::EX& ex, std::int64_t vusers,
-                                        const records::RegistryData& results, TrafficTotals traffic,
-                                        double elapsedSeconds) {
-  const records::ScenarioResult& t = results.totals;
-  if (t.Requests == 0) return std::nullopt;
+                                        const results::Summary& summary) {
+  const results::Totals& t = summary.totals;
+  if (t.requests == 0) return std::nullopt;
+  const double elapsedSeconds = summary.elapsedSeconds;
 
   ScenarioOutput o;
   o.title = ex.Title;
   o.author = ex.Author;
   o.organization = ex.Organization;
   o.vusers = std::to_string(vusers);
-  o.requests = std::to_string(t.Requests);
-  o.networkFailed = std::to_string(t.NetworkFailed);
-  o.success = std::to_string(t.Success);
-  o.badFailed = std::to_string(t.BadFailed);
-  o.stepBad = std::to_string(t.StepBad);
-  o.stepOk = std::to_string(t.StepOk);
+  o.requests = std::to_string(t.requests);
+  o.networkFailed = std::to_string(t.networkFailed);
+  o.success = std::to_string(t.success);
+  o.badFailed = std::to_string(t.badFailed);
+  o.stepBad = std::to_string(t.stepBad);
+  o.stepOk = std::to_string(t.stepOk);
 
   std::int64_t answered =
-      t.Requests > t.NetworkFailed ? static_cast<std::int64_t>(t.Requests - t.NetworkFailed) : 0;
-  std::int64_t passes = static_cast<std::int64_t>(results.resId);
-  o.responseTimeAvrg = std::to_string(divOrZero(t.ResponseTime, answered) / nanosPerMs);
-  o.scenarioTimeAvrg = std::to_string(divOrZero(t.ResponseTime, passes) / nanosPerMs);
-  o.responseTimeGetAvrg = std::to_string(divOrZero(t.ResponseTimeGet, t.ResponseGet) / nanosPerMs);
+      t.requests > t.networkFailed ? static_cast<std::int64_t>(t.requests - t.networkFailed) : 0;
+  std::int64_t passes = static_cast<std::int64_t>(t.passes);
+  o.responseTimeAvrg = std::to_string(divOrZero(t.responseTimeNs, answered) / nanosPerMs);
+  o.scenarioTimeAvrg = std::to_string(divOrZero(t.responseTimeNs, passes) / nanosPerMs);
+  o.responseTimeGetAvrg =
+      std::to_string(divOrZero(t.responseTimeGetNs, t.responsesGet) / nanosPerMs);
   o.responseTimePostAvrg =
-      std::to_string(divOrZero(t.ResponseTimePost, t.ResponsePut) / nanosPerMs);
+      std::to_string(divOrZero(t.responseTimePostNs, t.responsesPut) / nanosPerMs);
   o.responseTimeHtmlAvrg =
-      std::to_string(divOrZero(t.ResponseTimeHtml, t.ResponseHtml) / nanosPerMs);
+      std::to_string(divOrZero(t.responseTimeHtmlNs, t.responsesHtml) / nanosPerMs);
   o.responseTimeBinaryAvrg =
-      std::to_string(divOrZero(t.ResponseTimeBinary, t.ResponseBinary) / nanosPerMs);
+      std::to_string(divOrZero(t.responseTimeBinaryNs, t.responsesBinary) / nanosPerMs);
 
-  o.successrate = std::to_string(perSecond(t.Success, elapsedSeconds));
-  o.readthroughput = std::to_string(perSecond(traffic.read, elapsedSeconds));
-  o.writethroughput = std::to_string(perSecond(traffic.write, elapsedSeconds));
+  o.successrate = std::to_string(perSecond(t.success, elapsedSeconds));
+  o.readthroughput = std::to_string(perSecond(t.bytesRead, elapsedSeconds));
+  o.writethroughput = std::to_string(perSecond(t.bytesWritten, elapsedSeconds));
   o.elapsed = elapsedSeconds;
 
   // Milliseconds first, then the count: the reverse of the other averages.
-  for (const auto& [name, rec] : results.markers) {
-    o.markers.emplace(name, std::to_string(divOrZero(rec.pack.Duration / nanosPerMs,
-                                                     static_cast<std::int64_t>(rec.pack.Count))));
+  for (const results::MarkerRow& m : summary.markers) {
+    o.markers.emplace(m.name, std::to_string(divOrZero(m.durationNs / nanosPerMs,
+                                                       static_cast<std::int64_t>(m.count))));
   }
   return o;
 }
 
 void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& files,
                   const FindPdfWriter& findPdfWriter) {
-  double elapsed = static_cast<double>(facts.elapsed.count()) / 1e9;
-  std::optional<ScenarioOutput> output =
-      aggregate(facts.ex, facts.vusers, facts.results, facts.traffic, elapsed);
+  std::optional<ScenarioOutput> output = aggregate(facts.ex, facts.vusers, facts.summary);
   if (!output) {
     std::fputs("no result\n", out);
     return;
@@ -91,19 +90,25 @@ void PrintResults(std::FILE* out, const RunFacts& facts, const ReportFiles& file
     printPdfFailure(out, folder.error().text);
     return;
   }
+  const results::Summary& s = facts.summary;
   PdfJob job{.output = *output,
-             .charts = {{"Scenario time, ms", &facts.results.scenarioTimesMs, "scenario.png"}},
+             .charts = {{"Scenario time, ms", &s.series.scenarioMs, "scenario.png"}},
              .dir = files.dir,
              .chartDir = (*folder)->path(),
              .fontFile = files.fontFile,
              .detailPage = facts.detailPage};
   std::vector<std::string> names;
-  names.reserve(facts.results.markers.size());
-  for (const auto& entry : facts.results.markers) names.push_back(entry.first);
-  std::vector<std::string> fileNames = chartFileNames(names);
-  std::size_t i = 0;
-  for (const auto& [name, rec] : facts.results.markers)
-    job.charts.push_back({name + " response time, ms", &rec.samplesMs, fileNames[i++]});
+  names.reserve(s.markers.size());
+  for (const results::MarkerRow& m : s.markers) names.push_back(m.name);
+  const std::vector<std::string> fileNames = chartFileNames(names);
+  // One chart per marker row, by name as the rows are; a marker without samples (a summary
+  // written without its series) draws an empty chart, as a run without them would.
+  static const std::vector<std::int64_t> none;
+  for (std::size_t i = 0; i < s.markers.size(); ++i) {
+    const auto series = s.series.markers.find(s.markers[i].name);
+    const auto* ms = series == s.series.markers.end() ? &none : &series->second.ms;
+    job.charts.push_back({s.markers[i].name + " response time, ms", ms, fileNames[i]});
+  }
   write(out, job);
 }
 

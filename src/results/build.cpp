@@ -12,8 +12,8 @@ Summary buildSummary(const SummaryInputs& in) {
   s.interrupted = in.interrupted;
   if (in.timeline != nullptr) s.timeline = *in.timeline;
 
-  const records::RegistryData& r = in.registry;
-  const records::ScenarioResult& t = r.totals;
+  const RegistryData& r = in.registry;
+  const ScenarioResult& t = r.totals;
   s.totals = Totals{.passes = r.resId,
                     .requests = t.Requests,
                     .networkFailed = t.NetworkFailed,
@@ -33,7 +33,9 @@ Summary buildSummary(const SummaryInputs& in) {
                     .bytesRead = in.bytesRead,
                     .bytesWritten = in.bytesWritten};
 
-  const auto& tallies = in.recorded.steps();
+  static const Recorder none(0, {});
+  const Recorder& recorded = in.recorded != nullptr ? *in.recorded : none;
+  const auto& tallies = recorded.steps();
   for (std::size_t i = 0; i < in.steps.size() && i < tallies.size(); ++i) {
     StepRow row;
     row.index = static_cast<std::int64_t>(i);
@@ -54,21 +56,21 @@ Summary buildSummary(const SummaryInputs& in) {
     m.name = name;
     m.count = rec.pack.Count;
     m.durationNs = rec.pack.Duration;
-    const auto& names = in.recorded.markerNames();
+    const auto& names = recorded.markerNames();
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) m.latency = in.recorded.markers()[i];
+      if (names[i] == name) m.latency = recorded.markers()[i];
     s.markers.push_back(std::move(m));
 
     PassSeries::Marker& series = s.series.markers[name];
     series.pass = rec.passes;
-    for (double ms : rec.samplesMs) series.ms.push_back(static_cast<std::int64_t>(ms));
+    series.ms = rec.samplesMs;
   }
-  s.whole = in.recorded.whole();
-  s.passes = in.recorded.passes();
+  s.whole = recorded.whole();
+  s.passes = recorded.passes();
 
   for (std::int64_t end : r.passEndNs)
     s.series.endMs.push_back((end - in.startSteadyNs) / 1'000'000);
-  for (double ms : r.scenarioTimesMs) s.series.scenarioMs.push_back(static_cast<std::int64_t>(ms));
+  s.series.scenarioMs = r.scenarioTimesMs;
   return s;
 }
 

@@ -1,12 +1,13 @@
 // The summary of a run from what the load left: the registry's totals and series, the
-// recorders' histograms and causes, and the run's settings and times.
+// recorders' histograms and causes, and the run's settings and times. Every output of a run
+// (the console report, the PDF, the JSON and the other files) is made from it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "records/results.h"
+#include "results/pass.h"
 #include "results/recorder.h"
 #include "results/summary.h"
 
@@ -22,11 +23,14 @@ struct StepInfo {
 };
 
 struct SummaryInputs {
-  std::string version;
-  RunSettings settings;
-  std::vector<StepInfo> steps;  // in scenario order, as the recorder counts them
-  const records::RegistryData& registry;
-  const Recorder& recorded;
+  std::string version{};
+  RunSettings settings{};
+  std::vector<StepInfo> steps{};  // in scenario order, as the recorder counts them
+  const RegistryData& registry;
+  // The load threads' recorders added up. Without them (no output but the console report
+  // and the PDF was asked for) the summary holds the registry's figures alone: no step rows,
+  // no histograms.
+  const Recorder* recorded = nullptr;
   std::uint64_t bytesRead = 0;
   std::uint64_t bytesWritten = 0;
   double elapsedSeconds = 0;
@@ -35,7 +39,7 @@ struct SummaryInputs {
   std::int64_t startSteadyNs = 0;  // the load's start on the clock of the registry's end times
   bool interrupted = false;
   const TimeSeries* timeline = nullptr;  // the results per interval, when recorded
-  std::vector<std::string> http1Origins;
+  std::vector<std::string> http1Origins{};
 };
 
 Summary buildSummary(const SummaryInputs& in);

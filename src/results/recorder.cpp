@@ -26,10 +26,9 @@ Recorder::Recorder(std::size_t steps, std::vector<std::string> markers)
   markers_.resize(markerNames_.size());
 }
 
-void Recorder::addPass(const PassTally& tally,
-                       const std::map<std::string, std::int64_t>& markerNanos) {
+void Recorder::addPass(const ScenarioResult& pass) {
   std::int64_t passMicros = 0;
-  for (const StepOutcome& o : tally.outcomes()) {
+  for (const StepOutcome& o : pass.Steps.all()) {
     if (o.step >= steps_.size()) continue;
     StepTally& s = steps_[o.step];
     if (o.micros >= 0) {
@@ -45,8 +44,8 @@ void Recorder::addPass(const PassTally& tally,
       ++s.causes[static_cast<std::size_t>(o.cause)];
   }
   passes_.record(passMicros);
-  if (series_) series_->addPass(tally);
-  for (const auto& [name, nanos] : markerNanos) {
+  if (series_) series_->addPass(pass.Steps);
+  for (const auto& [name, nanos] : pass.Markers) {
     auto it = std::lower_bound(markerNames_.begin(), markerNames_.end(), name);
     if (it != markerNames_.end() && *it == name)
       markers_[static_cast<std::size_t>(it - markerNames_.begin())].record(nanos / 1000);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "results/recorder.h"
+#include "results/pass.h"
 
 namespace kestrun::results {
 
@@ -194,8 +194,8 @@ SeriesWindow::SeriesWindow(SeriesStore& store) : store_(store) {
   }
 }
 
-void SeriesWindow::addPass(const PassTally& tally) {
-  const auto& outcomes = tally.outcomes();
+void SeriesWindow::addPass(const StepOutcomes& steps) {
+  const auto& outcomes = steps.all();
   if (outcomes.empty()) return;
   // Newest first, so the window moves on before older steps look for their place.
   const std::size_t newest = store_.indexOf(outcomes.back().endNs);

@@ -16,7 +16,7 @@
 
 namespace kestrun::results {
 
-class PassTally;
+class StepOutcomes;
 
 // Latency buckets: eight per power of two (each at most 12.5 % wide) up to 2^32 µs (71 min),
 // a bucket per value below 8 µs. Coarser than the run's histograms, so that an interval's
@@ -137,7 +137,7 @@ class SeriesStore {
 class SeriesWindow {
  public:
   explicit SeriesWindow(SeriesStore& store);
-  void addPass(const PassTally& tally);
+  void addPass(const StepOutcomes& steps);
   // Hands every interval held to the store (after the load, or from its own thread).
   void flush();
 

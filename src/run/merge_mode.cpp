@@ -53,38 +53,6 @@ Result<results::Summary> readAndMerge(const std::vector<std::string>& files, boo
   return results::mergeShards(shards, allowMissing);
 }
 
-records::RegistryData registryOf(const results::Summary& s) {
-  records::RegistryData data;
-  const results::Totals& t = s.totals;
-  data.resId = t.passes;
-  data.totals = records::ScenarioResult{
-      .Requests = t.requests,
-      .Success = t.success,
-      .NetworkFailed = t.networkFailed,
-      .BadFailed = t.badFailed,
-      .StepOk = t.stepOk,
-      .StepBad = t.stepBad,
-      .ResponseGet = t.responsesGet,
-      .ResponsePut = t.responsesPut,
-      .ResponseHtml = t.responsesHtml,
-      .ResponseBinary = t.responsesBinary,
-      .ResponseTime = t.responseTimeNs,
-      .ResponseTimeGet = t.responseTimeGetNs,
-      .ResponseTimePost = t.responseTimePostNs,
-      .ResponseTimeHtml = t.responseTimeHtmlNs,
-      .ResponseTimeBinary = t.responseTimeBinaryNs,
-      .Markers = {},
-  };
-  data.scenarioTimesMs.assign(s.series.scenarioMs.begin(), s.series.scenarioMs.end());
-  for (const results::MarkerRow& m : s.markers) {
-    records::MarkerRecord& r = data.markers[m.name];
-    r.pack = {m.count, m.durationNs};
-    if (auto it = s.series.markers.find(m.name); it != s.series.markers.end())
-      r.samplesMs.assign(it->second.ms.begin(), it->second.ms.end());
-  }
-  return data;
-}
-
 scenario::EX reportExOf(const results::Summary& s) {
   scenario::EX ex;
   ex.Title = s.settings.title;

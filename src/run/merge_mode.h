@@ -1,6 +1,6 @@
 // Internal to src/run: not for use outside it.
-// The merge mode: the summaries of a sharded run's shards read, added up and turned back into
-// what the report of one run is made from.
+// The merge mode: the summaries of a sharded run's shards read and added up into the summary
+// the report of one run is made from.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "records/results.h"
 #include "results/summary.h"
 #include "scenario/model.h"
 
@@ -25,8 +24,7 @@ inline constexpr std::uint64_t maxSummaryBytes = std::uint64_t{256} << 20;
 // Reads the named summaries and merges them.
 Result<results::Summary> readAndMerge(const std::vector<std::string>& files, bool allowMissing);
 
-// The report's inputs as one process would have collected them.
-records::RegistryData registryOf(const results::Summary& s);
+// The scenario facts the report shows, as one process would have read them.
 scenario::EX reportExOf(const results::Summary& s);
 
 }  // namespace kestrun::run

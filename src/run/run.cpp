@@ -563,22 +563,16 @@ Result<void> Run::report() {
   // The summary's histograms and the report's counters must cover the same passes: the
   // load's threads stop here, so no pass registers after the copy below.
   if (wantsResults()) engine_->halt();
-  const auto elapsed = load::Engine::Clock::now() - start_;
-  reportElapsed_ = elapsed;
-  // In a timed run a pass that began in the fade-in may still be running; it registers later.
-  // The report reads a copy, so that such a pass never waits on the charts and the PDF.
-  const records::RegistryData results = proc_.allResults.snapshot();
-  // The PDF's detail page and the detail after the console report are one summary.
-  if (wantsResults()) summary_ = summarize(false);
-  const std::string detail = detailPage(summary_ ? &*summary_ : nullptr);
-  const load::Traffic traffic = engine_ ? engine_->traffic() : load::Traffic{};
+  reportElapsed_ = load::Engine::Clock::now() - start_;
+  // The console report, the PDF, its detail page and the files after it are one summary.
+  results::Summary summary = summarize(false);
+  const std::string detail = detailPage(&summary);
   reporter_(report::RunFacts{.ex = cfg_.Ex,
                              .vusers = cli::userCapacity(proc_.settings),
-                             .results = results,
-                             .traffic = {traffic.read, traffic.written},
-                             .elapsed = elapsed,
+                             .summary = summary,
                              .isPdf = proc_.settings.isPdf,
                              .detailPage = detail});
+  if (wantsResults()) summary_ = std::move(summary);
   printDataUse(dataUseOf(data_.get()));
   // Only when it happened: a server's cookies too large for a pass's jar.
   if (const std::uint64_t n = session::CookieJar::ignoredOverBytes(); n > 0) {
@@ -608,16 +602,9 @@ Result<void> Run::mergeReport() {
     std::fflush(stderr);
   }
   const scenario::EX ex = reportExOf(m);
-  const records::RegistryData registry = registryOf(m);
   const std::string detail = detailPage(&m);
-  reporter_(report::RunFacts{.ex = ex,
-                             .vusers = m.settings.users,
-                             .results = registry,
-                             .traffic = {m.totals.bytesRead, m.totals.bytesWritten},
-                             .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::duration<double>(m.elapsedSeconds)),
-                             .isPdf = s.isPdf,
-                             .detailPage = detail});
+  reporter_(report::RunFacts{
+      .ex = ex, .vusers = m.settings.users, .summary = m, .isPdf = s.isPdf, .detailPage = detail});
   printDataUse(m.data);
   // One verdict for the whole distributed run, as after a run.
   return judgeAndWrite(*merged);
@@ -631,8 +618,14 @@ bool Run::wantsResults() const {
 
 results::Summary Run::summarize(bool interrupted) {
   const cli::Settings& s = proc_.settings;
-  const records::RegistryData data = proc_.allResults.snapshot();
-  const results::Recorder recorded = engine_->recorded();
+  // In a timed run without other outputs a pass that began in the fade-in may still be
+  // running (the load is not halted for the console report alone); it registers later, into
+  // the registry and not into this copy, so it never waits on the charts and the PDF. What
+  // the load threads hold is read only once they have stopped, when other outputs want it.
+  const bool whole = wantsResults() && engine_ != nullptr;
+  const results::RegistryData data = proc_.allResults.snapshot();
+  std::optional<results::Recorder> recorded;
+  if (whole) recorded.emplace(engine_->recorded());
   // The last sample, and with it the last push of the live metrics: every pass is in.
   if (sampler_) sampler_->stop();
   if (exporter_) {
@@ -670,7 +663,7 @@ results::Summary Run::summarize(bool interrupted) {
                    .scenarioSha256 = scenarioSha256_},
       .steps = std::move(steps),
       .registry = data,
-      .recorded = recorded,
+      .recorded = recorded ? &*recorded : nullptr,
       .bytesRead = traffic.read,
       .bytesWritten = traffic.written,
       .elapsedSeconds = std::chrono::duration<double>(elapsed).count(),
@@ -680,9 +673,10 @@ results::Summary Run::summarize(bool interrupted) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count(),
       .interrupted = interrupted,
       .timeline = timeline ? &*timeline : nullptr,
-      .http1Origins = engine_->http1Origins()});
+      .http1Origins = engine_ ? engine_->http1Origins() : std::vector<std::string>{}});
   if (s.shard.count > 1) summary.shard = results::ShardInfo{s.shard.index, s.shard.count, {}};
   summary.data = dataUseOf(data_.get());
+  if (!whole) return summary;
   const net::PathCounts counts = engine_->pathCounts();
   net::forEachPathCount(
       [&](const char* name, auto member) { summary.diagnostics[name] = counts.*member; });
@@ -696,7 +690,7 @@ results::Summary Run::summarize(bool interrupted) {
     summary.open = results::OpenWorkload{.rate = s.rate,
                                          .maxUsers = s.maxVusers,
                                          .dropped = engine_->dropped(),
-                                         .corrected = recorded.corrected()};
+                                         .corrected = recorded->corrected()};
   return summary;
 }
 

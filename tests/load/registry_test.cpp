@@ -29,11 +29,11 @@ TEST(ResultRegistry, FoldsPassesIntoTotalsAndKeepsPerPassSamples) {
   EXPECT_EQ(r->totals.Requests, 5u);
   EXPECT_EQ(r->totals.StepOk + r->totals.StepBad, 3u);
   EXPECT_EQ(r->totals.ResponseTime, 7'999'999);
-  EXPECT_EQ(r->scenarioTimesMs, (std::vector<double>{3, 4}));  // truncated per pass
+  EXPECT_EQ(r->scenarioTimesMs, (std::vector<std::int64_t>{3, 4}));  // truncated per pass
   const MarkerRecord& login = r->markers.at("login");
   EXPECT_EQ(login.pack.Count, 2u);
   EXPECT_EQ(login.pack.Duration, 3'999'998);
-  EXPECT_EQ(login.samplesMs, (std::vector<double>{1, 1}));
+  EXPECT_EQ(login.samplesMs, (std::vector<std::int64_t>{1, 1}));
   EXPECT_EQ(r->markers.at("cart").pack.Count, 1u);
   EXPECT_EQ(r->passEndNs.size(), 2u);
 }

@@ -41,7 +41,6 @@ struct StepRun {
   std::chrono::nanoseconds checkLimit{0};
   std::vector<std::chrono::nanoseconds> recordedWaits{};
   std::FILE* debugOut = nullptr;
-  results::PassTally tally;
   std::vector<std::string> recordedUrls{};  // before the host map, when it moved them
 
   // Replays the scenario's entries once, in order, as one pass.
@@ -70,8 +69,7 @@ struct StepRun {
         ioc,
         [&]() -> asio::awaitable<void> {
           load::PassState pass;
-          tally.reserve(plan.steps.size());
-          pass.tally = &tally;
+          result.Steps.reserve(plan.steps.size());
           for (const auto& step : plan.steps)
             passed.push_back(co_await load::doStep(env, step, cfg, result, &pass));
           client.stop();
@@ -425,8 +423,8 @@ TEST(Step, UnsetVariableNamesTheRuleAndWhy) {
     const std::string debug(text, size);
     std::free(text);
     EXPECT_EQ(r.passed, (std::vector<bool>{true, false})) << c.why;
-    ASSERT_EQ(r.tally.outcomes().size(), 2u);
-    EXPECT_EQ(r.tally.outcomes()[1].cause, c.cause) << c.why;
+    ASSERT_EQ(r.result.Steps.all().size(), 2u);
+    EXPECT_EQ(r.result.Steps.all()[1].cause, c.cause) << c.why;
     EXPECT_NE(debug.find("variable t not set (" + c.why + ") ,step BAD !"), std::string::npos)
         << debug;
   }

@@ -12,8 +12,8 @@
 
 namespace {
 using namespace kestrun;
-using records::ScenarioResult;
-using testkit::registryOf;
+using results::ScenarioResult;
+using testkit::summaryOf;
 
 ScenarioResult pass(std::uint64_t requests, std::int64_t responseTime) {
   ScenarioResult r;
@@ -22,10 +22,9 @@ ScenarioResult pass(std::uint64_t requests, std::int64_t responseTime) {
   return r;
 }
 
-report::ScenarioOutput aggregateOf(const records::RegistryData& data, double elapsed = 1,
-                                   report::TrafficTotals traffic = {}) {
+report::ScenarioOutput aggregateOf(results::Summary summary) {
   scenario::EX ex;
-  auto out = report::aggregate(ex, 5, data, traffic, elapsed);
+  auto out = report::aggregate(ex, 5, summary);
   EXPECT_TRUE(out.has_value());
   return out.value_or(report::ScenarioOutput{});
 }
@@ -38,7 +37,7 @@ TEST(Aggregate, CopiesTotalsAndScenarioFacts) {
   ex.Title = "Shop";
   ex.Author = "Jane";
   ex.Organization = "ACME";
-  auto o = report::aggregate(ex, -3, registryOf({a, b}), {}, 1).value();
+  auto o = report::aggregate(ex, -3, summaryOf({a, b})).value();
   EXPECT_EQ(o.title, "Shop");
   EXPECT_EQ(o.author, "Jane");
   EXPECT_EQ(o.organization, "ACME");
@@ -71,7 +70,7 @@ TEST(Aggregate, AveragesTruncateToWholeMilliseconds) {
   c.NetworkFailed = 1;
   c.Markers = {{"login", 1'999'999}, {"pay", 7'000'000}};
 
-  auto o = aggregateOf(registryOf({a, b, c}));
+  auto o = aggregateOf(summaryOf({a, b, c}));
   EXPECT_EQ(o.responseTimeAvrg, "3");     // 9 ms over 3 answered requests
   EXPECT_EQ(o.scenarioTimeAvrg, "3");     // 9 ms over 3 passes
   EXPECT_EQ(o.responseTimeGetAvrg, "0");  // every request had a body
@@ -81,16 +80,15 @@ TEST(Aggregate, AveragesTruncateToWholeMilliseconds) {
   // 5,999,997 ns truncate to 5 ms before the division by 3.
   EXPECT_EQ(o.markers, (std::map<std::string, std::string>{{"login", "1"}, {"pay", "7"}}));
 
-  EXPECT_EQ(aggregateOf(registryOf({a})).responseTimeAvrg, "2");  // 5 ms / 2
-  EXPECT_EQ(aggregateOf(registryOf({pass(2, 3'000'000), pass(2, 4'000'000)})).scenarioTimeAvrg,
-            "3");
+  EXPECT_EQ(aggregateOf(summaryOf({a})).responseTimeAvrg, "2");  // 5 ms / 2
+  EXPECT_EQ(aggregateOf(summaryOf({pass(2, 3'000'000), pass(2, 4'000'000)})).scenarioTimeAvrg, "3");
 }
 
 TEST(Aggregate, EveryRequestLostInTransportAveragesZero) {
   ScenarioResult a = pass(4, 0);
   a.NetworkFailed = 4;
   a.StepBad = 4;
-  auto o = aggregateOf(registryOf({a}));
+  auto o = aggregateOf(summaryOf({a}));
   EXPECT_EQ(o.responseTimeAvrg, "0");
   EXPECT_EQ(o.scenarioTimeAvrg, "0");
   EXPECT_EQ(o.networkFailed, "4");
@@ -102,16 +100,16 @@ TEST(Aggregate, RatesPerSecondOfElapsedTime) {
   const std::uint64_t tenGiB = 10ull << 30;
   struct Case {
     double elapsed;
-    report::TrafficTotals traffic;
+    std::uint64_t bytesRead, bytesWritten;
     const char *success, *read, *write;
   } cases[] = {
-      {4, {1000, 999}, "2", "250", "249"},
-      {0.5, {1, 0}, "20", "2", "0"},             // under a second the rate exceeds the count
-      {2, {tenGiB, 3}, "5", "5368709120", "1"},  // past 32 bits
-      {0, {5, 5}, "0", "0", "0"},                // no measurable time: no rate
+      {4, 1000, 999, "2", "250", "249"},
+      {0.5, 1, 0, "20", "2", "0"},             // under a second the rate exceeds the count
+      {2, tenGiB, 3, "5", "5368709120", "1"},  // past 32 bits
+      {0, 5, 5, "0", "0", "0"},                // no measurable time: no rate
   };
   for (const Case& c : cases) {
-    auto o = aggregateOf(registryOf({a}), c.elapsed, c.traffic);
+    auto o = aggregateOf(summaryOf({a}, c.elapsed, c.bytesRead, c.bytesWritten));
     EXPECT_EQ(o.successrate, c.success) << c.elapsed;
     EXPECT_EQ(o.readthroughput, c.read) << c.elapsed;
     EXPECT_EQ(o.writethroughput, c.write) << c.elapsed;
@@ -122,9 +120,9 @@ TEST(Aggregate, RatesPerSecondOfElapsedTime) {
 TEST(PrintResults, NoRequestPrintsOnlyNoResultAndWritesNothing) {
   testkit::TempDir dir;
   scenario::EX ex;
-  auto data = registryOf({pass(0, 0), pass(0, 0)});
+  auto data = summaryOf({pass(0, 0), pass(0, 0)});
   testkit::Captured out;
-  report::PrintResults(out.file(), {ex, 2, data, {}, std::chrono::seconds(3), true}, {dir.path()});
+  report::PrintResults(out.file(), {ex, 2, data, true}, {dir.path()});
   EXPECT_EQ(out.text(), "no result\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -154,7 +152,7 @@ TEST(PrintResults, ChartsNeverTouchTheUsersFiles) {
   ScenarioResult r = pass(2, 5'000'000);
   r.Success = 2;
   r.Markers["home"] = 3'000'000;
-  auto data = registryOf({r, r, r});
+  auto data = summaryOf({r, r, r});
   scenario::EX ex;
   const char* savedTmp = std::getenv("TMPDIR");
   for (const std::filesystem::path& tmpdir : {temp, root.path() / "missing"}) {
@@ -162,7 +160,7 @@ TEST(PrintResults, ChartsNeverTouchTheUsersFiles) {
     for (const char* name : {"scenario.png", "home.png"}) testkit::writeAll(work / name, name);
     setenv("TMPDIR", tmpdir.c_str(), 1);
     testkit::Captured out;
-    report::PrintResults(out.file(), {ex, 1, data, {}, std::chrono::seconds(1), true}, {work});
+    report::PrintResults(out.file(), {ex, 1, data, true}, {work});
     EXPECT_EQ(out.text().find("Can`t"), std::string::npos) << out.text();
     for (const char* name : {"scenario.png", "home.png"})
       EXPECT_EQ(testkit::readAll(work / name), name);
@@ -203,10 +201,10 @@ TEST(PrintResults, HostileMarkerNamesStayInTheWorkingFolder) {
     r.Markers[std::string(300, 'm')] = (6 - i) * 1'000'000;
     passes.push_back(r);
   }
-  auto data = registryOf(passes);
+  auto data = summaryOf(passes);
   scenario::EX ex;
   testkit::Captured out;
-  report::PrintResults(out.file(), {ex, 1, data, {}, std::chrono::seconds(1), true}, {work});
+  report::PrintResults(out.file(), {ex, 1, data, true}, {work});
 
   EXPECT_EQ(out.text().find("Can`t"), std::string::npos) << out.text();
   std::vector<std::string> inRoot, inWork;

@@ -5,17 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "records/results.h"
 #include "report/output.h"
+#include "results/build.h"
+#include "results/pass.h"
 #include "support/read_only_dir.h"
 
 namespace kestrun::testkit {
 
-// The passes folded as the registry folds them.
-inline records::RegistryData registryOf(const std::vector<records::ScenarioResult>& passes) {
-  records::RegistryData data;
-  for (const auto& p : passes) records::addPass(data, p);
-  return data;
+// The passes folded as the registry folds them, in the summary the report reads; the traffic
+// and the elapsed time as given.
+inline results::Summary summaryOf(const std::vector<results::ScenarioResult>& passes,
+                                  double elapsedSeconds = 1, std::uint64_t bytesRead = 0,
+                                  std::uint64_t bytesWritten = 0) {
+  results::RegistryData data;
+  for (const auto& p : passes) results::addPass(data, p);
+  return results::buildSummary({.registry = data,
+                                .bytesRead = bytesRead,
+                                .bytesWritten = bytesWritten,
+                                .elapsedSeconds = elapsedSeconds});
 }
 
 // Everything written to a FILE*, as text.

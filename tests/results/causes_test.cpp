@@ -43,17 +43,35 @@ TEST(Causes, NamesRoundTrip) {
 namespace kestrun::results {
 namespace {
 
+// A user's record, reused pass after pass, starts each pass empty but for the room it made.
+TEST(ScenarioResult, RestartEmptiesEveryCounterAndKeepsTheRoom) {
+  ScenarioResult pass;
+  pass.Steps.reserve(2);
+  for (auto field : resultCounters) pass.*field = 1;
+  for (auto field : resultSums) pass.*field = 1;
+  pass.Markers["m"] = 1;
+  pass.Steps.add({.step = 0});
+  pass.restart();
+  for (auto field : resultCounters) EXPECT_EQ(pass.*field, 0u);
+  for (auto field : resultSums) EXPECT_EQ(pass.*field, 0);
+  EXPECT_TRUE(pass.Markers.empty());
+  EXPECT_TRUE(pass.Steps.all().empty());
+  EXPECT_TRUE(pass.Steps.kept());
+}
+
 TEST(Recorder, PassesLandPerStepAndThreadsAddUp) {
-  PassTally tally;
-  tally.reserve(3);
-  tally.add({.step = 0, .byStatus = true, .status = 200, .micros = 1500});
-  tally.add({.step = 1, .byStatus = false, .cause = Cause::probeFailed, .micros = 700});
-  tally.add({.step = 2, .byStatus = false, .cause = Cause::connectionRefused});
-  tally.add({.step = 2});  // past the room made: dropped, never an allocation
+  ScenarioResult pass;
+  pass.Steps.reserve(3);
+  pass.Steps.add({.step = 0, .byStatus = true, .status = 200, .micros = 1500});
+  pass.Steps.add({.step = 1, .byStatus = false, .cause = Cause::probeFailed, .micros = 700});
+  pass.Steps.add({.step = 2, .byStatus = false, .cause = Cause::connectionRefused});
+  pass.Steps.add({.step = 2});  // past the room made: dropped, never an allocation
 
   Recorder a(3, {"b", "a", "b"}), b(3, {"a", "b"});
-  a.addPass(tally, {{"a", 2'000'000}, {"unknown", 5}});
-  b.addPass(tally, {{"b", 3'000'000}});
+  pass.Markers = {{"a", 2'000'000}, {"unknown", 5}};
+  a.addPass(pass);
+  pass.Markers = {{"b", 3'000'000}};
+  b.addPass(pass);
   a.add(b);
   ASSERT_EQ(a.markerNames(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(a.markers()[0].count(), 1u);

@@ -61,7 +61,7 @@ TEST(SeriesWindow, StepsLandInTheIntervalTheyEndedInWhateverTheOrderOfPasses) {
   store.start(origin, 1'000'000);
   SeriesWindow a(store), b(store);
 
-  PassTally longPass, quick;
+  StepOutcomes longPass, quick;
   longPass.reserve(2);
   quick.reserve(2);
   // A pass whose first step ended at 0.5 s and its last at 20.5 s: the first is long out of
@@ -105,7 +105,7 @@ TEST(SeriesWindow, StepsBeforeTheOriginCountInTheFirstInterval) {
   SeriesStore store(second, 1, false);
   store.start(10 * second, 0);
   SeriesWindow w(store);
-  PassTally p;
+  StepOutcomes p;
   p.reserve(1);
   p.add(outcome(0, 9 * second, 5, false));
   w.addPass(p);

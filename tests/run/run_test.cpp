@@ -100,7 +100,7 @@ TEST(RunDeathTest, ASignalEndsTheRunByStage) {
 
 TEST(RunReport, APassEndingWhileTheReportRunsIsNotBlocked) {
   Process proc;
-  records::ScenarioResult pass;
+  results::ScenarioResult pass;
   pass.Requests = 1;
   proc.allResults.addToResults(pass);
   bool reported = false;
@@ -114,7 +114,7 @@ TEST(RunReport, APassEndingWhileTheReportRunsIsNotBlocked) {
     const auto status = registered.get_future().wait_for(std::chrono::seconds(10));
     late.join();
     EXPECT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(facts.results.resId, 1u);
+    EXPECT_EQ(facts.summary.totals.passes, 1u);
     reported = true;
   });
   ASSERT_TRUE(run.report().ok());

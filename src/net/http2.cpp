@@ -38,6 +38,8 @@ constexpr std::size_t readChunk = 16384;
 constexpr std::size_t writeBatch = 65536;
 // The receive window of each stream and of the connection, as browsers open it wide.
 constexpr std::int32_t receiveWindow = 1 << 24;
+// How long a connection the server has said goodbye on waits for the server's own close.
+constexpr std::chrono::seconds lingerFor{1};
 
 // Fields HTTP/2 forbids: the connection's own, Host (:authority carries it).
 bool connectionSpecific(std::string_view lowerName) {
@@ -152,6 +154,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t timerGeneration = 0;
   Clock::time_point now;                 // of the read being handled
   bool protocolFailure = false;          // a GOAWAY with an error, sent or received
+  bool goneAway = false;                 // the server sent a GOAWAY
+  bool lingering = false;                // ended, reading what the server still sends
   std::optional<Http2Result> abandoned;  // what streams get when the dial gave no HTTP/2
 
   Stream* find(std::int32_t id) {
@@ -233,6 +237,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto& self = *static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self.usable = false;
+      self.goneAway = true;
       if (frame->goaway.error_code != NGHTTP2_NO_ERROR) self.protocolFailure = true;
       return 0;
     }
@@ -365,6 +370,13 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   void read() {
     readSome([self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (self->lingering) {
+        if (ec)
+          self->stopLingering();
+        else
+          self->read();
+        return;
+      }
       if (self->state == State::ended) return;
       if (ec) {
         self->transportFailed(ec);
@@ -377,7 +389,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       self->flush();
-      if (self->state == State::open) self->read();
+      if (self->state == State::open || self->lingering) self->read();
     });
   }
 
@@ -395,7 +407,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (wbuf.empty()) {
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
-        end(protocolFailure ? error_code(Errc::protocolError) : error_code(asio::error::eof));
+        end(protocolFailure ? error_code(Errc::protocolError) : error_code(asio::error::eof), false,
+            goneAway && !protocolFailure);
       else
         armTimer();
       return;
@@ -423,7 +436,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     end(protocolFailure ? error_code(Errc::protocolError) : ec, true);
   }
 
-  void end(error_code ec, bool retryUnanswered = false) {
+  // `linger`: the server said goodbye; its last bytes (a TLS close_notify, its FIN) are read
+  // before the socket closes, so they are counted, and the server sees a close, not a reset.
+  void end(error_code ec, bool retryUnanswered = false, bool linger = false) {
     if (state == State::ended) return;
     state = State::ended;
     usable = false;
@@ -437,6 +452,22 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       Stream* s = streams.back();
       finish(s, {.ec = s->ec ? s->ec : ec, .retry = retryUnanswered && !s->answered && !s->ec});
     }
+    if (linger && closeTransport) {
+      lingering = true;
+      timer.expires_after(lingerFor);
+      timer.async_wait(asio::bind_executor(
+          strand, [self = shared_from_this(), gen = ++timerGeneration](const error_code&) {
+            if (gen == self->timerGeneration) self->stopLingering();
+          }));
+      return;
+    }
+    if (auto close = std::exchange(closeTransport, {})) close();
+  }
+
+  void stopLingering() {
+    lingering = false;
+    ++timerGeneration;
+    timer.cancel();
     if (auto close = std::exchange(closeTransport, {})) close();
   }
 

@@ -15,6 +15,7 @@
 
 #include "net/client.h"
 #include "net/errors.h"
+#include "support/counting_relay.h"
 #include "support/h2_servers.h"
 #include "support/io_loop.h"
 #include "support/temp_dir.h"
@@ -162,6 +163,34 @@ TEST_F(Http2Servers, ServerWithoutH2GetsHttp1AndIsNamedOnce) {
   EXPECT_EQ(client.http1Origins(), std::vector<std::string>{origin});
   nginx.stop();
   for (const auto& l : testkit::nginxLog(dir.file("access.log"))) EXPECT_EQ(l.protocol, "HTTP/1.1");
+}
+
+// nginx ends each connection after four requests: a GOAWAY, then its TLS close_notify and
+// FIN, here a little after the last answer. The client reads that farewell before it closes, so its
+// counts are the sockets' and the server sees a close rather than a reset.
+TEST_F(Http2Servers, AConnectionTheServerEndsIsReadToItsCloseAndCounted) {
+  TempDir dir;
+  const auto port = testkit::freePort();
+  ServerProcess nginx(
+      testkit::nginxArgs(dir.path().string(), docroot.path().string(), port, true, 4), port);
+  ASSERT_TRUE(nginx.ok()) << nginx.output() << testkit::readAll(dir.file("error.log"));
+  testkit::CountingRelay relay(port, std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay.ok());
+  {
+    Loop loop;
+    Client client(loop.ioc.get_executor(), {.maxConnsPerHost = 2, .counters = &traffic});
+    auto user = std::make_unique<UserConnections>();
+    const auto urls = files("https://127.0.0.1:" + std::to_string(relay.port()));
+    for (std::size_t i = 0; i < urls.size(); i += 4)
+      for (const auto& x : sendAll(loop, client, *user, {urls.begin() + i, urls.begin() + i + 4}))
+        ASSERT_FALSE(x.ec) << x.ec.message();
+    user.reset();  // closed while the loop runs
+    ASSERT_TRUE(relay.waitClosed(5));
+  }
+  EXPECT_EQ(relay.connections(), 4u);
+  EXPECT_EQ(traffic.Read.load(), relay.toClients());
+  EXPECT_EQ(traffic.Write.load(), relay.fromClients());
+  EXPECT_EQ(relay.resetsByClients(), 0u);
 }
 
 class Http2Faults : public ::testing::Test {

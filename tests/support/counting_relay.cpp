@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "support/loopback_listener.h"
@@ -36,7 +37,8 @@ int dialLoopback(std::uint16_t port) {
 }
 }  // namespace
 
-CountingRelay::CountingRelay(std::uint16_t target) : target_(target) {
+CountingRelay::CountingRelay(std::uint16_t target, std::chrono::milliseconds lateFarewell)
+    : target_(target), lateFarewell_(lateFarewell) {
   // A whole load's users dial at once: a backlog to take them all.
   listener_ = listenOnLoopback(port_, 1024);
   if (listener_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
@@ -76,7 +78,15 @@ void CountingRelay::pump(int from, int to, std::atomic<std::uint64_t>& count) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == ECONNRESET && &count == &up_) ++resets_;
     if (n <= 0) break;
+    if (lateFarewell_.count() > 0 && &count == &down_) {
+      // Whether the server closes right after these bytes.
+      pollfd p{from, POLLIN, 0};
+      char peek;
+      if (::poll(&p, 1, 10) == 1 && ::recv(from, &peek, 1, MSG_PEEK) == 0)
+        std::this_thread::sleep_for(lateFarewell_);
+    }
     ssize_t off = 0;
     while (off < n) {
       const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));

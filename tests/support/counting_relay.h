@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,11 @@ namespace kestrun::testkit {
 
 class CountingRelay {
  public:
-  // Relays connections made to port() to 127.0.0.1:`target`.
-  explicit CountingRelay(std::uint16_t target);
+  // Relays connections made to port() to 127.0.0.1:`target`. With `lateFarewell`, what the
+  // server sends just before it closes reaches the client that much later, as over a slow
+  // network (a close_notify after the last answer).
+  explicit CountingRelay(std::uint16_t target,
+                         std::chrono::milliseconds lateFarewell = std::chrono::milliseconds(0));
   ~CountingRelay();
   CountingRelay(const CountingRelay&) = delete;
   CountingRelay& operator=(const CountingRelay&) = delete;
@@ -29,16 +33,19 @@ class CountingRelay {
   std::uint64_t fromClients() const { return up_.load(); }
   std::uint64_t toClients() const { return down_.load(); }
   std::uint64_t connections() const { return accepted_.load(); }
+  // Connections a client reset: it closed with bytes unread.
+  std::uint64_t resetsByClients() const { return resets_.load(); }
 
  private:
   void acceptLoop();
   void pump(int from, int to, std::atomic<std::uint64_t>& count);
 
   std::uint16_t target_;
+  std::chrono::milliseconds lateFarewell_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> up_{0}, down_{0}, accepted_{0};
+  std::atomic<std::uint64_t> up_{0}, down_{0}, accepted_{0}, resets_{0};
   std::atomic<int> pumping_{0};
   std::mutex mu_;
   std::vector<std::thread> pumps_;  // guarded by mu_

@@ -116,7 +116,7 @@ std::vector<std::string> nghttpdArgs(const std::string& docroot, std::uint16_t p
 }
 
 std::vector<std::string> nginxArgs(const std::string& dir, const std::string& docroot,
-                                   std::uint16_t port, bool http2) {
+                                   std::uint16_t port, bool http2, int keepaliveRequests) {
   writeLeafPem(dir);
   const std::string conf = dir + "/nginx.conf";
   writeAll(conf,
@@ -161,8 +161,10 @@ std::vector<std::string> nginxArgs(const std::string& dir, const std::string& do
                dir +
                "/leaf.key;\n"
                "    root " +
-               docroot +
-               ";\n"
+               docroot + ";\n" +
+               (keepaliveRequests > 0
+                    ? "    keepalive_requests " + std::to_string(keepaliveRequests) + ";\n"
+                    : std::string()) +
                // Slow enough that requests sent together are seen together.
                "    location /s/ { limit_rate 1m; }\n"
                "  }\n"

@@ -47,9 +47,10 @@ std::vector<std::string> nghttpdArgs(const std::string& docroot, std::uint16_t p
 
 // An nginx configuration serving `docroot` on a TLS listener, with http2 or without, that logs
 // each request as "<protocol> <connection> <end> <duration> <status> <uri>" to `dir`/access.log.
-// Returns the command line; `dir` holds the configuration and the server's files.
+// Returns the command line; `dir` holds the configuration and the server's files. With
+// `keepaliveRequests`, nginx closes a connection after that many requests (a GOAWAY for HTTP/2).
 std::vector<std::string> nginxArgs(const std::string& dir, const std::string& docroot,
-                                   std::uint16_t port, bool http2);
+                                   std::uint16_t port, bool http2, int keepaliveRequests = 0);
 
 // One request of that log.
 struct NginxLogLine {

@@ -1,4 +1,5 @@
-# Sourced by the benchmark scripts: a local nginx with one worker on core 0 serving a 1 KB page.
+# Sourced by the benchmark scripts: a local nginx with one worker on core 0 serving a 1 KB page
+# (NGINX_WORKERS=n NGINX_CORES=0-3: n workers on those cores instead).
 # start_local_nginx sets: tmp (a work folder removed on exit), nginx_pid, port, url.
 # With NGINX_ACCESS_LOG=1 it logs one byte per request to $tmp/access.log (flushed every second),
 # so that requests can be counted by the server. NGINX_EXTRA_ADDRS="127.0.0.2 127.0.0.3" makes it
@@ -32,7 +33,7 @@ start_local_nginx() {
   local listen="listen 127.0.0.1:$port backlog=16384;"
   for a in ${NGINX_EXTRA_ADDRS:-}; do listen+=" listen $a:$port backlog=16384;"; done
   cat > "$tmp/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 worker_rlimit_nofile 65536;
 daemon off;
 pid $tmp/nginx.pid;
@@ -46,7 +47,7 @@ http {
   server { $listen root $tmp/www; }
 }
 CONF
-  taskset -c 0 nginx -c "$tmp/nginx.conf" -p "$tmp" &
+  taskset -c "${NGINX_CORES:-0}" nginx -c "$tmp/nginx.conf" -p "$tmp" &
   nginx_pid=$!
   url=http://127.0.0.1:$port/page.html
   for _ in $(seq 50); do curl -sf -o /dev/null "$url" && break; sleep 0.1; done

@@ -108,7 +108,7 @@ asio::awaitable<void> OpenScheduler::doPass(Share& share, Clock::time_point sche
   state.due = scheduled;
   co_await passes_.run(result, state);
   share.running.fetch_sub(1, std::memory_order_relaxed);
-  passes_.finish(result, group_);
+  passes_.finish(result, state, group_);
 }
 
 asio::awaitable<void> OpenScheduler::run(Clock::time_point start) {

@@ -62,9 +62,10 @@ asio::awaitable<void> PassRunner::run(ScenarioResult& result, PassState& state) 
   if (!lent) state.connections = nullptr;
 }
 
-void PassRunner::finish(const ScenarioResult& result, CompletionGroup& group) const {
+void PassRunner::finish(const ScenarioResult& result, const PassState& state,
+                        CompletionGroup& group) const {
   if (sink_) sink_(result);
-  registry_.addToResults(result);
+  registry_.addToResults(result, state.thread);
   group.done();
 }
 

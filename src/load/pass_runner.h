@@ -68,9 +68,10 @@ class PassRunner {
   // The pass's steps in order, up to a failed one when the scenario breaks on errors, on the
   // executor it runs on.
   boost::asio::awaitable<void> run(ScenarioResult& result, PassState& state) const;
-  // Hands the ended pass to the sink and the registry, then tells `group`: registered
-  // before the group hears of it, so a finished wait means the results are in.
-  void finish(const ScenarioResult& result, CompletionGroup& group) const;
+  // Hands the ended pass to the sink and the registry (the shard of the thread it ran on),
+  // then tells `group`: registered before the group hears of it, so a finished wait means
+  // the results are in.
+  void finish(const ScenarioResult& result, const PassState& state, CompletionGroup& group) const;
 
   void setLog(std::string text);
   std::string log() const;

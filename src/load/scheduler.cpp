@@ -195,7 +195,7 @@ asio::awaitable<void> Scheduler::doScenario(Share& share, CompletionGroup* group
         share.idle.push_back(user);
       }
     }
-    passes_.finish(result, *group);
+    passes_.finish(result, state, *group);
     if (!replaced) co_return;
     group = &share.timedGroup;
     // Now and then a user lets the others run first, so that passes which never wait on

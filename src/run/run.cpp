@@ -515,10 +515,10 @@ void Run::startProgress() {
   if (every.count() <= 0) return;
   load::Engine& engine = *engine_;
   progress_ = std::make_unique<ProgressLines>(stderr, every, [this, &engine] {
-    auto r = proc_.allResults.read();
+    const auto r = proc_.allResults.totals();
     return ProgressFigures{.runningUsers = engine.runningVusers(),
-                           .requests = r->totals.Requests,
-                           .failed = r->totals.StepBad,
+                           .requests = r.totals.Requests,
+                           .failed = r.totals.StepBad,
                            .dropped = proc_.settings.rate > 0
                                           ? std::optional<std::uint64_t>(engine.dropped())
                                           : std::nullopt};

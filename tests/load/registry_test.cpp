@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace {
 using namespace kestrun::load;
 
@@ -56,6 +60,60 @@ TEST(ResultRegistry, WithoutSeriesOnlyTheTotalsGrow) {
     EXPECT_EQ(rec.pack.Duration, k->markers.at(name).pack.Duration) << name;
     EXPECT_TRUE(rec.samplesMs.empty() && rec.passes.empty()) << name;
   }
+}
+
+ScenarioResult passOf(std::int64_t ms, const char* marker = nullptr) {
+  ScenarioResult r;
+  r.Requests = 1;
+  r.ResponseTime = ms * 1'000'000;
+  if (marker != nullptr) r.Markers = {{marker, ms * 1'000'000}};
+  return r;
+}
+
+// Passes ending on different threads come back in the order they ended, their markers'
+// places among all passes renumbered in that order.
+TEST(ResultRegistry, ThreadsShardsMergeInTheOrderPassesEnded) {
+  ResultRegistry reg;
+  reg.addToResults(passOf(1, "m"), 1);
+  reg.addToResults(passOf(2), 0);
+  reg.addToResults(passOf(3, "m"), 1);
+  reg.addToResults(passOf(4, "m"), 65);  // beyond the shards: shares thread 1's
+  reg.addToResults(passOf(5, "m"), 0);
+  auto r = reg.read();
+  EXPECT_EQ(r->resId, 5u);
+  EXPECT_EQ(r->totals.Requests, 5u);
+  EXPECT_EQ(r->scenarioTimesMs, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(std::is_sorted(r->passEndNs.begin(), r->passEndNs.end()));
+  const MarkerRecord& m = r->markers.at("m");
+  EXPECT_EQ(m.pack.Count, 4u);
+  EXPECT_EQ(m.samplesMs, (std::vector<std::int64_t>{1, 3, 4, 5}));
+  EXPECT_EQ(m.passes, (std::vector<std::uint64_t>{0, 2, 3, 4}));
+  const auto t = reg.totals();
+  EXPECT_EQ(t.passes, 5u);
+  EXPECT_EQ(t.totals.ResponseTime, r->totals.ResponseTime);
+}
+
+// Threads registering while another reads: every pass counted once (TSan sees the rest).
+TEST(ResultRegistry, ConcurrentRegistrationsAreAllCounted) {
+  ResultRegistry reg;
+  constexpr int threads = 4, passes = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([&reg, t] {
+      for (int i = 0; i < passes; ++i) reg.addToResults(passOf(1, "m"), t);
+    });
+  std::uint64_t seen = 0;
+  while (seen < threads * passes) {
+    const auto t = reg.totals();
+    EXPECT_EQ(t.totals.Requests, t.passes);
+    EXPECT_GE(t.passes, seen);
+    seen = t.passes;
+  }
+  for (auto& w : writers) w.join();
+  auto r = reg.read();
+  EXPECT_EQ(r->markers.at("m").passes.size(), std::size_t{threads * passes});
+  EXPECT_TRUE(std::is_sorted(r->markers.at("m").passes.begin(), r->markers.at("m").passes.end()));
+  EXPECT_EQ(r->markers.at("m").passes.back(), std::uint64_t{threads * passes - 1});
 }
 
 }  // namespace

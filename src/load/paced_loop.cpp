@@ -42,7 +42,8 @@ std::uint64_t runPaced(boost::asio::io_context& ioc, const std::function<bool()>
         ran = true;
         continue;
       }
-      if (ioc.stopped()) return naps;
+      // Not asked whether the loop was stopped (the scheduler's lock each time): a stopped
+      // loop's poll finds nothing, and run_one below returns at once.
       sleepFor(nap);
       ++naps;
       ran = ioc.poll() > 0;

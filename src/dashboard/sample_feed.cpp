@@ -12,35 +12,49 @@ bool SampleQueue::offer(double sample) {
 }
 
 bool SampleQueue::offer(std::span<const double> samples) {
-  bool wake;
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t n = samples.size();
+  Shard& shard = shards_[mine % shardCount];
+  std::uint64_t before = 0;
   {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t before = items_.size();
-    if (samples.size() > capacity_ - std::min(before, capacity_)) return false;
-    items_.insert(items_.end(), samples.begin(), samples.end());
-    // The reader sleeps until the first sample comes, then gathers for readerPeriod unless the
-    // queue is half full first: a busy load pays a wake-up per gathering, not per request, and
-    // an idle one none at all.
-    const std::uint64_t after = items_.size();
-    wake = before == 0 || (before < halfFull() && after >= halfFull());
+    std::lock_guard lock(shard.mutex);
+    before = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > capacity_ - std::min(before, capacity_)) return false;
+    } while (!held_.compare_exchange_weak(before, before + n, std::memory_order_relaxed));
+    shard.items.insert(shard.items.end(), samples.begin(), samples.end());
   }
-  if (wake) nonEmpty_.notify_one();
+  // The reader sleeps until the first sample comes, then gathers for readerPeriod unless the
+  // queue is half full first: a busy load pays a wake-up per gathering, not per request, and
+  // an idle one none at all.
+  const std::uint64_t after = before + n;
+  if (before == 0 || (before < halfFull() && after >= halfFull())) {
+    // Taken and let go so that a reader between its test and its wait hears this.
+    { std::lock_guard lock(wakeMutex_); }
+    nonEmpty_.notify_one();
+  }
   return true;
 }
 
 void SampleQueue::takeAll(std::vector<double>& out) {
   out.clear();
-  std::unique_lock lock(mutex_);
-  nonEmpty_.wait(lock, [this] { return !items_.empty(); });
-  nonEmpty_.wait_for(lock, readerPeriod, [this] { return items_.size() >= halfFull(); });
-  // Swapping hands the producers the reader's spare storage, so neither side reallocates
-  // once the run has settled.
-  items_.swap(out);
+  {
+    std::unique_lock lock(wakeMutex_);
+    nonEmpty_.wait(lock, [this] { return held_.load(std::memory_order_relaxed) > 0; });
+    nonEmpty_.wait_for(lock, readerPeriod,
+                       [this] { return held_.load(std::memory_order_relaxed) >= halfFull(); });
+  }
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    out.insert(out.end(), shard.items.begin(), shard.items.end());
+    shard.items.clear();  // keeps its storage: the producers do not reallocate once settled
+  }
+  held_.fetch_sub(out.size(), std::memory_order_relaxed);
 }
 
 std::uint64_t SampleQueue::size() {
-  std::lock_guard lock(mutex_);
-  return items_.size();
+  return held_.load(std::memory_order_relaxed);
 }
 
 void SampleBuffer::append(const std::vector<double>& samples) {

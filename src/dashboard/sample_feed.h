@@ -3,8 +3,11 @@
 // its new samples from.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -13,7 +16,9 @@
 namespace kestrun::dashboard {
 
 // Many producers, one consumer. The capacity is a limit, not an allocation: storage grows
-// with the samples actually waiting.
+// with the samples actually waiting. Each producing thread offers into a shard of its own, so
+// that threads offering at once do not wait on each other; the count against the capacity is
+// one atomic, and the reader's lock is taken only to wake it.
 class SampleQueue {
  public:
   explicit SampleQueue(std::uint64_t capacity = 0) : capacity_(capacity) {}
@@ -22,14 +27,15 @@ class SampleQueue {
   void setCapacity(std::uint64_t capacity) { capacity_ = capacity; }
   std::uint64_t capacity() const { return capacity_; }
 
-  // Never waits. False when the queue already holds `capacity` samples.
+  // Never waits on another producer. False when the queue already holds `capacity` samples.
   bool offer(double sample);
-  // Several at once, under one lock: all of them, or none (false) when they do not fit.
+  // Several at once: all of them, or none (false) when they do not fit.
   bool offer(std::span<const double> samples);
 
   // Waits while the queue is empty, then moves every waiting sample into `out` (cleared
-  // first), oldest first. Samples are seen within readerPeriod of the first, or at once when
-  // the queue is half full; an empty queue is waited on without waking.
+  // first), oldest first within each producing thread. Samples are seen within readerPeriod
+  // of the first, or at once when the queue is half full; an empty queue is waited on without
+  // waking.
   void takeAll(std::vector<double>& out);
   static constexpr std::chrono::milliseconds readerPeriod{5};
 
@@ -39,10 +45,17 @@ class SampleQueue {
  private:
   std::uint64_t halfFull() const { return capacity_ / 2 > 0 ? capacity_ / 2 : 1; }
 
-  std::mutex mutex_;
+  // Threads beyond this many share shards.
+  static constexpr std::size_t shardCount = 64;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::vector<double> items;  // guarded by mutex
+  };
+  std::array<Shard, shardCount> shards_;
+  std::atomic<std::uint64_t> held_{0};  // samples offered and not taken yet
+  std::mutex wakeMutex_;                // the reader waits under it
   std::condition_variable nonEmpty_;
-  std::vector<double> items_;  // guarded by mutex_
-  std::uint64_t capacity_;     // set before any producer exists
+  std::uint64_t capacity_;  // set before any producer exists
 };
 
 // New samples since the last refresh, and the count of everything the reader has appended.

@@ -882,6 +882,26 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     co_return co_await sendWith(own, request, response, user, true);
   }
 
+  // A connection of the origin's pool lent to one attempt, with the request's head written in
+  // its buffer; on failure the connection goes back (or away, when new) and `got` is empty.
+  error_code lendWithHead(const PreparedHead& p, const Request& request, int attempt,
+                          bool transient, Clock::time_point now, Acquired& got,
+                          std::string_view& head) {
+    got = acquireLive(p.poolKey, attempt > 0, now);
+    if (!got.conn) return Errc::noFreeConnection;
+    Conn& c = *got.conn;
+    c.counts.transientHeads += transient && attempt == 0 ? 1 : 0;
+    if (auto ec = wire::preparedHeadFor(p, request, c.wbuf, head)) {
+      if (got.fresh)
+        discard(c);
+      else
+        release(std::move(got.conn), false);
+      got = Acquired{};
+      return ec;
+    }
+    return {};
+  }
+
   asio::awaitable<error_code> sendWith(const PreparedHead& p, const Request& request,
                                        Response& response, UserConnections* user, bool transient) {
     const Counted counted(sends);
@@ -900,18 +920,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           attempt == 0 && request.begun != Clock::time_point{} ? request.begun : Clock::now();
       // A retry goes out on a new connection where the cap allows: the idle ones are likely
       // as dead as the one that failed. So does a request that found an idle one closed.
-      auto got = acquireLive(p.poolKey, attempt > 0, now);
-      if (!got.conn) co_return error_code(Errc::noFreeConnection);
-      Conn& c = *got.conn;
-      c.counts.transientHeads += transient && attempt == 0 ? 1 : 0;
+      Acquired got;
       std::string_view head;
-      if (auto ec = wire::preparedHeadFor(p, request, c.wbuf, head)) {
-        if (got.fresh)
-          discard(c);
-        else
-          release(std::move(got.conn), false);
-        co_return ec;
-      }
+      if (auto ec = lendWithHead(p, request, attempt, transient, now, got, head)) co_return ec;
+      Conn& c = *got.conn;
       if (got.fresh) {
         if (auto ec = co_await dial(c, p.parsed)) {
           discard(c);

@@ -274,6 +274,23 @@ void appendTarget(const Url& url, std::string& out) {
   }
 }
 
+namespace {
+// The recorded header lines that the head writer does not write itself.
+void appendOtherHeaders(const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string& out) {
+  for (const auto& [name, value] : headers) {
+    // An HTTP/2 recording's pseudo-headers (":method", ":authority"...) are its request line,
+    // which HTTP/1.1 carries in its own: as header lines, servers refuse them (400).
+    if (name.starts_with(':')) continue;
+    if (iequals(name, "User-Agent") || iequals(name, "Content-Type") || iequals(name, "Host") ||
+        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+        iequals(name, "Cookie") || (iequals(name, "Connection") && value == "close"))
+      continue;
+    appendLine(out, name, value);
+  }
+}
+}  // namespace
+
 error_code writeHead(const Request& request, const Url& url, std::string& out, bool& closeRequested,
                      HeadMarks* marks) {
   closeRequested = false;
@@ -319,16 +336,7 @@ error_code writeHead(const Request& request, const Url& url, std::string& out, b
   } else if (hasContentType) {
     appendLine(out, "Content-Type", contentType);
   }
-  for (const auto& [name, value] : request.headers) {
-    // An HTTP/2 recording's pseudo-headers (":method", ":authority"...) are its request line,
-    // which HTTP/1.1 carries in its own: as header lines, servers refuse them (400).
-    if (name.starts_with(':')) continue;
-    if (iequals(name, "User-Agent") || iequals(name, "Content-Type") || iequals(name, "Host") ||
-        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Cookie") || (iequals(name, "Connection") && value == "close"))
-      continue;
-    appendLine(out, name, value);
-  }
+  appendOtherHeaders(request.headers, out);
   at.cookieAt = out.size();
   appendCookieLine(request.cookies, out);
   at.cookieEnd = out.size();

@@ -1,3 +1,4 @@
+// The entry point: hands the command line to the run.
 #include "run/run.h"
 
 int main(int argc, char** argv) {

@@ -1,3 +1,4 @@
+// Whole-file writes: a flushed temporary file renamed over the target, or written in place.
 #include "base/replace_file.h"
 
 #include <fcntl.h>

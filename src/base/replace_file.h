@@ -1,5 +1,5 @@
-// Files written whole or not at all, for every writer of the program (the summary, the
-// reports, a rewritten scenario, the backups beside it).
+// Files written whole or not at all, for every writer of the program.
+// The summary, the reports, a rewritten scenario and the backups beside it are all written so.
 #pragma once
 
 #include <string>

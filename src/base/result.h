@@ -1,5 +1,8 @@
-// The one result type of the project: a value, or the failure that stopped it. Only the run
-// layer turns a failure into a process exit; everything below it hands failures back.
+// The one result type of the project: a value, or the failure that stopped it.
+// base is what every folder shares: this result type, the process-wide random source, the memory
+// budget, owned file descriptors and files written whole. Only the run layer turns a failure into a
+// process exit; everything below it hands failures back.
+// May use: none.
 #pragma once
 
 #include <optional>

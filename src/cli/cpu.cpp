@@ -1,3 +1,4 @@
+// The processor count from the affinity mask and the cgroup v2 or v1 CPU quota.
 #include "cli/cpu.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// How many processors the process may use: affinity, cgroup quotas and KESTRUN_MAXPROCS.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Shard numbers and start times read from their option texts, and a start time written back.
 #include "cli/distributed.h"
 
 #include <charconv>

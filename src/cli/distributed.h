@@ -1,5 +1,4 @@
-// Values of the options for runs spread over several processes: the shard and the common
-// start time.
+// Values of the options for runs spread over several processes: the shard, the start time.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The option table, the checks of their values, the parser and the usage listing.
 #include "cli/options.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,7 @@
 // Command-line parsing with the one-or-two-dash option syntax and the usage listing.
+// cli turns the command line into the settings every phase of the run reads: the options, their
+// values' checks, the processor count.
+// May use: base, results, text.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// Settings from the command line. The process's one instance lives in run/process.h and is
-// written only during start-up.
+// Settings from the command line.
+// The process's one instance lives in run/process.h and is written only during start-up.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The board's widgets made, laid out to the terminal's width and refreshed from the samples.
 #include "dashboard/board.h"
 
 #include <algorithm>

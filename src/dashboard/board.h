@@ -1,5 +1,5 @@
-// The five widgets of the dashboard, their layout, texts and colours, and the handlers that
-// change them once a second. Draws into a CellBuffer only; the terminal is elsewhere.
+// The five widgets of the dashboard: their layout, texts, colours and once-a-second handlers.
+// Draws into a CellBuffer only; the terminal is elsewhere.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Cell buffers, display widths of characters (East Asian wide, zero-width) and colour spans.
 #include "dashboard/cells.h"
 
 #include <algorithm>

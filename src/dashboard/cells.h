@@ -1,7 +1,8 @@
+// The screen as plain data: cells with a character and two colour attributes.
 // Internal to src/dashboard: not for use outside it.
-// The screen as plain data: cells with a character and two colour attributes, display
-// widths, and styled text with "[text](fg-red,bg-white)" colour spans. Widgets draw here;
-// the terminal backend only copies changed cells out, and tests read the cells directly.
+// It also holds display widths, and styled text with "[text](fg-red,bg-white)" colour spans.
+// Widgets draw here; the terminal backend only copies changed cells out, and tests read the cells
+// directly.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The dashboard's run: the terminal opened, the board shown at each tick and key, then closed.
 #include "dashboard/dashboard.h"
 
 namespace kestrun::dashboard {

@@ -1,5 +1,7 @@
-// The live dashboard as the run sequence sees it: open the terminal, show the five widgets
-// once a second until the load is over or the user quits, and put the terminal back.
+// The live dashboard as the run sequence sees it.
+// dashboard shows the load as it runs on a full-screen terminal: open the terminal, show the five
+// widgets once a second until the load is over or the user quits, and put the terminal back.
+// May use: base, text.
 #pragma once
 
 #include <string>

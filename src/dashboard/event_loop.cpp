@@ -1,3 +1,4 @@
+// The event loop on poll(2), and its stop: a pipe that wakes the loop from any thread.
 #include "dashboard/event_loop.h"
 
 #include <fcntl.h>

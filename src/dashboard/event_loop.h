@@ -1,5 +1,6 @@
-// The dashboard's event loop: one-second ticks that never pile up, key and resize input,
-// and stop requests from any thread. Every handler runs on the thread that runs the loop.
+// The dashboard's event loop: one-second ticks, key and resize input, stop requests.
+// Ticks never pile up, and a stop may be asked for from any thread. Every handler runs on the
+// thread that runs the loop.
 #pragma once
 
 #include <atomic>

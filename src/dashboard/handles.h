@@ -1,6 +1,6 @@
+// Owning holders for the terminal's descriptors, streams and ncurses screen.
 // Internal to src/dashboard: not for use outside it.
-// Owning holders for the terminal's descriptors, streams and ncurses screen, so that every
-// return frees them.
+// They free what they hold on every return.
 #pragma once
 
 #include <curses.h>

@@ -1,3 +1,4 @@
+// The sample queue, the reader thread that drains it and the buffer's batches of new samples.
 #include "dashboard/sample_feed.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// The feed of response-time samples behind the dashboard: a bounded queue that the virtual
-// users offer to without waiting, a reader that drains it, and the buffer the refresh takes
-// its new samples from.
+// The feed of response-time samples behind the dashboard: a queue, its reader, the buffer.
+// The virtual users offer to the bounded queue without waiting, a reader drains it, and the refresh
+// takes its new samples from the buffer.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The terminal on ncursesw, and its restore on every way out, signals included.
 #include "dashboard/terminal.h"
 
 #include <curses.h>

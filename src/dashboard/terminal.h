@@ -1,5 +1,5 @@
-// The full-screen terminal on ncursesw: shows a CellBuffer by writing only the cells that
-// changed, and reads keys and window changes. One terminal may be open at a time.
+// The full-screen terminal on ncursesw: shows a CellBuffer, reads keys and window changes.
+// Only the cells that changed are written. One terminal may be open at a time.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Drawing of the frame, paragraph, gauge, line chart and bar chart into a CellBuffer.
 #include "dashboard/widgets.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
+// The four kinds of widget.
 // Internal to src/dashboard: not for use outside it.
-// The four kinds of widget. Each draws itself into a CellBuffer inside its own rectangle;
-// the chart and the bar also keep the state that must last from one drawing to the next.
+// Each draws itself into a CellBuffer inside its own rectangle; the chart and the bar also keep the
+// state that must last from one drawing to the next.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Transport errors and missing session values mapped to the failure causes the reports count.
 #include "load/cause.h"
 
 #include <openssl/err.h>

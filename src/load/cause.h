@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // Which failure cause a transport error stands for.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include <boost/system/error_code.hpp>

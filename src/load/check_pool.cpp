@@ -1,3 +1,4 @@
+// The check pool's threads, queue and deadlines, and the replacement of a runaway check's thread.
 #include "load/check_pool.h"
 
 #include <sys/resource.h>

@@ -1,9 +1,8 @@
+// XPath checks on a few threads of their own, away from the load's I/O threads.
 // Internal to src/load: not for use outside it.
-// XPath checks on a few threads of their own, away from the load's I/O threads: a check's CPU
-// then never delays other users' reads, and a check that runs away is stopped, or left
-// behind on a thread of its own, instead of holding its user, the other users' checks or
-// the run's end past the read time-out. The trees of the checks running at once share a
-// memory budget.
+// A check's CPU then never delays other users' reads, and a check that runs away is stopped, or
+// left behind on a thread of its own, instead of holding its user, the other users' checks or the
+// run's end past the read time-out. The trees of the checks running at once share a memory budget.
 #pragma once
 
 #include <atomic>

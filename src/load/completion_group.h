@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // A counter of outstanding passes that a coroutine can wait on.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // The message of an exception that ended a coroutine, for the one line a fatal failure gets.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,4 @@
+// A group's steps started together on a strand of their own, and waited for as one.
 #include "load/group.h"
 
 #include <boost/asio/as_tuple.hpp>

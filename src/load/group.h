@@ -1,6 +1,7 @@
+// The steps a page sent at once, sent together again by one user.
 // Internal to src/load: not for use outside it.
-// The steps a page sent at once, sent together again by one user: HTTP/2 ones as streams on
-// the origin's connection, HTTP/1.1 ones on up to six connections per origin, as browsers do.
+// The HTTP/2 ones go as streams on the origin's connection, the HTTP/1.1 ones on up to six
+// connections per origin, as browsers do.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// The engine: the load threads with their loops, clients and recorders, and the scheduler.
 #include "load/load.h"
 
 #include <sys/resource.h>

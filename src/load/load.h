@@ -1,5 +1,7 @@
-// The load engine as the run sequence sees it: the load threads, each with its own event
-// loop, users and connections, and the result registry, with no Asio in sight.
+// The load engine as the run sequence sees it, with no Asio in sight.
+// load replays the scenario as many virtual users: the load threads, each with its own event loop,
+// users and connections; the schedulers, the step executor and the result registry.
+// May use: base, net, results, scenario, session, text, xpath.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The open schedule's arrival times, and the scheduler that starts or drops each due pass.
 #include "load/open_scheduler.h"
 
 #include <algorithm>

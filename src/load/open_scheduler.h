@@ -1,10 +1,10 @@
+// The open workload: passes start on a fixed schedule whatever the server does.
 // Internal to src/load: not for use outside it.
-// The open workload: passes start on a fixed schedule whatever the server does, so a slow
-// server meets a growing queue instead of fewer arrivals. A pass that is due while the most
-// passes allowed are running is dropped and counted, never started late: the schedule goes
-// on without a burst to catch up. Passes are dealt to the load threads in turn, each thread
-// running at most its share of the passes allowed at once; one is dropped only when every
-// thread has its share running.
+// A slow server then meets a growing queue instead of fewer arrivals. A pass that is due while the
+// most passes allowed are running is dropped and counted, never started late: the schedule goes on
+// without a burst to catch up. Passes are dealt to the load threads in turn, each thread running at
+// most its share of the passes allowed at once; one is dropped only when every thread has its share
+// running.
 #pragma once
 
 #include <atomic>

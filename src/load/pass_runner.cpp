@@ -1,3 +1,4 @@
+// A pass's steps run in turn with their think times, its end handed to the registry.
 #include "load/pass_runner.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
+// What both schedulers do with a pass once they have decided to start it.
 // Internal to src/load: not for use outside it.
-// What both schedulers do with a pass once they have decided to start it: spawn it, run its
-// steps, hand its result on; and the one-line log they keep.
+// They spawn it, run its steps and hand its result on; the one-line log they keep is here too.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

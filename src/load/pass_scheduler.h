@@ -1,7 +1,7 @@
+// What the engine holds of a scheduler, closed or open.
 // Internal to src/load: not for use outside it.
-// What the engine holds of a scheduler, closed or open: the one pass runner both start their
-// passes through, the load's end, and what the dashboard reads. Virtual once per load or per
-// reading; the passes and their steps call the runner directly.
+// The one pass runner both start their passes through, the load's end, and what the dashboard
+// reads. Virtual once per load or per reading; the passes and their steps call the runner directly.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

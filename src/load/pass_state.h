@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // What one pass of a virtual user carries from step to step besides its result record.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A finished pass folded into its thread's shard, and the shards added up for the readers.
 #include "load/registry.h"
 
 #include <algorithm>

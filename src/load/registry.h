@@ -1,6 +1,6 @@
-// The result registry: finished passes registered from any thread, folded into totals as
-// they come (results/pass.h). Each load thread folds into a shard of its own, so that ending
-// a pass never waits on another thread; readers add the shards up.
+// The result registry: finished passes from any thread, folded into totals as they come.
+// What it holds is the data of results/pass.h. Each load thread folds into a shard of its own, so
+// that ending a pass never waits on another thread; readers add the shards up.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The one pass run on a loop of its own, each step's request and response kept.
 #include "load/replay.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-// One pass of the scenario as one user, on the calling thread, keeping every response: what a
-// check of the scenario against a test environment compares with the recording.
+// One pass of the scenario as one user, on the calling thread, keeping every response.
+// A check of the scenario against a test environment compares them with the recording.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // The load's names for the pass's record and the registry's data, which live with the results.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include "results/pass.h"

@@ -1,3 +1,4 @@
+// The closed workload: users faded in, passes topped up until the end time, each thread its share.
 #include "load/scheduler.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // The virtual-user scheduler: fade-in, timed top-up, passes and their registration.
+// Internal to src/load: not for use outside it.
 // In the timed phase a pass that ends before the end time hands its place to the next pass at
 // once; the 50 ms top-up starts whatever is still missing. Users are dealt to the load threads
 // in turn; a user's passes stay on its thread, and each thread tops up its own share, so that

@@ -1,5 +1,5 @@
-// Internal to src/load: not for use outside it.
 // The step executor: replays one scenario entry as one request of a virtual user.
+// Internal to src/load: not for use outside it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,8 @@
-// The load's HTTP client: one HTTP/1.1 pool per scheme and host, a protocol per pooled
-// connection, HTTP/2 connections per user and origin, byte counting under TLS. Each load thread
-// has one of its own. net uses base and text, Boost.Asio, Beast, Boost.URL, OpenSSL and
-// libnghttp2; nothing of the program above it.
+// The load's HTTP client: pools per scheme and host, HTTP/2 per user and origin, TLS.
+// net sends the load's requests: a protocol per pooled connection, byte counting under TLS; each
+// load thread has a client of its own. Beside base and text it uses Boost.Asio, Beast, Boost.URL,
+// OpenSSL and libnghttp2.
+// May use: base, text.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,5 +1,5 @@
-// Internal to src/net: not for use outside it.
 // Sixteen bytes of a response head classified at once, for the reader of the usual response.
+// Internal to src/net: not for use outside it.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
-// HTTP/1.1 on a connection: the head and body go out as they are, the answer is read by the
-// response reader.
+// HTTP/1.1 on a connection: the head and body go out as they are.
+// The answer is read by the response reader.
 #include "net/response_reader.h"
 #include "net/session.h"
 

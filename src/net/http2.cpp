@@ -1,3 +1,4 @@
+// HTTP/2 connections on libnghttp2: the session's callbacks, streams, deadlines and writes.
 #include "net/http2.h"
 
 #include <nghttp2/nghttp2.h>

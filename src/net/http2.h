@@ -1,5 +1,5 @@
-// Internal to src/net: not for use outside it.
 // One HTTP/2 connection on libnghttp2: one user's requests to one origin as streams on it.
+// Internal to src/net: not for use outside it.
 // The library does the framing, HPACK and flow control; this side gives it the bytes of the
 // transport, keeps the streams' deadlines and turns their ends into results.
 #pragma once

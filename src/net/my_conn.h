@@ -1,6 +1,7 @@
+// The counting layer between the socket and TLS: every byte read or written is counted.
 // Internal to src/net: not for use outside it.
-// The counting layer between the socket and TLS: every byte of a successful read or write
-// is added to the client's counters, so TLS records and handshakes are counted too.
+// Successful reads and writes add to the client's counters; TLS records and handshakes are counted
+// too.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

@@ -1,6 +1,7 @@
+// Whether a connection reads a response at once or after the handlers already waiting.
 // Internal to src/net: not for use outside it.
-// Whether a connection reads a response as soon as its request is out, or after the handlers
-// already waiting have had their turn.
+// At once means as soon as its request is out; otherwise the handlers already waiting have their
+// turn first.
 #pragma once
 
 #include <algorithm>

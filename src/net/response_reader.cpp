@@ -1,5 +1,5 @@
-// The response reader: the one-pass reader of the usual head, and the general parser with its
-// rewriting of loose heads.
+// The response reader: the one-pass reader of the usual head, and the general parser.
+// The general parser comes with its rewriting of loose heads.
 #include "net/response_reader.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Internal to src/net: not for use outside it.
 // Reads an HTTP/1.x response from bytes as they arrive, straight into a Response.
+// Internal to src/net: not for use outside it.
 // Interim 1xx responses are skipped, however many; the body is kept as received. Each message
 // is read one of two ways, decided at the first bytes of its head: a head of the usual form
 // that arrived whole is read in one pass; every other message goes to the general parser

@@ -1,7 +1,7 @@
+// A connection's protocol, chosen once when the connection is made.
 // Internal to src/net: not for use outside it.
-// A connection's protocol, chosen once when the connection is made: it turns a request into
-// bytes to write and the bytes read into a response. It does no I/O of its own: the
-// connection writes what it hands out and hands it what arrives, under the connection's
+// It turns a request into bytes to write and the bytes read into a response. It does no I/O of its
+// own: the connection writes what it hands out and hands it what arrives, under the connection's
 // deadlines and byte counting, so a protocol is a file of its own with no socket in it.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Internal to src/net: not for use outside it.
 // The two transports a connection runs on, both counting their bytes (TLS records included).
+// Internal to src/net: not for use outside it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,5 @@
-// Internal to src/net: not for use outside it.
 // Request side of the wire: URL splitting, the request target and the request head.
+// Internal to src/net: not for use outside it.
 // Free of Asio so that it stays cheap to compile and easy to test.
 #pragma once
 

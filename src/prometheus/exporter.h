@@ -1,7 +1,8 @@
-// Live metrics to Prometheus by remote write: the run hands over points every interval and
-// once at the end; the exporter sends them from a thread of its own, so a slow or absent
-// receiver never holds up the load. Made by the module kestrun-prometheus.so (protobuf and
-// snappy), which the run opens only when -prometheus is given.
+// Live metrics to Prometheus by remote write, sent from a thread of their own.
+// prometheus is that exporter: the run hands over points every interval and once at the end, and a
+// slow or absent receiver never holds up the load. Made by the module kestrun-prometheus.so
+// (protobuf and snappy), which the run opens only when -prometheus is given.
+// May use: none.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
-// The Prometheus exporter's module: remote-write requests encoded with protobuf, compressed
-// with snappy and POSTed over plain HTTP/1.1 from a thread of its own.
+// The Prometheus exporter's module: remote-write requests encoded, compressed and POSTed.
+// They are encoded with protobuf, compressed with snappy and POSTed over plain HTTP/1.1 from a
+// thread of its own.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// The remote-write URL checked and split: plain http, host, port and path.
 #include "prometheus/exporter.h"
 
 namespace kestrun::prometheus {

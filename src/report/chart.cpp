@@ -1,3 +1,4 @@
+// Line charts drawn with Cairo and FreeType: axes, labels, samples and trend lines, as PNG.
 #include "report/chart.h"
 
 #include <cairo-ft.h>

@@ -1,5 +1,5 @@
-// Internal to src/report: not for use outside it.
 // Chart images: one line chart of samples with its trend lines, written as a PNG file.
+// Internal to src/report: not for use outside it.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The chart folder made with a name of its own, and removed with all in it, by a signal too.
 #include "report/chart_folder.h"
 
 #include <stdlib.h>

@@ -1,5 +1,5 @@
-// The private folder the chart images of one PDF report are drawn in, so that no file of the
-// user's is ever written over or removed.
+// The private folder the chart images of one PDF report are drawn in.
+// No file of the user's is ever written over or removed.
 #pragma once
 
 #include <filesystem>

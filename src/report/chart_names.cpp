@@ -1,3 +1,4 @@
+// The chart images' file names: one per marker, safe on common file systems and unique.
 #include <set>
 #include <string>
 #include <vector>

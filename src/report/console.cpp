@@ -1,3 +1,4 @@
+// The console report: the rows of figures, with the scenario's texts escaped.
 #include <string>
 #include <string_view>
 

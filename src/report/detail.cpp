@@ -1,3 +1,4 @@
+// The per-step table of the summary (times, counts and causes) as text.
 #include "report/detail.h"
 
 #include <cstdio>

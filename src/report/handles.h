@@ -1,6 +1,6 @@
+// Owning holders for the Cairo, FreeType and libharu objects of the charts and the PDF.
 // Internal to src/report: not for use outside it.
-// Owning holders for the Cairo, FreeType and libharu objects of the charts and the PDF, so
-// that every return frees them.
+// They free what they hold on every return.
 #pragma once
 
 #include <cairo.h>

@@ -1,3 +1,4 @@
+// The HTML page written: its style and sorting script inline, the figures, steps and charts.
 #include "report/html.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// The run's report as one self-contained HTML page: settings and verdicts, the report's
-// figures, the steps (a sortable table) and SVG charts over time, drawn here. Nothing in it
-// loads anything: no script, style, font or image comes from elsewhere.
+// The run's report as one self-contained HTML page.
+// It holds the settings and verdicts, the report's figures, the steps (a sortable table) and SVG
+// charts over time, drawn here. Nothing in it loads anything: no script, style, font or image comes
+// from elsewhere.
 #pragma once
 
 #include <string>

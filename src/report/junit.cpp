@@ -1,3 +1,4 @@
+// The JUnit XML text: one suite of thresholds and one of steps, with what failed in each.
 #include "report/junit.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
-// The run's verdicts as JUnit XML, the format CI systems show as test results: one test case
-// per threshold and one per step, a failed threshold or a step with failures a failure.
+// The run's verdicts as JUnit XML, the format CI systems show as test results.
+// One test case per threshold and one per step; a failed threshold or a step with failures is a
+// failure.
 #pragma once
 
 #include <string>

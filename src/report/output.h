@@ -1,5 +1,5 @@
-// Internal to src/report: not for use outside it.
 // The formatted results of a run, shared by the console and PDF reports.
+// Internal to src/report: not for use outside it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The PDF written with libharu: a page model in millimetres, the results page, the chart pages.
 #include "report/pdf.h"
 
 #include <hpdf.h>

@@ -1,5 +1,5 @@
-// Internal to src/report: not for use outside it.
 // The PDF report: the results page and the chart pages.
+// Internal to src/report: not for use outside it.
 #pragma once
 
 #include <cstdio>

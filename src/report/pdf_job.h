@@ -1,7 +1,7 @@
-// The charts and the PDF report as the run sees them. They are drawn and written by a module of
-// their own, with Cairo, FreeType and libharu, which the run opens only when -pdf is given: a
-// run without it never maps those libraries. Tests and benchmarks link kestrun_report, which
-// does the same in their own process.
+// The charts and the PDF report as the run sees them.
+// They are drawn and written by a module of their own, with Cairo, FreeType and libharu, which the
+// run opens only when -pdf is given: a run without it never maps those libraries. Tests and
+// benchmarks link kestrun_report, which does the same in their own process.
 #pragma once
 
 #include <cstdint>

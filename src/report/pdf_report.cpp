@@ -1,3 +1,4 @@
+// The charts drawn and the PDF written for one job, as the PDF module does it.
 #include "report/pdf.h"
 #include "report/pdf_job.h"
 

@@ -1,5 +1,5 @@
-// The report with the charts and the PDF made in this process, for tests and benchmarks. A file
-// of its own: the PDF module links writePdf alone, not the report around it.
+// The report with the charts and the PDF made in this process, for tests and benchmarks.
+// A file of its own: the PDF module links writePdf alone, not the report around it.
 #include "report/report.h"
 
 namespace kestrun::report {

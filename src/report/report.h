@@ -1,4 +1,7 @@
 // The end-of-run report: aggregation, console summary and, on request, charts and PDF.
+// report turns the results of a run into what people read: the console report, the per-step detail,
+// the PDF with its charts, the HTML page and JUnit XML.
+// May use: base, results, scenario, text.
 #pragma once
 
 #include <chrono>

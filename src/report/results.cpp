@@ -1,3 +1,4 @@
+// The report's figures aggregated from the run's summary, and the report printed.
 #include <cmath>
 #include <limits>
 #include <string>

@@ -1,3 +1,4 @@
+// SVG charts drawn as text: axes with round ticks, polylines and bars with their titles.
 #include "report/svg_chart.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
+// Charts as inline SVG for the HTML report: lines over time and a histogram's bars.
 // Internal to src/report: not for use outside it.
-// Charts as inline SVG for the HTML report: lines over time and a histogram's bars, with
-// axes, and hover titles that give the values.
+// They have axes, and hover titles that give the values.
 #pragma once
 
 #include <string>

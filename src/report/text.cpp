@@ -1,3 +1,4 @@
+// Text helpers of the reports: valid UTF-8, padding, fixed decimals, whole-file writes.
 #include "report/text.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// Internal to src/report: not for use outside it.
 // Text helpers shared by the reports.
+// Internal to src/report: not for use outside it.
 #pragma once
 
 #include <filesystem>

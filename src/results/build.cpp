@@ -1,3 +1,4 @@
+// The summary put together from the run's totals, recorders, series and settings.
 #include "results/build.h"
 
 namespace kestrun::results {

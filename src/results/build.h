@@ -1,6 +1,7 @@
-// The summary of a run from what the load left: the registry's totals and series, the
-// recorders' histograms and causes, and the run's settings and times. Every output of a run
-// (the console report, the PDF, the JSON and the other files) is made from it.
+// The summary of a run from what the load left.
+// It is made from the registry's totals and series, the recorders' histograms and causes, and the
+// run's settings and times. Every output of a run (the console report, the PDF, the JSON and the
+// other files) is made from it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The causes by name, and the totals the report shows worked out from their counts.
 #include "results/causes.h"
 
 namespace kestrun::results {

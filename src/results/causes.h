@@ -1,5 +1,5 @@
-// Why steps ended as they did: one outcome per step, so the counts add up to the report's
-// totals (Network failed, Non 2xx, Step failed).
+// Why steps ended as they did: one outcome per step.
+// The counts then add up to the report's totals (Network failed, Non 2xx, Step failed).
 #pragma once
 
 #include <array>

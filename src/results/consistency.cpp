@@ -1,3 +1,4 @@
+// A summary's histograms, totals and times checked against each other, and sums that fit.
 #include "results/consistency.h"
 
 #include <cmath>

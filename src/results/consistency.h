@@ -1,5 +1,6 @@
-// What no run can produce: a summary's figures checked against each other before a merge
-// adds them up, so that a forged or damaged shard is refused instead of giving wrong figures.
+// What no run can produce: a summary's figures checked against each other.
+// This comes before a merge adds them up, so that a forged or damaged shard is refused instead of
+// giving wrong figures.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Histogram buckets and indices, counts on fresh pages, percentiles and addition.
 #include "results/histogram.h"
 
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
-// A latency histogram in the HdrHistogram layout: 3 significant digits over 1 µs to one hour,
-// a fixed array of counts, so recording never allocates and two histograms add exactly.
+// A latency histogram in the HdrHistogram layout: 3 significant digits over 1 µs to one hour.
+// It is a fixed array of counts, so recording never allocates and two histograms add exactly.
 #pragma once
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// The HdrHistogram V2 encoding: a 40-byte header, then the counts as ZigZag LEB128 words where
-// a negative word stands for that many empty slots; the compressed form deflates all of it
-// behind an 8-byte header of its own.
+// The HdrHistogram V2 encoding of a histogram, plain and compressed, and its decoding.
+// The encoding is a 40-byte header, then the counts as ZigZag LEB128 words where a negative word
+// stands for that many empty slots; the compressed form deflates all of it behind an 8-byte header
+// of its own.
 #include <zlib.h>
 
 #include <array>

@@ -1,3 +1,4 @@
+// The JSON tree's parser and pretty printer, and its accessors.
 #include "results/json.h"
 
 #include <charconv>

@@ -1,6 +1,6 @@
+// A small JSON tree for the summary file: read whole, written with a pretty printer.
 // Internal to src/results: not for use outside it.
-// A small JSON tree for the summary file: read whole, written with a pretty printer. Integers
-// are kept exactly (64-bit), other numbers as doubles.
+// Integers are kept exactly (64-bit), other numbers as doubles.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The merge: shards checked to be of one run, then their totals, series and passes added.
 #include "results/merge.h"
 
 #include <algorithm>

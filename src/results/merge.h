@@ -1,5 +1,5 @@
-// Shards of one run added up into the summary of the whole run, exactly: counts add,
-// histograms add bucket by bucket, and the passes are put in the order they ended.
+// Shards of one run added up into the summary of the whole run, exactly.
+// Counts add, histograms add bucket by bucket, and the passes are put in the order they ended.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// The result record of one pass of a virtual user, and what the registry folds the passes
-// into: plain data, written by the load and read by the summary.
+// The result record of one pass of a virtual user, and what the registry folds passes into.
+// It is plain data, written by the load and read by the summary.
 #pragma once
 
 #include <cstddef>

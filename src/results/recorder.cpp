@@ -1,3 +1,4 @@
+// A pass's tally added into its thread's recorder, and tallies and recorders added together.
 #include "results/recorder.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
-// Recording on the load's hot path: a pass notes each step's outcome in its own record, and
-// when it ends the record goes into the recorder of the thread it ended on. One recorder per
-// worker thread, so nothing is locked; they are added up once the load has stopped. A run cut
-// short therefore holds exactly the passes that finished, like the report's counters.
+// Recording on the load's hot path: each pass's record added into its thread's recorder.
+// A pass notes each step's outcome in its own record, and when it ends the record goes into the
+// recorder of the thread it ended on. One recorder per worker thread, so nothing is locked; they
+// are added up once the load has stopped. A run cut short therefore holds exactly the passes that
+// finished, like the report's counters.
 #pragma once
 
 #include <array>

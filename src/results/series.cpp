@@ -1,3 +1,4 @@
+// The series' buckets, the threads' windows and the store they hand older intervals to.
 #include "results/series.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
-// Results over time: per interval of the run (aligned to its start or to a shared start time,
-// so that shards' intervals coincide), the steps of the passes that finished, by when each
-// step ended. Each worker thread keeps the last few intervals in a window of its own and
-// hands older ones to the one store under its lock, once per interval, not per request.
+// Results over time: per interval of the run, the steps of the passes that finished.
+// Intervals are aligned to the run's start or to a shared start time, so that shards' intervals
+// coincide, and a step counts in the interval it ended in. Each worker thread keeps the last few
+// intervals in a window of its own and hands older ones to the one store under its lock, once per
+// interval, not per request.
 #pragma once
 
 #include <array>

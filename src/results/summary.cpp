@@ -1,3 +1,4 @@
+// The summary written as JSON and read back, with the name of the first member that is wrong.
 #include "results/summary.h"
 
 #include <charconv>

@@ -1,6 +1,10 @@
-// The run's summary as plain data: what the JSON summary file holds, written and read back
-// without loss. Every count, sum and histogram here adds up across summaries (shards of one
-// run); the figures derived from them (rates, averages, percentiles) are computed, not stored.
+// The run's summary as plain data: what the JSON summary file holds.
+// results is the data of a run's outcome, linking no engine: the pass's record and the registry's
+// data, the summary every output reads, the histograms, failure causes and series the load records
+// into, thresholds and the merge of shards. The summary is written and read back without loss.
+// Every count, sum and histogram here adds up across summaries (shards of one run); the figures
+// derived from them (rates, averages, percentiles) are computed, not stored.
+// May use: base, text.
 #pragma once
 
 #include <cstddef>

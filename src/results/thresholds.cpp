@@ -1,3 +1,4 @@
+// Thresholds read from their texts and judged against a summary.
 #include "results/thresholds.h"
 
 #include <charconv>

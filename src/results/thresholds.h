@@ -1,6 +1,6 @@
-// Pass/fail conditions on a run's results: "p95<500" (ms, whole run), "login.p99<=800" (a
-// marker), "p99.9<2000" (any percentile), "errors<1%" (failed steps over steps), "failed<=10"
-// (failed steps).
+// Pass/fail conditions on a run's results, such as "p95<500" or "errors<1%".
+// "p95<500" is in ms over the whole run; "login.p99<=800" is of a marker; "p99.9<2000" names any
+// percentile; "errors<1%" is failed steps over steps; "failed<=10" counts failed steps.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The one exit that wins: the terminal restored, the shutdown list run, output flushed, _Exit.
 #include "run/exits.h"
 
 #include <limits.h>

@@ -1,6 +1,6 @@
+// How the process ends: exitWith for every failure, endProcess for a status.
 // Internal to src/run: not for use outside it.
-// How the process ends: exitWith for every failure, endProcess for a status. Both may be
-// called from any thread and never return; no clean-up of other tasks runs.
+// Both may be called from any thread and never return; no clean-up of other tasks runs.
 #pragma once
 
 #include <functional>

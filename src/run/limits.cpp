@@ -1,3 +1,4 @@
+// The open-files limit raised, and the allocator's large blocks given back to the system.
 #include "run/limits.h"
 
 #include <malloc.h>

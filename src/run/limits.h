@@ -1,5 +1,5 @@
-// Internal to src/run: not for use outside it.
 // Limits of the process that the run raises at start-up.
+// Internal to src/run: not for use outside it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The series' totals as points: counters, cumulative buckets at the exported bounds, users.
 #include "run/live_metrics.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
+// The run's series as Prometheus metrics: counters, histogram buckets and users running.
 // Internal to src/run: not for use outside it.
-// The run's series as Prometheus metrics: cumulative counters and histogram buckets from the
-// run's start, and the users running, labelled with the run and the shard.
+// Counters and buckets are cumulative from the run's start; every point is labelled with the run
+// and the shard.
 #pragma once
 
 #include <string>

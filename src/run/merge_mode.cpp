@@ -1,3 +1,4 @@
+// The shards' files read and merged, and the settings the report shows taken from the summary.
 #include "run/merge_mode.h"
 
 #include <glob.h>

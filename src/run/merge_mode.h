@@ -1,6 +1,6 @@
+// The merge mode: the summaries of a sharded run's shards read and added up into one.
 // Internal to src/run: not for use outside it.
-// The merge mode: the summaries of a sharded run's shards read and added up into the summary
-// the report of one run is made from.
+// The report of one run is made from that sum.
 #pragma once
 
 #include <cstdint>

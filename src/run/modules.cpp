@@ -1,3 +1,4 @@
+// A module found beside the executable or in the installed folder, opened, its entry looked up.
 #include "run/modules.h"
 
 #include <dlfcn.h>

@@ -1,6 +1,5 @@
+// The scripts and the PDF report as modules of their own, opened when a run first needs them.
 // Internal to src/run: not for use outside it.
-// The parts of the program in modules of their own (the scripts, the PDF report), opened when
-// a run first needs them.
 #pragma once
 
 #include "base/result.h"

@@ -1,3 +1,4 @@
+// The process's objects, made on first use and never destroyed.
 #include "run/process.h"
 
 namespace kestrun::run {

@@ -1,5 +1,7 @@
-// The objects that live as long as the process, in one place. Created on first use, never
-// destroyed (the process ends through run::endProcess without running destructors).
+// The objects that live as long as the process, in one place.
+// Internal to src/run: not for use outside it.
+// Created on first use, never destroyed (the process ends through run::endProcess without running
+// destructors).
 //
 // Two more process-wide facilities stay beside the code that owns them: the random source
 // (base/random.h, draws serialised by its own lock) and the exit state (run/exits.h: the

@@ -1,3 +1,4 @@
+// The progress line's text and interval, and the thread that writes it.
 #include "run/progress.h"
 
 namespace kestrun::run {

@@ -1,6 +1,6 @@
+// Progress lines on standard error while the load runs, one every few seconds.
 // Internal to src/run: not for use outside it.
-// Progress lines on standard error while the load runs, for runs nobody watches on a screen
-// (a CI job whose output goes to a file): one line every few seconds.
+// They serve runs nobody watches on a screen (a CI job whose output goes to a file).
 #pragma once
 
 #include <chrono>

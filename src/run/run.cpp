@@ -1,3 +1,4 @@
+// The run's start-up and phases: scenario, engine, scripts, the load in its mode, the report.
 #include "run/run.h"
 
 #include <openssl/evp.h>

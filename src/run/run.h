@@ -1,7 +1,11 @@
-// The run: the only code on the main thread. Start-up reads the command line; then a list of
-// phases, chosen by the settings, runs in order until one fails: the scenario and its engine,
-// the intro script, the load in one of its modes (debug, headless, dashboard), the outro
-// script, the report. A new mode is a new phase list; a new step a new entry in it.
+// The run: the only code on the main thread.
+// run is the top of the program: it wires the folders below together and is the only place that
+// ends the process. Start-up reads the command line; then a list of phases, chosen by the settings,
+// runs in order until one fails: the scenario and its engine, the intro script, the load in one of
+// its modes (debug, headless, dashboard), the outro script, the report. A new mode is a new phase
+// list; a new step a new entry in it.
+// May use: base, cli, dashboard, load, net, prometheus, report, results, scenario, script, session,
+// text.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The load's end told, waited for or polled; SIGINT and SIGTERM taken by a thread of their own.
 #include "run/run_control.h"
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
+// How a run's load ends: the scheduler says it is done, or the user interrupts it.
 // Internal to src/run: not for use outside it.
-// How a run's load ends: the scheduler says it is done, or the user interrupts it. Any
-// thread may tell; one thread waits, or an event loop polls in the waiting thread's place.
+// Any thread may tell; one thread waits, or an event loop polls in the waiting thread's place.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// The series sampler's thread: one sample at each interval's end, and one last at the stop.
 #include "run/series_sampler.h"
 
 #include <chrono>

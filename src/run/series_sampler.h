@@ -1,6 +1,7 @@
+// At the end of each interval of the series: its bytes and users running into the store.
 // Internal to src/run: not for use outside it.
-// At the end of each interval of the series: the bytes of the interval and the users running,
-// into the run's series store; and whatever else wants the beat (the live metrics).
+// The interval's bytes and the users running go into the run's series store; and whatever else
+// wants the beat (the live metrics) gets it.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// The rounds of -correlate verify, and the scenario file rewritten with the rules they found.
 #include "run/verify.h"
 
 #include "load/plan.h"

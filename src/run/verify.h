@@ -1,6 +1,7 @@
-// -correlate verify: the scenario sent once as one user to the mapped test environment, its
-// failing steps and the values the recording does not carry found, their rules applied in
-// memory, and sent again, round after round.
+// -correlate verify: the scenario sent as one user to the test environment, round after round.
+// Internal to src/run: not for use outside it.
+// Each round sends it to the mapped test environment, finds its failing steps and the values the
+// recording does not carry, and applies their rules in memory for the next round.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// A scenario decoded: checked as JSON first, then read into the model.
 #include "scenario/json_reader.h"
 #include "scenario/json_scan.h"
 #include "scenario/scenario.h"

@@ -1,3 +1,4 @@
+// Entry choice: the rules that skip entries, static assets told by extension and type.
 #include "scenario/entry_choice.h"
 
 #include <re2/re2.h>

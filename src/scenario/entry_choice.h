@@ -1,5 +1,5 @@
+// Which entries of a recording run.
 // Internal to src/scenario: not for use outside it.
-// Internal to scenario/: which entries of a recording run.
 #pragma once
 
 #include <memory>

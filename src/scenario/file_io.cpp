@@ -1,3 +1,4 @@
+// Scenario files read whole within a limit, into one block of memory, from files and pipes alike.
 #include "scenario/file_io.h"
 
 #include <fcntl.h>

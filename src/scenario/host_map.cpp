@@ -1,3 +1,4 @@
+// The host map's lookup, and URLs and entries rewritten to the mapped origins.
 #include "scenario/host_map.h"
 
 #include "text/ascii.h"

@@ -1,5 +1,5 @@
+// The host map that points recorded origins at other ones.
 // Internal to src/scenario: not for use outside it.
-// Internal to scenario/: the host map that points recorded origins at other ones.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// The `ex` template put in front of a plain HAR file's log, and the file replaced.
 #include <re2/re2.h>
 
 #include "base/replace_file.h"

@@ -1,3 +1,4 @@
+// The reader's messages for values of the wrong kind, its skipping of values, its times.
 #include "scenario/json_reader.h"
 
 namespace kestrun::scenario::json {

@@ -1,7 +1,7 @@
+// One generic JSON reader for every described record of the model.
 // Internal to src/scenario: not for use outside it.
-// One generic JSON reader for every described record of the model. It runs over the tokens of
-// a text that checkValid accepted, once, straight into the target: no tree, strings assigned in
-// place.
+// It runs over the tokens of a text that checkValid accepted, once, straight into the target: no
+// tree, strings assigned in place.
 #pragma once
 
 #include <array>

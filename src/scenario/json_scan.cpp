@@ -1,3 +1,4 @@
+// The well-formedness check: one walk with a stack of open containers, and its messages.
 #include "scenario/json_scan.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The JSON reader's scalar conversions: 64-bit integers, floats, dates and folded keys.
 #include "scenario/json_text.h"
 
 #include <locale.h>

@@ -1,4 +1,5 @@
 // Scalar conversions of the JSON reader: number and date checks, key folding.
+// Internal to src/scenario: not for use outside it.
 #pragma once
 
 #include <cstdint>

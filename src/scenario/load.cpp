@@ -1,3 +1,4 @@
+// The scenario file read, decoded and, for a file without one, given the `ex` template.
 #include "base/replace_file.h"
 #include "scenario/file_io.h"
 #include "scenario/scenario.h"

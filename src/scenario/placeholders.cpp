@@ -1,3 +1,4 @@
+// Body placeholders replaced with the values of the scenario's dictionaries.
 #include <re2/re2.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The replay mode read from `ex` and the options, and the recorded protocol and groups.
 #include "scenario/replay.h"
 
 #include <algorithm>

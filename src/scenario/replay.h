@@ -1,6 +1,7 @@
-// How a recording's requests go out: over which protocol, and whether the requests a page
-// sent at once go out together again. Both from the `ex` members "http" and "concurrency",
-// which -http and -concurrency override. Without any of them: HTTP/1.1, one at a time.
+// How a recording's requests go out: over which protocol, and which go out together.
+// Requests a page sent at once may go out together again. Both come from the `ex` members "http"
+// and "concurrency", which -http and -concurrency override. Without any of them: HTTP/1.1, one at a
+// time.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The retargeting made from `ex` and the options, each entry's fate, and the think times.
 #include "scenario/retarget.h"
 
 #include <cstdio>

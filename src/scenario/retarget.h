@@ -1,6 +1,6 @@
-// A recording pointed at another environment: the host map, the choice of entries and the
-// recorded think times, from the scenario's `ex` members and the command line. Without any of
-// them every entry runs as recorded.
+// A recording pointed at another environment: host map, entry choice, recorded think times.
+// All three come from the scenario's `ex` members and the command line. Without any of them every
+// entry runs as recorded.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,8 @@
 // Scenario loading, template insertion and body placeholders.
+// scenario is the recording as the program reads it: the HAR model with its `ex` section, its JSON
+// decoding, template insertion, body placeholders, and where and how its entries are replayed (host
+// maps, entry choice, think times, protocol).
+// May use: base, text.
 #pragma once
 
 #include <cstdint>

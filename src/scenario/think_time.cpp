@@ -1,3 +1,4 @@
+// Think times: the range of -sleep, and the recorded gaps between entries as waits.
 #include "scenario/think_time.h"
 
 #include <algorithm>

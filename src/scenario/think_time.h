@@ -1,5 +1,5 @@
+// Think times taken from the recording.
 // Internal to src/scenario: not for use outside it.
-// Internal to scenario/: think times taken from the recording.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
-// Internal to src/script: not for use outside it.
 // A C++ object held in a Lua userdata, safe against scripts that call its metamethods by hand.
-// Internal to the script folder.
+// Internal to src/script: not for use outside it.
 #pragma once
 
 #include <lua.hpp>

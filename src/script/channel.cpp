@@ -1,3 +1,4 @@
+// The channel library's channels, their buffers and the operations scripts call.
 #include "script/channel.h"
 
 #include <cstddef>

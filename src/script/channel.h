@@ -1,7 +1,7 @@
+// The scripts' "channel" library: message channels between interpreter states.
 // Internal to src/script: not for use outside it.
-// The scripts' "channel" library: message channels between interpreter states. The program
-// runs a single state, so an operation that would have to wait for another state can never
-// complete and raises an error instead of hanging.
+// The program runs a single state, so an operation that would have to wait for another state can
+// never complete and raises an error instead of hanging.
 #pragma once
 
 struct lua_State;

@@ -1,3 +1,4 @@
+// The scripts' HTTP client on libcurl: requests, batches, redirects, cookies and decoding.
 #include "script/http_client.h"
 
 #include <curl/curl.h>

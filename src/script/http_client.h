@@ -1,6 +1,7 @@
-// The scripts' own HTTP client, on libcurl: one connection cache for single requests and
-// batches, redirects followed by our own rules, gzip asked for and decoded. Separate from the
-// load's client; nothing here touches a Lua state.
+// The scripts' own HTTP client, on libcurl, separate from the load's client.
+// Internal to src/script: not for use outside it.
+// One connection cache for single requests and batches, redirects followed by our own rules, gzip
+// asked for and decoded. Nothing here touches a Lua state.
 #pragma once
 
 #include <chrono>

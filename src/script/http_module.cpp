@@ -1,3 +1,4 @@
+// The http module's functions: options read from Lua tables, results handed back as tables.
 #include "script/http_module.h"
 
 #include <lua.hpp>

@@ -1,5 +1,5 @@
-// Internal to src/script: not for use outside it.
 // The scripts' "http" module: registered for require("http"), on the given client.
+// Internal to src/script: not for use outside it.
 #pragma once
 
 struct lua_State;

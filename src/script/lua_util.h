@@ -1,5 +1,5 @@
-// Internal to src/script: not for use outside it.
 // Helpers for the C functions the program gives scripts.
+// Internal to src/script: not for use outside it.
 #pragma once
 
 #include <exception>

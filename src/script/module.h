@@ -1,6 +1,9 @@
-// The scripts as the run sees them. They live in a module of their own, with Lua, libcurl and
-// the libraries libcurl needs, which the run opens only when a scenario runs a script: a run
-// without scripts never maps those libraries.
+// The scripts as the run sees them.
+// script runs the scenario's intro and outro scripts in Lua, with the scripts' own http module and
+// channel library. The scripts live in a module of their own, with Lua, libcurl and the libraries
+// libcurl needs, which the run opens only when a scenario runs a script: a run without scripts
+// never maps those libraries.
+// May use: base, scenario, text.
 #pragma once
 
 #include <cstdio>

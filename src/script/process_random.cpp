@@ -1,5 +1,6 @@
-// The scripts drawing from this program's own random source. Kept apart from the state so that
-// the scripts' module, which is handed the program's draws instead, holds no copy of the source.
+// The scripts drawing from this program's own random source.
+// Kept apart from the state so that the scripts' module, which is handed the program's draws
+// instead, holds no copy of the source.
 #include "base/random.h"
 #include "script/script.h"
 

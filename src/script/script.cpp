@@ -1,3 +1,4 @@
+// The Lua state with its libraries and math.random, the script runner and its checks.
 #include "script/script.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
-// Intro and outro scripts: the interpreter state with its libraries, the runner of a script
-// description with its function checks, and the protected call of one global function.
-// Nothing here ends the process: outcomes come back as values for the run layer to report.
+// Intro and outro scripts: the interpreter state, the runner with its function checks.
+// The interpreter state comes with its libraries, the runner of a script description with its
+// function checks, and the protected call of one global function. Nothing here ends the process:
+// outcomes come back as values for the run layer to report.
 #pragma once
 
 #include <cstdint>

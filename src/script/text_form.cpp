@@ -1,3 +1,4 @@
+// Script values' text forms: numbers in their shortest exact form, others by kind and address.
 #include "script/text_form.h"
 
 #include <charconv>

@@ -1,6 +1,7 @@
+// The text form of a script value, as the checks compare it and the http module sends it.
 // Internal to src/script: not for use outside it.
-// The text form of a script value, as the function checks compare it and the http module
-// turns option keys and values into header and cookie texts.
+// The function checks compare values by it, and the http module turns option keys and values into
+// header and cookie texts with it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Set-Cookie lines parsed (cookie dates too) and stored, and the Cookie line of a request.
 #include "session/cookie_jar.h"
 
 #include <algorithm>

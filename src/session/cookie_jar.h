@@ -1,6 +1,6 @@
-// A cookie jar for one pass of a virtual user: the storage and retrieval rules of RFC 6265
-// section 5 (domain and path matching, Expires and Max-Age, Secure, host-only cookies,
-// replacement of a cookie of the same name, domain and path).
+// A cookie jar for one pass of a virtual user, with the rules of RFC 6265 section 5.
+// It does domain and path matching, Expires and Max-Age, Secure and host-only cookies, and replaces
+// a cookie of the same name, domain and path.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The discovery: tokens of responses found again in later requests, and the rules they get.
 #include "session/correlate.h"
 
 #include <re2/re2.h>

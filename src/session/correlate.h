@@ -1,6 +1,7 @@
-// Discovery of carried values in a recording: each token-like value that a response delivered
-// and a later request sent back, with an extract rule on the first response that delivered it
-// and the {{name}} substitutions in the requests that used it.
+// Discovery of carried values in a recording, with an extract rule and substitutions for each.
+// A carried value is a token-like value that a response delivered and a later request sent back; it
+// gets an extract rule on the first response that delivered it and {{name}} substitutions in the
+// requests that used it.
 #pragma once
 
 #include <cstddef>

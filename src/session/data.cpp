@@ -1,3 +1,4 @@
+// Data sources read from CSV and JSON into their table, and a row picked for each pass.
 #include "session/data.h"
 
 #include <fcntl.h>

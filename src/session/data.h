@@ -1,5 +1,6 @@
-// Data sources: the rows of a CSV or JSON file, read once into one table that every user
-// shares, and the choice of a row per user or per pass ({{source.column}} in requests).
+// Data sources: rows of a CSV or JSON file in one shared table, and the choice of a row.
+// The file is read once into one table that every user shares; a row is chosen per user or per pass
+// ({{source.column}} in requests).
 #pragma once
 
 #include <atomic>

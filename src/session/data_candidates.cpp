@@ -1,3 +1,4 @@
+// Candidates found in form and JSON bodies by the names of what people type.
 #include "session/data_candidates.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// The recording's own input of its user (an e-mail address, a password, a card number) as
-// candidates for a data source's columns: a replay with them as recorded signs every user in
-// as the one person who recorded it.
+// The recording's own input of its user, as candidates for a data source's columns.
+// Such input is an e-mail address, a password, a card number: a replay with them as recorded signs
+// every user in as the one person who recorded it.
 #pragma once
 
 #include <cstddef>

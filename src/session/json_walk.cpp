@@ -1,3 +1,4 @@
+// The JSON walk, a value found by its pointer, and edits applied to a JSON text.
 #include "session/json_walk.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
+// A walk over the scalar values of a JSON text with their JSON pointers (RFC 6901).
 // Internal to src/session: not for use outside it.
-// A walk over the scalar values of a JSON text with their JSON pointers (RFC 6901), for the
-// extract rules and the discovery. No tree is built.
+// The extract rules and the discovery use it. No tree is built.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Extract rules compiled and applied, and the {{...}} placeholders of a request filled.
 #include "session/session.h"
 
 #include <re2/re2.h>

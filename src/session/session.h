@@ -1,5 +1,8 @@
-// Sessions that survive replay: the scenario's extract rules compiled once, the variables and
-// cookie jar of one pass, and the {{name}} substitution of requests.
+// Sessions that survive replay: extract rules, variables, cookies and {{name}} substitution.
+// session carries what one user's pass learns from step to step: the scenario's extract rules
+// compiled once, the variables and cookie jar of one pass, the {{name}} substitution of requests,
+// the data sources, and the discovery of carried values in a recording.
+// May use: base, scenario, text, xpath.
 #pragma once
 
 #include <cstddef>

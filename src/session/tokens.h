@@ -1,5 +1,5 @@
+// What a token is made of, for the discovery of carried values.
 // Internal to src/session: not for use outside it.
-// Internal to the discovery: what a token is made of.
 #pragma once
 
 #include <string_view>

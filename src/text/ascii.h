@@ -1,4 +1,8 @@
 // ASCII character classes, independent of the C locale and of the sign of char.
+// text is the grammar of the texts the program reads and writes, with no state: ASCII classes,
+// UTF-8, quoting in error lines, JSON string literals and the JSON lexer under every JSON reader,
+// RFC 3339 times, origins, HTTP tokens, markup escaping.
+// May use: none.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// RFC 3339 times read into their parts, and Unix seconds formatted in UTC.
 #include "text/date_time.h"
 
 #include <ctime>

@@ -1,5 +1,5 @@
-// The bits of HTTP's grammar both clients need: tokens (methods, header names) and the usual
-// spelling of a header name.
+// The bits of HTTP's grammar both clients need: tokens and the usual spelling of a header name.
+// Methods and header names are tokens.
 #pragma once
 
 #include <string>

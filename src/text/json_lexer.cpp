@@ -1,3 +1,4 @@
+// A string token's body: whether it is plain (no escapes, valid UTF-8), and decoded.
 #include "text/json_lexer.h"
 
 #include "text/json_string.h"

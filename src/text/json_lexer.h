@@ -1,5 +1,6 @@
-// The JSON tokeniser every JSON reader stands on: punctuation, strings, numbers and the three
-// words, each with its place in the text, and where and why a malformed token broke.
+// The JSON tokeniser every JSON reader stands on.
+// It reads punctuation, strings, numbers and the three words, each with its place in the text, and
+// tells where and why a malformed token broke.
 #pragma once
 
 #include <bit>

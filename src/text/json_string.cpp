@@ -1,3 +1,4 @@
+// JSON string literals written with the escapes JSON requires, and checked bodies decoded.
 #include "text/json_string.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Markup escaping: the reserved characters as entities, bad bytes and control characters replaced.
 #include "text/markup.h"
 
 #include "text/utf8.h"

@@ -1,3 +1,4 @@
+// Origins split out of URLs and host-map texts, with the schemes' default ports.
 #include "text/origin.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// Origins of http(s) URLs: scheme, host and port, as a host map compares them. The authority
-// is split where the load's client splits it (first '/', '?' or '#' after "//"), so a URL
-// rewritten at that point goes where the map says.
+// Origins of http(s) URLs: scheme, host and port, as a host map compares them.
+// The authority is split where the load's client splits it (first '/', '?' or '#' after "//"), so a
+// URL rewritten at that point goes where the map says.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Quoting of user text: printable characters as they are, everything else escaped.
 #include "text/quote.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Quoting of user text inside error lines: double-quoted with backslash escapes, the way
-// users see them in other command-line tools.
+// Quoting of user text inside error lines: double quotes and backslash escapes.
+// That is how users see them in other command-line tools.
 #pragma once
 
 #include <string>

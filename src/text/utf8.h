@@ -1,5 +1,5 @@
-// UTF-8 decoding and encoding, with the standard's notion of a valid sequence: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 decoding and encoding, with the standard's notion of a valid sequence.
+// That means no overlong forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 
 #include <cstddef>

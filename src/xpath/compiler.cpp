@@ -1,5 +1,6 @@
-// Expression compiler: a recursive-descent reader of the path dialect. Offsets in error texts
-// are the reader's position when it gave up; the texts are part of the user interface.
+// Expression compiler: a recursive-descent reader of the path dialect.
+// Offsets in error texts are the reader's position when it gave up; the texts are part of the user
+// interface.
 #include <array>
 #include <cstdint>
 #include <optional>

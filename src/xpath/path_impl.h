@@ -1,5 +1,5 @@
-// Internal to src/xpath: not for use outside it.
 // Compiled form of an expression, shared by the compiler and the evaluator.
+// Internal to src/xpath: not for use outside it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The HTML tree from Gumbo, parsed on a bump arena that a failed allocation jumps out of.
 #include "xpath/tree.h"
 
 #include <gumbo.h>

@@ -1,5 +1,5 @@
-// Internal to src/xpath: not for use outside it.
 // Node tree of an HTML body: one flat vector in document order, linked by indices.
+// Internal to src/xpath: not for use outside it.
 #pragma once
 
 #include <atomic>

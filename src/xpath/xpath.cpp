@@ -1,4 +1,4 @@
-// Evaluator and the check itself.
+// The evaluator of compiled expressions on the tree, and the check of a body.
 #include "xpath/xpath.h"
 
 #include <cstdint>

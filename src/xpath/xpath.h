@@ -1,4 +1,7 @@
 // XPath check of response bodies: HTML tree, expression compiler and evaluator.
+// xpath answers whether a response body matches a step's XPath expression, on an HTML tree parsed
+// by Gumbo.
+// May use: text.
 #pragma once
 
 #include <atomic>

@@ -95,8 +95,14 @@ std::optional<std::string> parseStartTime(std::string_view text, WallTime& at) {
 
 std::string formatStartTime(WallTime at) {
   const std::int64_t unixNanos = at.time_since_epoch().count();
-  const std::time_t secs = static_cast<std::time_t>(unixNanos / 1'000'000'000);
-  const auto millis = static_cast<int>(unixNanos % 1'000'000'000 / 1'000'000);
+  // Floored, so that a time before 1970 keeps a fraction in [0, 1) s after its second.
+  std::int64_t whole = unixNanos / 1'000'000'000, rest = unixNanos % 1'000'000'000;
+  if (rest < 0) {
+    --whole;
+    rest += 1'000'000'000;
+  }
+  const auto secs = static_cast<std::time_t>(whole);
+  const auto millis = static_cast<int>(rest / 1'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char text[40];

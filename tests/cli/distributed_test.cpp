@@ -32,6 +32,9 @@ TEST(StartTime, WrittenInUtcToTheMillisecondAndReadBack) {
     EXPECT_EQ(parseStartTime(c.text, back), std::nullopt) << c.text;
     EXPECT_EQ(back.time_since_epoch().count(), c.nanos - c.nanos % 1'000'000) << c.text;
   }
+  // Before 1970 (never read back: the reader refuses it) the fraction follows its second.
+  EXPECT_EQ(formatStartTime(WallTime{std::chrono::nanoseconds(-sec / 2)}),
+            "1969-12-31T23:59:59.500Z");
 }
 
 TEST(Settings, UserCapacityIsTheUsersOrMaxvuOfTheOpenModel) {

@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "net/client.h"
@@ -195,7 +197,18 @@ TEST_F(Http2Servers, AConnectionTheServerEndsIsReadToItsCloseAndCounted) {
 
 class Http2Faults : public ::testing::Test {
  protected:
+  // The misbehaving h2c server on a free port, replacing any started before; its origin.
+  std::string startServer() {
+    const auto port = testkit::freePort();
+    server.emplace(testkit::faultServerArgs(port), port);
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+  // Settings of a client that speaks h2c to it.
+  ClientSettings h2c() {
+    return {.maxConnsPerHost = 4, .counters = &traffic, .http2Cleartext = true};
+  }
   Throughput traffic;
+  std::optional<ServerProcess> server;
 };
 
 TEST_F(Http2Faults, EachFailureEndsItsStreamWithItsCause) {
@@ -213,31 +226,24 @@ TEST_F(Http2Faults, EachFailureEndsItsStreamWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto port = testkit::freePort();
-    ServerProcess server(testkit::faultServerArgs(port), port);
-    ASSERT_TRUE(server.ok()) << server.output();
+    const std::string origin = startServer();
+    ASSERT_TRUE(server->ok()) << server->output();
     Loop loop;
-    Client client(loop.ioc.get_executor(), {.readTimeout = std::chrono::seconds(1),
-                                            .writeTimeout = std::chrono::seconds(1),
-                                            .maxConnsPerHost = 4,
-                                            .counters = &traffic,
-                                            .http2Cleartext = true});
+    ClientSettings settings = h2c();
+    settings.readTimeout = settings.writeTimeout = std::chrono::seconds(1);
+    Client client(loop.ioc.get_executor(), settings);
     UserConnections user;
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     const auto done = sendAll(loop, client, user, {origin + c.path}, std::string(c.bodySize, 'x'));
     EXPECT_EQ(done[0].ec, c.want) << done[0].ec.message();
   }
 }
 
 TEST_F(Http2Faults, StreamsAboveGoawaysLastGoOutAgainOnANewConnection) {
-  const auto port = testkit::freePort();
-  ServerProcess server(testkit::faultServerArgs(port), port);
-  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string origin = startServer();
+  ASSERT_TRUE(server->ok()) << server->output();
   Loop loop;
-  Client client(loop.ioc.get_executor(),
-                {.maxConnsPerHost = 4, .counters = &traffic, .http2Cleartext = true});
+  Client client(loop.ioc.get_executor(), h2c());
   UserConnections user;
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& x : sendAll(loop, client, user, repeat(origin + "/goaway", 6))) {
     ASSERT_FALSE(x.ec) << x.ec.message();
     EXPECT_EQ(x.response.body, "ok");
@@ -247,21 +253,18 @@ TEST_F(Http2Faults, StreamsAboveGoawaysLastGoOutAgainOnANewConnection) {
   EXPECT_FALSE(mixed[0].ec);
   EXPECT_EQ(mixed[1].ec, Errc::streamReset);
   EXPECT_FALSE(mixed[2].ec);
-  server.stop();
+  server->stop();
   // The readiness probe, the connection that went away, the one after it.
-  EXPECT_NE(server.output().find("connections 3 "), std::string::npos) << server.output();
+  EXPECT_NE(server->output().find("connections 3 "), std::string::npos) << server->output();
 }
 
 TEST_F(Http2Faults, BytesCountedAreTheBytesOnTheSockets) {
-  const auto port = testkit::freePort();
-  ServerProcess server(testkit::faultServerArgs(port), port);
-  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string origin = startServer();
+  ASSERT_TRUE(server->ok()) << server->output();
   {
     Loop loop;
-    Client client(loop.ioc.get_executor(),
-                  {.maxConnsPerHost = 4, .counters = &traffic, .http2Cleartext = true});
+    Client client(loop.ioc.get_executor(), h2c());
     auto user = std::make_unique<UserConnections>();
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     for (const auto& x : sendAll(loop, client, *user, repeat(origin + "/ok", 10), "a=b"))
       ASSERT_FALSE(x.ec) << x.ec.message();
     // Closed while the loop runs: a frame written last (a SETTINGS acknowledgement) is counted
@@ -272,11 +275,11 @@ TEST_F(Http2Faults, BytesCountedAreTheBytesOnTheSockets) {
     ASSERT_EQ(client.openConnections(), 0u);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server reads the close
-  server.stop();
+  server->stop();
   std::ostringstream want;
   want << "read " << traffic.Write.load() << " written " << traffic.Read.load();
-  EXPECT_NE(server.output().find(want.str()), std::string::npos)
-      << server.output() << " vs " << want.str();
+  EXPECT_NE(server->output().find(want.str()), std::string::npos)
+      << server->output() << " vs " << want.str();
 }
 
 }  // namespace
